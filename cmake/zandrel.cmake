@@ -1,0 +1,56 @@
+# zandrel_package([DEPS pkg...] [LIBS target...] [TEST_LIBS target...] [TEST_LABELS label...])
+#
+# Declares the package of the calling folder. The folder src/osn/rde becomes the static library
+# zandrel_osn_rde built from every *.cpp of the folder except *_test.cpp; DEPS names other
+# packages by path ("errors", "osn/rde"). The *_test.cpp files become the test program
+# test_osn_rde, registered with CTest.
+function(zandrel_package_target out path)
+  string(REPLACE "/" "_" name "${path}")
+  set(${out} "zandrel_${name}" PARENT_SCOPE)
+endfunction()
+
+function(zandrel_package)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES" ${ARGN})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(rel MATCHES "^\\.\\./")
+    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  endif()
+  zandrel_package_target(target "${rel}")
+  string(REPLACE "/" "_" short "${rel}")
+
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp")
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  list(APPEND sources ${P_EXTRA_SOURCES})
+
+  set(dep_targets)
+  foreach(dep IN LISTS P_DEPS)
+    zandrel_package_target(dep_target "${dep}")
+    list(APPEND dep_targets ${dep_target})
+  endforeach()
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} PUBLIC ${dep_targets} ${P_LIBS} nlohmann_json::nlohmann_json
+                          fmt::fmt Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${target} INTERFACE ${dep_targets} ${P_LIBS} nlohmann_json::nlohmann_json
+                          fmt::fmt Threads::Threads)
+  endif()
+  set(ZANDREL_PACKAGE_TARGET ${target} PARENT_SCOPE)
+
+  if(tests AND ZANDREL_BUILD_TESTS)
+    set(test_target test_${short})
+    add_executable(${test_target} ${tests})
+    target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_LIBS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
+                         PROPERTIES LABELS "unit;${P_TEST_LABELS}" TIMEOUT 300)
+    set(ZANDREL_PACKAGE_TEST ${test_target} PARENT_SCOPE)
+  endif()
+endfunction()
