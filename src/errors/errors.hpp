@@ -34,13 +34,19 @@ struct Frame {
   std::string file;      // "unknown" when not found
   int line = 0;
 
-  std::string Verbose() const;         // function "\n\t" file ":" line
-  std::string FileBase() const;        // base name of file
-  std::string VerboseFile() const;     // function "\n\t" file
-  std::string ShortName() const;       // after the last "/", then after the first "."
-  std::string Default() const;         // base name ":" line
-  std::string MarshalText() const;     // "unknown" or "function file:line"
+  std::string Verbose() const;      // function "\n\t" file ":" line
+  std::string FileBase() const;     // base name of file
+  std::string VerboseFile() const;  // function "\n\t" file
+  std::string ShortName() const;    // after the last "/", then after the first "."
+  std::string LineNumber() const;   // line in decimal
+  std::string Default() const;      // base name ":" line
+  std::string MarshalText() const;  // "unknown" or "function file:line"
 };
+
+// Frame lists, for callers that format them themselves.
+std::string FramesDefault(const std::vector<Frame>& frames);  // "[" default forms joined by " " "]"
+std::string FramesFile(const std::vector<Frame>& frames);     // "[" file forms joined by " " "]"
+std::string FramesVerbose(const std::vector<Frame>& frames);  // line feed + verbose form, each
 
 // A captured call stack: up to 32 return addresses, innermost first. Names, files and lines are
 // resolved only when the stack is printed.
@@ -49,6 +55,8 @@ class Stack {
   static constexpr int kMaxFrames = 32;
   // Captures the caller's stack, skipping `skip` frames above the caller of Capture.
   static std::shared_ptr<const Stack> Capture(int skip = 0);
+  // A stack of return addresses captured elsewhere (tests).
+  static std::shared_ptr<const Stack> FromAddresses(std::vector<uintptr_t> pcs);
   // A stack with no frames (as opposed to no stack at all).
   static std::shared_ptr<const Stack> Empty();
 
@@ -126,11 +134,18 @@ class StatusError : public Error {
   NodePtr Unwrap() const;
 };
 
+namespace detail {
+// New and Wrap for the templates below: they skip `skip` more frames, so that the captured stack
+// starts at the templates' caller.
+ZandrelError NewSkipping(std::string message, int skip);
+ZandrelError WrapSkipping(const std::exception& err, std::vector<std::string> messages, int skip);
+}  // namespace detail
+
 // Constructors. Formats use fmt syntax ("instance '{}' already exist").
 ZandrelError New(std::string message);
 template <typename... Args>
-ZandrelError Newf(fmt::format_string<Args...> format, Args&&... args) {
-  return New(fmt::format(format, std::forward<Args>(args)...));
+[[gnu::noinline]] ZandrelError Newf(fmt::format_string<Args...> format, Args&&... args) {
+  return detail::NewSkipping(fmt::format(format, std::forward<Args>(args)...), 1);
 }
 
 // Wrapping. A null node or exception_ptr gives nothing (std::nullopt). Wrapping an error of this
@@ -141,11 +156,14 @@ std::optional<ZandrelError> Wrap(std::exception_ptr err, std::vector<std::string
 // For use in a catch block: wraps the exception being handled (never nothing).
 ZandrelError Wrap(const std::exception& err, std::vector<std::string> messages = {});
 ZandrelError WrapCurrent(std::vector<std::string> messages = {});
+// As Wrap with the formatted text as the one message; an empty text counts as no message.
 template <typename... Args>
-ZandrelError Wrapf(const std::exception& err, fmt::format_string<Args...> format, Args&&... args) {
+[[gnu::noinline]] ZandrelError Wrapf(const std::exception& err, fmt::format_string<Args...> format,
+                                     Args&&... args) {
   std::string text = fmt::format(format, std::forward<Args>(args)...);
-  if (text.empty()) return Wrap(err);
-  return Wrap(err, {std::move(text)});
+  std::vector<std::string> messages;
+  if (!text.empty()) messages.push_back(std::move(text));
+  return detail::WrapSkipping(err, std::move(messages), 1);
 }
 // Wraps a value that is not an error: its inner error's text is `value`.
 ZandrelError WrapValue(std::string value, std::vector<std::string> messages = {});
@@ -154,9 +172,9 @@ ZandrelError WrapValue(std::string value, std::vector<std::string> messages = {}
 std::optional<ZandrelError> Combine(const std::vector<NodePtr>& errs);
 
 // Status errors. When `err` (or an error of its unwrap chain) already is a status error it is
-// returned unchanged.
-Error WithStatus(const NodePtr& err, std::string status, int status_code, std::string url);
-Error WithHttpStatus(const NodePtr& err, int status_code, std::string url);
+// returned unchanged. `err` must be present (std::invalid_argument otherwise).
+StatusError WithStatus(const NodePtr& err, std::string status, int status_code, std::string url);
+StatusError WithHttpStatus(const NodePtr& err, int status_code, std::string url);
 // Standard reason phrase of an HTTP status code ("Not Found"), empty when there is none.
 std::string HttpStatusText(int status_code);
 

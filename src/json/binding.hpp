@@ -634,6 +634,8 @@ void MapDecodeFields(const T& v, std::string_view tag, std::map<std::string, Jso
               }
               std::string_view key = field.key;
               if (tag != "json" && !field.map_key.empty()) key = field.map_key;
+              // A field keyed "-" stays out of the map.
+              if (key == "-") return;
               out[std::string(key)] = MapDecode(value, tag);
             }(),
             ...);

@@ -132,6 +132,21 @@ TEST(Binding, MapDecodeKeepsEmptiesAndFlattensInline) {
             R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0.0,"tags":[],"title":""})");
 }
 
+struct Tagged {
+  std::string name;
+  std::string hidden;
+  static constexpr auto JsonFields() {
+    return std::make_tuple(F("name", &Tagged::name, 0, "title"),
+                           F("hidden", &Tagged::hidden, 0, "-"));
+  }
+};
+
+TEST(Binding, MapDecodeLeavesOutFieldsKeyedDash) {
+  Tagged t{"n", "h"};
+  EXPECT_EQ(Dump(MapDecode(t)), R"({"title":"n"})");
+  EXPECT_EQ(Dump(MapDecode(t, "json")), R"({"hidden":"h","name":"n"})");
+}
+
 TEST(Text, FloatsInShortestForm) {
   EXPECT_EQ(FormatFloat(5), "5");
   EXPECT_EQ(FormatFloat(1.5), "1.5");

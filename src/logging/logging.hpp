@@ -26,12 +26,20 @@
 
 namespace zandrel::logging {
 
-enum class LogLevel : uint32_t { kPanic = 0, kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+enum class LogLevel : uint32_t {
+  kPanic = 0,
+  kError = 1,
+  kWarn = 2,
+  kInfo = 3,
+  kDebug = 4,
+  kTrace = 5
+};
 enum class LogFormat : int { kText = 0, kJson = 1 };
 
 using Fields = std::map<std::string, json::Json>;
 
-// One rotating log file. Zero limits leave the writer's defaults (100 MB, keep every file).
+// One rotating log file. A zero max_size leaves the writer's limit of 100 MB. Rotated copies
+// are always kept and never compressed, whatever max_backups, max_age and compress say.
 struct FileHook {
   std::string file;
   int max_size = 0;  // megabytes
@@ -51,6 +59,22 @@ struct Configuration {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 };
+
+// The values of the command's logging options.
+struct OptionValues {
+  bool debug = false;
+  bool trace = false;
+  bool silent = false;
+  std::string log_format{};
+  std::string log_file{};
+  std::string debug_log_file{};
+  std::string error_log_file{};
+};
+
+// The configuration the logging options ask for: trace wins over debug; JSON records only for
+// the exact word "json"; the log file at the configured level, the debug log file at debug and
+// the error log file at error level, each only when named.
+Configuration ConfigurationFromOptions(const OptionValues& options);
 
 // "panic", "error", "warn"/"warning", "info", "debug", "trace" (any case); anything else: info.
 LogLevel ParseLevel(std::string_view text);
@@ -120,16 +144,26 @@ class Logger {
   const Fields& fields() const { return fields_; }
 
   template <typename... A>
-  void Trace(const A&... v) const { Write(LogLevel::kTrace, Concat(v...)); }
+  void Trace(const A&... v) const {
+    Write(LogLevel::kTrace, Concat(v...));
+  }
   template <typename... A>
-  void Debug(const A&... v) const { Write(LogLevel::kDebug, Concat(v...)); }
+  void Debug(const A&... v) const {
+    Write(LogLevel::kDebug, Concat(v...));
+  }
   template <typename... A>
-  void Info(const A&... v) const { Write(LogLevel::kInfo, Concat(v...)); }
+  void Info(const A&... v) const {
+    Write(LogLevel::kInfo, Concat(v...));
+  }
   template <typename... A>
-  void Warn(const A&... v) const { Write(LogLevel::kWarn, Concat(v...)); }
+  void Warn(const A&... v) const {
+    Write(LogLevel::kWarn, Concat(v...));
+  }
   // Writes the record, then throws PanicError.
   template <typename... A>
-  [[noreturn]] void Panic(const A&... v) const { WritePanic(Concat(v...)); }
+  [[noreturn]] void Panic(const A&... v) const {
+    WritePanic(Concat(v...));
+  }
 
   template <typename... A>
   void Tracef(fmt::format_string<A...> f, A&&... a) const {
@@ -189,21 +223,37 @@ std::mutex& OutputMutex();
 // Package-level shorthands on the process-wide logger.
 Logger WithFields(const Fields& fields);
 template <typename... A>
-void Trace(const A&... v) { Get().Trace(v...); }
+void Trace(const A&... v) {
+  Get().Trace(v...);
+}
 template <typename... A>
-void Debug(const A&... v) { Get().Debug(v...); }
+void Debug(const A&... v) {
+  Get().Debug(v...);
+}
 template <typename... A>
-void Info(const A&... v) { Get().Info(v...); }
+void Info(const A&... v) {
+  Get().Info(v...);
+}
 template <typename... A>
-void Warn(const A&... v) { Get().Warn(v...); }
+void Warn(const A&... v) {
+  Get().Warn(v...);
+}
 template <typename... A>
-void Tracef(fmt::format_string<A...> f, A&&... a) { Get().Tracef(f, std::forward<A>(a)...); }
+void Tracef(fmt::format_string<A...> f, A&&... a) {
+  Get().Tracef(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Debugf(fmt::format_string<A...> f, A&&... a) { Get().Debugf(f, std::forward<A>(a)...); }
+void Debugf(fmt::format_string<A...> f, A&&... a) {
+  Get().Debugf(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Infof(fmt::format_string<A...> f, A&&... a) { Get().Infof(f, std::forward<A>(a)...); }
+void Infof(fmt::format_string<A...> f, A&&... a) {
+  Get().Infof(f, std::forward<A>(a)...);
+}
 template <typename... A>
-void Warnf(fmt::format_string<A...> f, A&&... a) { Get().Warnf(f, std::forward<A>(a)...); }
+void Warnf(fmt::format_string<A...> f, A&&... a) {
+  Get().Warnf(f, std::forward<A>(a)...);
+}
 inline void Error(const std::exception& e) { Get().Error(e); }
 inline void Error(const errors::NodePtr& e) { Get().Error(e); }
 

@@ -65,7 +65,8 @@ bool ScaledClock::WaitUntil(Signal& signal, TimePoint deadline) {
   return signal.cv_.wait_for(lock, real, [&] { return signal.set_; });
 }
 
-FakeClock::FakeClock(bool auto_advance, TimePoint start) : auto_advance_(auto_advance), now_(start) {}
+FakeClock::FakeClock(bool auto_advance, TimePoint start)
+    : auto_advance_(auto_advance), now_(start) {}
 
 TimePoint FakeClock::DefaultStart() {
   // 2024-01-01T00:00:00Z
@@ -119,6 +120,8 @@ bool FakeClock::WaitUntil(Signal& signal, TimePoint deadline) {
     result = signal.set_;
   }
   lock.lock();
+  // An Advance may still hold this signal's address; the signal must outlive that.
+  cv_.wait(lock, [&] { return notifying_ == 0; });
   waiting_.erase(&signal);
   --sleepers_;
   return result;
@@ -130,6 +133,7 @@ void FakeClock::Advance(Duration d) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ += std::chrono::duration_cast<TimePoint::duration>(d);
     waiting = waiting_;
+    ++notifying_;
   }
   cv_.notify_all();
   for (Signal* s : waiting) {
@@ -137,6 +141,11 @@ void FakeClock::Advance(Duration d) {
     std::lock_guard<std::mutex> slock(s->mu_);
     s->cv_.notify_all();
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --notifying_;
+  }
+  cv_.notify_all();
 }
 
 bool FakeClock::AwaitSleepers(int n, std::chrono::milliseconds timeout) {
@@ -191,7 +200,15 @@ std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock) {
   return previous;
 }
 
-TimePoint Now() { return GetClock().Now(); }
-void Sleep(Duration d) { GetClock().Sleep(d); }
+namespace {
+// The current clock, kept alive for the duration of one call even if a test replaces it.
+std::shared_ptr<Clock> HeldClock() {
+  std::lock_guard<std::mutex> lock(ClockMutex());
+  return CurrentClock();
+}
+}  // namespace
+
+TimePoint Now() { return HeldClock()->Now(); }
+void Sleep(Duration d) { HeldClock()->Sleep(d); }
 
 }  // namespace zandrel::utils

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace zandrel::utils {
 
@@ -90,6 +91,7 @@ class FakeClock : public Clock {
   bool auto_advance_;
   TimePoint now_;
   int sleepers_ = 0;
+  int notifying_ = 0;  // Advance calls still waking the signals they saw waiting
   std::set<Signal*> waiting_;
   std::vector<Duration> sleeps_;
 };
