@@ -9,6 +9,22 @@ function(zandrel_package_target out path)
   set(${out} "zandrel_${name}" PARENT_SCOPE)
 endfunction()
 
+# Precompiled headers, built once and reused by every package and test target.
+if(NOT TARGET zandrel_pch)
+  add_library(zandrel_pch STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(zandrel_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(zandrel_pch PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/common.hpp)
+  if(ZANDREL_BUILD_TESTS)
+    add_library(zandrel_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/pch.cpp)
+    target_link_libraries(zandrel_pch_test PUBLIC nlohmann_json::nlohmann_json fmt::fmt
+                          GTest::gtest GTest::gmock)
+    target_precompile_headers(zandrel_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.hpp)
+    # Test programs are compiled without optimisation: they are built far more often than run
+    # for long, and the code under test keeps the project's flags.
+    target_compile_options(zandrel_pch_test PRIVATE -O0 -g1)
+  endif()
+endif()
+
 function(zandrel_package)
   cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -33,6 +49,7 @@ function(zandrel_package)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    target_precompile_headers(${target} REUSE_FROM zandrel_pch)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${dep_targets} ${P_LIBS} nlohmann_json::nlohmann_json
                           fmt::fmt Threads::Threads)
@@ -47,6 +64,8 @@ function(zandrel_package)
   if(tests AND ZANDREL_BUILD_TESTS)
     set(test_target test_${short})
     add_executable(${test_target} ${tests})
+    target_precompile_headers(${test_target} REUSE_FROM zandrel_pch_test)
+    target_compile_options(${test_target} PRIVATE -O0 -g1)
     target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_LIBS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST

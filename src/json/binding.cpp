@@ -74,8 +74,47 @@ Json SortedKeys(const Json& j) {
   return j;
 }
 
+namespace {
+
+bool HasIntegralFloat(const Json& j) {
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    return std::isfinite(d) && d == std::trunc(d);
+  }
+  if (j.is_structured()) {
+    for (const auto& e : j) {
+      if (HasIntegralFloat(e)) return true;
+    }
+  }
+  return false;
+}
+
+// Whole-number floats are written without a fraction ("5", not "5.0"), as JSON writers that
+// treat every number as a float do.
+void IntegralFloatsToIntegers(Json& j) {
+  if (j.is_number_float()) {
+    double d = j.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+      j = static_cast<int64_t>(d);
+    }
+    return;
+  }
+  if (j.is_structured()) {
+    for (auto& e : j) IntegralFloatsToIntegers(e);
+  }
+}
+
+}  // namespace
+
 std::string Dump(const Json& j, int indent) {
-  std::string raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  std::string raw;
+  if (HasIntegralFloat(j)) {
+    Json copy = j;
+    IntegralFloatsToIntegers(copy);
+    raw = copy.dump(indent, ' ', false, Json::error_handler_t::replace);
+  } else {
+    raw = j.dump(indent, ' ', false, Json::error_handler_t::replace);
+  }
   std::string out;
   out.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {

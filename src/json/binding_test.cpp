@@ -129,7 +129,7 @@ TEST(Binding, MapDecodeKeepsEmptiesAndFlattensInline) {
   o.base.id = "x";
   Json m = MapDecode(o, "json");
   EXPECT_EQ(Dump(m),
-            R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0.0,"tags":[],"title":""})");
+            R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0,"tags":[],"title":""})");
 }
 
 struct Tagged {

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Start-up time of zandrel: `zandrel version` in the sample add-on folder against /bin/true.
+# Uses hyperfine when installed, else repeated runs timed with /usr/bin/time (or bash's clock).
+# Target: a median under 10 ms.
+#   bench/startup.sh [runs]        (ZANDREL_BUILD_DIR selects the build, default build/)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build_dir=${ZANDREL_BUILD_DIR:-$root/build}
+zandrel="$build_dir/bin/zandrel"
+runs=${1:-200}
+[[ -x "$zandrel" ]] || { echo "no zandrel binary at $zandrel (build first)" >&2; exit 1; }
+cd "$root/samples/addon"
+
+if command -v hyperfine >/dev/null 2>&1; then
+  hyperfine --shell=none --warmup 20 --runs "$runs" --export-json /tmp/zandrel-startup.json \
+    "$zandrel version" "/bin/true" >&2
+  python3 - /tmp/zandrel-startup.json <<'PY'
+import json, statistics, sys
+results = json.load(open(sys.argv[1]))["results"]
+for r in results:
+    print(f"{r['command']}: median {statistics.median(r['times']) * 1000:.2f} ms")
+PY
+  exit 0
+fi
+
+# Fallback: time each run with a nanosecond clock and report the medians.
+median_ms() {
+  local cmd=("$@") times=() i start end
+  for ((i = 0; i < runs; i++)); do
+    start=$(date +%s%N)
+    "${cmd[@]}" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    times+=($(( end - start )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f", a[int((NR+1)/2)] / 1e6}'
+}
+echo "$zandrel version: median $(median_ms "$zandrel" version) ms"
+echo "/bin/true: median $(median_ms /bin/true) ms"

@@ -1,0 +1,61 @@
+// The cells list (the product version) and the legacy typed query.
+#include "filter.hpp"
+#include "modules.hpp"
+
+namespace zandrel::sim {
+
+void RegisterCellRoutes(Router& r) {
+  r.Get("/cloudapi/1\\.0\\.0/cells", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    PageRequest page = ReadPaging(call);
+    auto lock = call.Lock();
+    const Settings& s = call.state.settings;
+    if (s.cells_forbidden) {
+      Fail(403,
+           "Either you need some or all of the following rights [Cells: View] to perform "
+           "operations [CELL_VIEW] for cells or the target entity is invalid.",
+           "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+    }
+    std::vector<Json> cells;
+    for (int i = 1; i <= s.cell_count; ++i) {
+      cells.push_back(Json{{"id", "urn:tarvex:cell:" + std::to_string(i)},
+                           {"name", "cell-" + std::to_string(i)},
+                           {"productVersion", s.product_version},
+                           {"isActive", true},
+                           {"primaryIp", "127.0.0.1"}});
+    }
+    std::string filter = call.Query("filter");
+    std::vector<Json> matching;
+    for (auto& c : cells) {
+      if (MatchesFilter(c, filter)) matching.push_back(std::move(c));
+    }
+    call.Reply(200, CloudPage(matching, page));
+  });
+}
+
+void RegisterQueryRoutes(Router& r) {
+  r.Get("/api/query", [](Call& call) {
+    call.RequireAccept(Media::kLegacy);
+    std::string type = call.Query("type");
+    if (type.empty()) Fail(400, "query type is required");
+    std::string format = call.Query("format");
+    if (!format.empty() && format != "references") {
+      Fail(400, "only the references format is served: " + format);
+    }
+    PageRequest page = ReadPaging(call);
+    std::string filter = call.Query("filter");
+    auto lock = call.Lock();
+    std::vector<Json> matching;
+    auto it = call.state.query_records.find(type);
+    if (it != call.state.query_records.end()) {
+      for (const auto& rec : it->second) {
+        if (MatchesFilter(rec, filter)) matching.push_back(rec);
+      }
+    }
+    Json out = LegacyPage(matching, page);
+    out["type"] = "application/vnd.tarvex.references+json";
+    call.Reply(200, out, "application/vnd.tarvex.references+json;charset=UTF-8");
+  });
+}
+
+}  // namespace zandrel::sim

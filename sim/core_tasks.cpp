@@ -1,0 +1,39 @@
+// Server tasks: reading a task (each read moves it one step along its script) and cancelling.
+#include "modules.hpp"
+
+namespace zandrel::sim {
+namespace {
+
+bool IsRunning(const std::string& status) {
+  return status == "queued" || status == "preRunning" || status == "running";
+}
+
+constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
+
+}  // namespace
+
+void RegisterTaskRoutes(Router& r) {
+  r.Get(std::string("/api/task/") + kUuid, [](Call& call) {
+    call.RequireAccept(Media::kLegacy);
+    auto lock = call.Lock();
+    auto it = call.state.tasks.find(Lower(call.Param(1)));
+    if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
+    Task& t = it->second;
+    call.Reply(200, call.state.TaskJson(t));
+    if (t.position + 1 < t.script.size()) ++t.position;
+  });
+  r.Post(std::string("/api/task/") + kUuid + "/action/cancel", [](Call& call) {
+    call.RequireAccept(Media::kLegacy);
+    auto lock = call.Lock();
+    auto it = call.state.tasks.find(Lower(call.Param(1)));
+    if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
+    Task& t = it->second;
+    if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
+    t.cancel_requested = true;
+    t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};
+    t.position = 0;
+    call.ReplyEmpty(204);
+  });
+}
+
+}  // namespace zandrel::sim

@@ -1,0 +1,19 @@
+#include "modules.hpp"
+
+namespace zandrel::sim {
+
+const std::vector<Module>& Modules() {
+  // The control API comes first so that its paths are never taken by an area's pattern.
+  static const std::vector<Module> modules = {
+      {"control", RegisterControlRoutes, DumpCore},
+      {"auth", RegisterAuthRoutes, nullptr},
+      {"cells", RegisterCellRoutes, nullptr},
+      {"tasks", RegisterTaskRoutes, nullptr},
+      {"query", RegisterQueryRoutes, nullptr},
+      {"transfer", RegisterTransferRoutes, nullptr},
+      {"collector", RegisterCollectorRoutes, DumpCollector},
+  };
+  return modules;
+}
+
+}  // namespace zandrel::sim

@@ -1,0 +1,170 @@
+// How areas of the simulator add endpoints: a module registers routes with the Router; every
+// request then runs through one dispatcher that journals it, applies faults, checks the bearer
+// token and calls the route's handler with a Call.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <httplib.h>
+
+#include "state.hpp"
+
+namespace zandrel::sim {
+
+// Thrown by handlers and Call checks; the dispatcher answers it as a JSON error document
+// {"majorErrorCode": status, "minorErrorCode": code, "message": message}.
+struct HttpError {
+  int status;
+  std::string message;
+  std::string code;  // empty: derived from the status (BAD_REQUEST, NOT_FOUND, ...)
+};
+[[noreturn]] void Fail(int status, std::string message, std::string code = "");
+
+// The media type families of the server's APIs.
+enum class Media {
+  kCloud,   // "application/json;version=V" (cloud and extension APIs)
+  kLegacy,  // "application/*+json;version=V" (legacy API and transfers)
+};
+
+enum class Auth {
+  kBearer,  // a valid "Authorization: Bearer" token is required (the default)
+  kNone,    // login endpoints, the version list, the control API
+};
+
+struct RouteOptions {
+  Auth auth = Auth::kBearer;
+  // The handler reads the body itself with Call::ReadBody (large uploads); otherwise the whole
+  // body is read before the handler runs.
+  bool stream_body = false;
+  // Control API: not journaled, never faulted.
+  bool control = false;
+};
+
+class Call;
+using Handler = std::function<void(Call&)>;
+
+struct Route {
+  std::string method;
+  std::regex pattern;
+  std::string pattern_text;
+  Handler handler;
+  RouteOptions options;
+};
+
+class Router {
+ public:
+  // `pattern` is a regular expression over the whole path (without the query); its groups are
+  // Call::Param(1...).
+  void Add(std::string method, const std::string& pattern, Handler handler,
+           RouteOptions options = {});
+  void Get(const std::string& p, Handler h, RouteOptions o = {}) { Add("GET", p, h, o); }
+  void Post(const std::string& p, Handler h, RouteOptions o = {}) { Add("POST", p, h, o); }
+  void Put(const std::string& p, Handler h, RouteOptions o = {}) { Add("PUT", p, h, o); }
+  void Patch(const std::string& p, Handler h, RouteOptions o = {}) { Add("PATCH", p, h, o); }
+  void Delete(const std::string& p, Handler h, RouteOptions o = {}) { Add("DELETE", p, h, o); }
+
+  // The route for a request, with its match; a path known with another method sets
+  // `method_mismatch`.
+  const Route* Find(const std::string& method, const std::string& path, std::smatch& match,
+                    bool& method_mismatch) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// One request being answered.
+class Call {
+ public:
+  Call(State& state, const httplib::Request& req, httplib::Response& res,
+       const httplib::ContentReader* reader, std::smatch match);
+
+  State& state;
+  const httplib::Request& req;
+  httplib::Response& res;
+
+  // The state lock; handlers hold it while they read or change state.
+  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(state.mutex()); }
+
+  // Path group i of the route pattern.
+  std::string Param(size_t i) const;
+  // A query parameter ("" when absent), and whether it is present.
+  std::string Query(const std::string& key) const;
+  bool HasQuery(const std::string& key) const;
+  std::string Header(const std::string& name) const;
+
+  // The request body (not for stream_body routes).
+  const std::string& Body() const { return body_; }
+  // Streams the body to `sink` (stream_body routes); false when the client went away.
+  bool ReadBody(const std::function<bool(const char*, size_t)>& sink);
+
+  // The caller's session (bearer routes), as it was when the request arrived.
+  const Session* session() const { return session_ ? &*session_ : nullptr; }
+  const Session& RequireSession() const;
+
+  // Checks that fail the request the way the server does. They take no lock, so they may run
+  // with or without the state lock held.
+  // Accept must name the family and a supported API version (406 otherwise); returns the
+  // version asked for.
+  std::string RequireAccept(Media media) const;
+  // A JSON body: Content-Type must be JSON ("application/json" or "application/*+json", with or
+  // without parameters) unless the body is empty or null; 400 when it does not parse.
+  Json JsonBody() const;
+  // If-Match must equal `etag` (412 otherwise; 428 when missing and `required`).
+  void RequireIfMatch(const std::string& etag, bool required = true) const;
+  // The tenant context header (organization UUID), "" when absent.
+  std::string TenantContext() const;
+
+  // Answers.
+  void Reply(int status, const Json& body,
+             const std::string& content_type = "application/json;charset=UTF-8");
+  void ReplyEmpty(int status);
+  // 202 with a "location" header naming the task.
+  void ReplyTask(const Task& task, int status = 202);
+  void SetHeader(const std::string& name, const std::string& value);
+
+  void set_session(std::optional<Session> s) { session_ = std::move(s); }
+  void set_body(std::string b) { body_ = std::move(b); }
+  void set_api_versions(std::vector<std::string> v) { api_versions_ = std::move(v); }
+
+ private:
+  const httplib::ContentReader* reader_;
+  std::smatch match_;
+  std::string path_;  // owns the text the match refers to
+  std::string body_;
+  std::optional<Session> session_;
+  std::vector<std::string> api_versions_;  // the settings' versions when the request arrived
+};
+
+// Paging helpers shared by list endpoints.
+struct PageRequest {
+  int page = 1;
+  int page_size = 25;
+};
+// Reads "page" and "pageSize" (400 on values that are not positive numbers; page sizes above
+// 128 are cut to 128, as the server does).
+PageRequest ReadPaging(const Call& call, int default_page_size = 25);
+// The cloud API page record {"resultTotal", "pageCount", "page", "pageSize", "associations",
+// "values"}.
+Json CloudPage(const std::vector<Json>& items, const PageRequest& p);
+// The legacy query page record {"page", "pageSize", "total", "reference"} (or `member`).
+Json LegacyPage(const std::vector<Json>& items, const PageRequest& p,
+                const std::string& member = "reference");
+
+// An area of the simulator.
+struct Module {
+  const char* name;
+  void (*routes)(Router&);
+  // Adds the area's part to the /__sim/state dump (mutex held); may be null.
+  void (*dump)(State&, Json&) = nullptr;
+};
+
+// Every module, in registration order (modules.cpp).
+const std::vector<Module>& Modules();
+
+}  // namespace zandrel::sim

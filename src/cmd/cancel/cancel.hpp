@@ -1,0 +1,13 @@
+// The verb group "cancel".
+#pragma once
+
+#include <memory>
+
+#include "cmd/command.hpp"
+
+namespace zandrel::cmd::cancel {
+
+// The group command; its leaves ("instance") is added by the instance commands.
+std::shared_ptr<Command> NewCommand();
+
+}  // namespace zandrel::cmd::cancel

@@ -1,0 +1,14 @@
+// The verb group "delete".
+#pragma once
+
+#include <memory>
+
+#include "cmd/command.hpp"
+
+namespace zandrel::cmd::remove {
+
+// The group command; its leaves ("solution", "instance") are added by the solution and instance
+// commands.
+std::shared_ptr<Command> NewCommand();
+
+}  // namespace zandrel::cmd::remove

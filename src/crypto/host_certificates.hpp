@@ -1,0 +1,30 @@
+// The certificate chain that a TLS server presents.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "crypto/certificate.hpp"
+
+namespace zandrel::crypto {
+
+struct TlsSettings {
+  // Verify the chain and the host name. When false, any chain is accepted (self-signed, expired,
+  // issued for another name).
+  bool verify = true;
+  // The only certificates trusted as roots (or as anchors anywhere in the chain); empty means the
+  // system trust store.
+  std::vector<Certificate> roots;
+};
+
+// Connecting and the handshake together must end within this limit (on the process clock).
+inline constexpr std::chrono::seconds kHostCertificatesTimeout{10};
+
+// Connects to "host:port" (port 0 means 443), runs the TLS handshake with `host` as server name
+// and returns the certificates the server sent, its own first. Throws the wrapped connect,
+// time-out, handshake or verification error.
+std::vector<Certificate> GetHostCertificates(const std::string& host, int port,
+                                             const TlsSettings& settings);
+
+}  // namespace zandrel::crypto

@@ -1,0 +1,40 @@
+// Integrity of the local add-on package: certificate.pem carries the vendor's signature over
+// manifest.mf, and manifest.mf the SHA-256 of every file of the package.
+//
+// The commands call the once-per-process forms, which find the add-on folder themselves:
+//   solution::ValidateIntegrityAndSignatureManifestOnlyOperation();  // when realize steps start
+//   solution::ValidateIntegrityAndSignature();  // before actions or deliverables are used
+#pragma once
+
+#include <filesystem>
+
+namespace zandrel::solution {
+
+enum class IntegrityScope {
+  kManifestOnly,  // the signature, and the digest of manifest.yaml
+  kWholePackage,  // the signature, and every file of the folder against manifest.mf
+};
+
+// Runs the check on `folder` every time. Throws the reader's or the verifier's error when
+// certificate.pem or manifest.mf cannot be used, and "vendor certificate validation failed for
+// file <path>: " for a bad signature (path "manifest.mf") or for the first file, in walk order,
+// that is unreadable, unlisted, altered, not a regular file (links to folders are not followed)
+// or listed but missing.
+void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope scope);
+
+// The manifest-only check, at most once per process: returns at once after a success; a failure
+// leaves it to be run again on the next call. Without a folder, the add-on folder is found first
+// (its error is thrown unchanged).
+void ValidateIntegrityAndSignatureManifestOnlyOperation();
+void ValidateIntegrityAndSignatureManifestOnlyOperation(const std::filesystem::path& folder);
+
+// The whole-package check, at most once per process, independent of the manifest-only one.
+void ValidateIntegrityAndSignature();
+void ValidateIntegrityAndSignature(const std::filesystem::path& folder);
+
+namespace detail {
+// Forget that the checks passed (tests only).
+void ResetIntegrityFlags();
+}  // namespace detail
+
+}  // namespace zandrel::solution

@@ -1,0 +1,226 @@
+#include "solution/integrity.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "crypto/hash.hpp"
+#include "solution/folder.hpp"
+#include "tests/support/package_signer.hpp"
+
+namespace zandrel::solution {
+namespace {
+
+namespace fs = std::filesystem;
+namespace support = tests::support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr char kPrefix[] = "vendor certificate validation failed for file ";
+
+// An add-on package with a few files in folders, and a second manifest.mf and certificate.pem
+// in a subfolder (a nested package's files, which the check skips).
+void WritePackage(const fs::path& dir) {
+  support::WriteText(dir / "manifest.yaml", "name: demo\nvendor: acme\nversion: 1.0.0\n");
+  support::WriteText(dir / "EULA.txt", "terms\n");
+  support::WriteText(dir / "elements/ui/plugin.zip", std::string(70000, 'z'));
+  support::WriteText(dir / "elements/ivra/disk.bin", "disk");
+  support::WriteText(dir / "actions/pre-create", "#!/bin/sh\n");
+  support::WriteText(dir / "nested/manifest.mf", "SHA256(x)= 00\n");
+  support::WriteText(dir / "nested/certificate.pem", "not a certificate\n");
+}
+
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::string FileFailure(const fs::path& dir, const std::string& relative) {
+  return kPrefix + (dir / relative).string() + ": ";
+}
+
+class IntegrityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    detail::ResetIntegrityFlags();
+    WritePackage(dir_.path());
+    support::SignFolder(dir_.path(), vendor_);
+  }
+  void TearDown() override { detail::ResetIntegrityFlags(); }
+
+  std::string Check(IntegrityScope scope) {
+    return ErrorOf([&] { CheckPackageIntegrity(dir_.path(), scope); });
+  }
+
+  support::TempFolder dir_;
+  support::SigningIdentity vendor_ =
+      support::MakeChain(support::KeyKind::kEcdsa, support::ChainKind::kCaIssued);
+};
+
+TEST_F(IntegrityTest, SignedPackagesPassBothChecks) {
+  for (auto [kind, chain] : {std::pair{support::KeyKind::kRsa, support::ChainKind::kSelfSigned},
+                             std::pair{support::KeyKind::kEcdsa, support::ChainKind::kSelfSigned},
+                             std::pair{support::KeyKind::kEcdsa, support::ChainKind::kCaIssued}}) {
+    support::SignFolder(dir_.path(), support::MakeChain(kind, chain));
+    EXPECT_EQ(Check(IntegrityScope::kManifestOnly), "");
+    EXPECT_EQ(Check(IntegrityScope::kWholePackage), "");
+  }
+}
+
+TEST_F(IntegrityTest, FailuresAfterSigning) {
+  const fs::path dir = dir_.path();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string manifest_only;  // expected error ("" passes); matched as a prefix
+    std::string whole_package;
+  };
+  auto sign_with_other_key = [&] {
+    auto other = support::MakeChain(support::KeyKind::kRsa, support::ChainKind::kSelfSigned);
+    auto hash = crypto::NewHash();
+    hash->AddFiles({dir / "manifest.mf"});
+    support::WriteText(
+        dir / "certificate.pem",
+        support::CertificatePemText(other.key.SignDigest(hash->Sum()), vendor_.chain));
+  };
+  const std::string bad_signature = kPrefix + std::string("manifest.mf: : verification error");
+  const std::vector<Case> cases = {
+      {"element file changed",
+       [&] { support::WriteText(dir / "elements/ui/plugin.zip", "changed"); }, "",
+       FileFailure(dir, "elements/ui/plugin.zip")},
+      {"manifest.yaml changed", [&] { support::WriteText(dir / "manifest.yaml", "name: x\n"); },
+       FileFailure(dir, "manifest.yaml"), FileFailure(dir, "manifest.yaml")},
+      {"file added after packaging", [&] { support::WriteText(dir / "elements/extra.txt", "x"); },
+       "", FileFailure(dir, "elements/extra.txt")},
+      {"listed file missing", [&] { fs::remove(dir / "elements/ivra/disk.bin"); }, "",
+       FileFailure(dir, "elements/ivra/disk.bin") +
+           ": listed in manifest.mf but missing from the add-on folder"},
+      {"manifest.yaml missing", [&] { fs::remove(dir / "manifest.yaml"); },
+       FileFailure(dir, "manifest.yaml") + ": open " + (dir / "manifest.yaml").string(),
+       FileFailure(dir, "manifest.yaml") +
+           ": listed in manifest.mf but missing from the add-on folder"},
+      {"signed by another key", sign_with_other_key, bad_signature, bad_signature},
+      {"manifest.mf changed after signing",
+       [&] {
+         std::string text = support::ReadText(dir / "manifest.mf");
+         support::WriteText(dir / "manifest.mf", text + "SHA256(more)= 00\n");
+       },
+       bad_signature, bad_signature},
+      {"signature line missing",
+       [&] {
+         support::WriteText(dir / "certificate.pem", crypto::EncodeCertificates(vendor_.chain));
+       },
+       kPrefix + std::string("manifest.mf: : verification error"),
+       kPrefix + std::string("manifest.mf: : verification error")},
+      {"no certificate in certificate.pem",
+       [&] { support::WriteText(dir / "certificate.pem", "SHA256(manifest.mf)= 00\n"); },
+       "public key is not valid", "public key is not valid"},
+      {"certificate.pem missing", [&] { fs::remove(dir / "certificate.pem"); },
+       "open " + (dir / "certificate.pem").string(), "open " + (dir / "certificate.pem").string()},
+      {"manifest.mf missing", [&] { fs::remove(dir / "manifest.mf"); },
+       kPrefix + std::string("manifest.mf: : open ") + (dir / "manifest.mf").string(),
+       kPrefix + std::string("manifest.mf: : open ") + (dir / "manifest.mf").string()},
+      {"named pipe is not opened",
+       [&] { ASSERT_EQ(::mkfifo((dir / "elements/pipe").c_str(), 0600), 0); }, "",
+       FileFailure(dir, "elements/pipe") + ": not a regular file"},
+      {"link to a folder is not followed",
+       [&] { fs::create_directory_symlink(dir / "elements", dir / "linked"); }, "",
+       FileFailure(dir, "linked") + ": link to a folder is not followed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    WritePackage(dir);
+    support::SignFolder(dir, vendor_);
+    c.change();
+    std::string manifest_only = Check(IntegrityScope::kManifestOnly);
+    std::string whole = Check(IntegrityScope::kWholePackage);
+    if (c.manifest_only.empty()) {
+      EXPECT_EQ(manifest_only, "");
+    } else {
+      EXPECT_THAT(manifest_only, StartsWith(c.manifest_only));
+    }
+    EXPECT_THAT(whole, StartsWith(c.whole_package));
+    EXPECT_FALSE(whole.empty());
+  }
+}
+
+TEST_F(IntegrityTest, ReportsTheFirstFailingFileInWalkOrder) {
+  const fs::path dir = dir_.path();
+  // Enough files that several workers hash at once; "a/..." is walked before "a.txt".
+  for (int i = 0; i < 60; ++i) {
+    support::WriteText(dir / fmt::format("data/f{:02}.bin", i), std::string(5000 + i, 'd'));
+  }
+  support::WriteText(dir / "a/z.txt", "z");
+  support::WriteText(dir / "a.txt", "a");
+  support::SignFolder(dir, vendor_);
+
+  support::WriteText(dir / "data/f50.bin", "changed");
+  support::WriteText(dir / "data/f17.bin", "changed");
+  for (int run = 0; run < 5; ++run) {
+    EXPECT_EQ(Check(IntegrityScope::kWholePackage), FileFailure(dir, "data/f17.bin"));
+  }
+  fs::remove(dir / "a.txt");
+  EXPECT_THAT(Check(IntegrityScope::kWholePackage), StartsWith(FileFailure(dir, "a.txt")));
+  support::WriteText(dir / "a/z.txt", "changed");
+  EXPECT_EQ(Check(IntegrityScope::kWholePackage), FileFailure(dir, "a/z.txt"));
+}
+
+TEST_F(IntegrityTest, UnreadableFolderFailsTheWalk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  fs::permissions(dir_ / "elements/ivra", fs::perms::none);
+  EXPECT_EQ(Check(IntegrityScope::kManifestOnly), "");
+  EXPECT_THAT(Check(IntegrityScope::kWholePackage),
+              HasSubstr("open " + (dir_ / "elements/ivra").string()));
+}
+
+TEST_F(IntegrityTest, EachStrengthPassesOncePerProcess) {
+  const fs::path dir = dir_.path();
+  const std::string yaml = support::ReadText(dir / "manifest.yaml");
+
+  // A failure is not remembered: the next call checks again.
+  support::WriteText(dir / "manifest.yaml", "changed");
+  EXPECT_THAT(ErrorOf([&] { ValidateIntegrityAndSignatureManifestOnlyOperation(dir); }),
+              StartsWith(FileFailure(dir, "manifest.yaml")));
+  support::WriteText(dir / "manifest.yaml", yaml);
+  EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignatureManifestOnlyOperation(dir); }), "");
+
+  // Once passed, the manifest-only check is not run again...
+  support::WriteText(dir / "manifest.yaml", "changed again");
+  EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignatureManifestOnlyOperation(dir); }), "");
+  // ... but the whole-package check has a flag of its own.
+  EXPECT_THAT(ErrorOf([&] { ValidateIntegrityAndSignature(dir); }),
+              StartsWith(FileFailure(dir, "manifest.yaml")));
+  support::WriteText(dir / "manifest.yaml", yaml);
+  EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignature(dir); }), "");
+  fs::remove(dir / "certificate.pem");
+  EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignature(dir); }), "");
+}
+
+TEST_F(IntegrityTest, FindsTheAddOnFolderItself) {
+  struct RestoreDirectory {
+    fs::path saved = fs::current_path();
+    ~RestoreDirectory() {
+      fs::current_path(saved);
+      detail::ResetFolderCache();
+    }
+  } restore;
+  fs::current_path(dir_.path());
+  detail::ResetFolderCache();
+  EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignatureManifestOnlyOperation(); }), "");
+  EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignature(); }), "");
+}
+
+}  // namespace
+}  // namespace zandrel::solution

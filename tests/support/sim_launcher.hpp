@@ -1,0 +1,120 @@
+// Test helper: the Ostrane simulator for tests, in-process (sim::Server) or as the ostrane-sim
+// program in a child process, with a client for its control API (/__sim/, see sim/README.md).
+//
+//   support::InProcessSim sim;                      // serving at once on 127.0.0.1
+//   sim.Control().AddUser("admin", "secret");
+//   sim.Control().AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"status", 503}});
+//   ... connect to 127.0.0.1:sim.Port() trusting sim.CaFile() ...
+//   auto journal = sim.Control().Journal();         // what the server received
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sim/server.hpp"
+
+namespace zandrel::tests::support {
+
+using SimJson = nlohmann::ordered_json;
+
+// A client of the control API over TLS, trusting the simulator's CA.
+class SimControl {
+ public:
+  SimControl(int port, std::string ca_file);
+  ~SimControl();
+  SimControl(const SimControl&) = delete;
+  SimControl& operator=(const SimControl&) = delete;
+
+  // Raw calls; a status of 300 or more throws std::runtime_error with the answer.
+  SimJson Get(const std::string& path);
+  SimJson Post(const std::string& path, const SimJson& body);
+  void Delete(const std::string& path);
+
+  SimJson State();
+  SimJson Settings(const SimJson& changes);
+  void AddUser(const std::string& name, const std::string& password,
+               const std::string& org = "System");
+  std::string NewRefreshToken(const std::string& user, const std::string& org = "System");
+  // The access token (a JSON web token) of a new session of the user.
+  std::string NewAccessToken(const std::string& user, const std::string& org = "System");
+  // Access tokens stop working (all, or one).
+  void ExpireTokens(const std::string& token = "");
+  // {"method", "path" (regex), "skip", "count", "status", "delay_ms", "drop", "body"}.
+  SimJson AddFault(const SimJson& fault);
+  void ClearFaults();
+  // Entries after `since`, optionally only those whose path matches `path_regex` and whose
+  // method is `method`.
+  SimJson Journal(int64_t since = 0, const std::string& path_regex = "",
+                  const std::string& method = "");
+  void ClearJournal();
+  // {"operation", "operationName", "owner", "org", "script": [...]} -> the task record.
+  SimJson NewTask(const SimJson& task);
+  SimJson Task(const std::string& uuid);
+  // A transfer URL for `size` bytes -> {"id", "url", ...}.
+  SimJson NewTransfer(const std::string& file_name, int64_t size);
+  SimJson Transfer(const std::string& id);
+  // `count` generated references answered by the typed query of `type`.
+  void SeedQuery(const std::string& type, int count);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where a running simulator is.
+class SimEndpoint {
+ public:
+  virtual ~SimEndpoint() = default;
+  virtual int Port() const = 0;
+  virtual const std::string& CaFile() const = 0;
+  virtual SimControl& Control() = 0;
+  // "https://127.0.0.1:<port>" + path.
+  std::string Url(const std::string& path = "") const;
+};
+
+// The simulator in this process.
+class InProcessSim : public SimEndpoint {
+ public:
+  explicit InProcessSim(sim::Options options = {});
+  ~InProcessSim() override;
+
+  int Port() const override { return server_.Port(); }
+  const std::string& CaFile() const override { return server_.CaFile(); }
+  const std::string& CaPem() const { return server_.CaPem(); }
+  SimControl& Control() override { return *control_; }
+  sim::Server& server() { return server_; }
+
+ private:
+  sim::Server server_;
+  std::unique_ptr<SimControl> control_;
+};
+
+// The ostrane-sim program as a child process; it ends when this object goes (or this process
+// dies).
+class SimProcess : public SimEndpoint {
+ public:
+  // `binary` empty: the ostrane-sim of this build. `args` are added to the command line.
+  explicit SimProcess(std::vector<std::string> args = {}, std::string binary = "");
+  ~SimProcess() override;
+
+  int Port() const override { return port_; }
+  const std::string& CaFile() const override { return ca_file_; }
+  SimControl& Control() override { return *control_; }
+  int Pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+  std::string ca_file_;
+  std::unique_ptr<SimControl> control_;
+};
+
+// The path of this build's ostrane-sim program.
+std::string SimBinary();
+
+}  // namespace zandrel::tests::support
