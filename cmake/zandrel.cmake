@@ -68,8 +68,44 @@ function(zandrel_package)
     target_compile_options(${test_target} PRIVATE -O0 -g1)
     target_link_libraries(${test_target} PRIVATE ${target} ${P_TEST_LIBS} GTest::gtest GTest::gmock
                           GTest::gtest_main)
+    # One label per test program: "unit" unless the package names its own (such as "e2e").
+    # (A list would be split into separate property arguments on its way to CTest.)
+    set(label unit)
+    if(P_TEST_LABELS)
+      list(GET P_TEST_LABELS 0 label)
+    endif()
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS "unit;${P_TEST_LABELS}" TIMEOUT 300)
+                         PROPERTIES LABELS ${label} TIMEOUT 300)
     set(ZANDREL_PACKAGE_TEST ${test_target} PARENT_SCOPE)
   endif()
+endfunction()
+
+# zandrel_embed(target file symbol)
+#
+# Builds the bytes of `file` (relative to the calling folder) into `target`. The generated
+# header "embedded/<symbol>.hpp" declares zandrel::embedded::<symbol>(), which returns the bytes
+# as a std::string_view; the generated source is made again whenever the file changes.
+set(ZANDREL_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+function(zandrel_embed target file symbol)
+  get_filename_component(input "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  set(out_dir "${CMAKE_BINARY_DIR}/generated/embedded")
+  file(MAKE_DIRECTORY "${out_dir}")
+  file(CONFIGURE OUTPUT "${out_dir}/${symbol}.hpp" CONTENT
+"// Generated from ${file}: its bytes, built into the program.
+#pragma once
+
+#include <string_view>
+
+namespace zandrel::embedded {
+std::string_view ${symbol}();
+}  // namespace zandrel::embedded
+")
+  add_custom_command(
+    OUTPUT "${out_dir}/${symbol}.cpp"
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${out_dir}/${symbol}.cpp
+            -DSYMBOL=${symbol} -P ${ZANDREL_EMBED_SCRIPT}
+    DEPENDS "${input}" "${ZANDREL_EMBED_SCRIPT}"
+    COMMENT "Embedding ${file}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out_dir}/${symbol}.cpp")
 endfunction()
