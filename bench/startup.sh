@@ -6,15 +6,21 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ZANDREL_BUILD_DIR:-$root/build}
+# Absolute, as the runs start in the sample folder.
+build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || { echo "no build folder $build_dir" >&2; exit 1; }
 zandrel="$build_dir/bin/zandrel"
 runs=${1:-200}
 [[ -x "$zandrel" ]] || { echo "no zandrel binary at $zandrel (build first)" >&2; exit 1; }
 cd "$root/samples/addon"
+# Other work on the machine slows every run: the medians mean little without it.
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 if command -v hyperfine >/dev/null 2>&1; then
-  hyperfine --shell=none --warmup 20 --runs "$runs" --export-json /tmp/zandrel-startup.json \
+  results=$(mktemp)
+  trap 'rm -f "$results"' EXIT
+  hyperfine --shell=none --warmup 20 --runs "$runs" --export-json "$results" \
     "$zandrel version" "/bin/true" >&2
-  python3 - /tmp/zandrel-startup.json <<'PY'
+  python3 - "$results" <<'PY'
 import json, statistics, sys
 results = json.load(open(sys.argv[1]))["results"]
 for r in results:

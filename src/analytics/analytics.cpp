@@ -91,7 +91,15 @@ HexatronReport BuildReport(const std::string& operation, const std::optional<Tar
 // --- Collectors -------------------------------------------------------------------------------
 
 HexatronCollector::HexatronCollector(std::string instance_id)
-    : instance_id_(std::move(instance_id)) {}
+    : source_([id = std::move(instance_id)] { return id; }) {}
+
+HexatronCollector::HexatronCollector(std::function<std::string()> instance_id)
+    : source_(std::move(instance_id)) {}
+
+const std::string& HexatronCollector::InstanceId() const {
+  std::call_once(once_, [this] { instance_id_ = source_(); });
+  return instance_id_;
+}
 
 FinishFunction HexatronCollector::Report(const std::string& operation,
                                          const std::optional<TargetInfo>& target,
@@ -124,7 +132,7 @@ FinishFunction HexatronCollector::Report(const std::string& operation,
 std::shared_ptr<Collector> NewVoidCollector() { return std::make_shared<VoidCollector>(); }
 
 std::shared_ptr<Collector> NewHexatronCollector() {
-  return std::make_shared<HexatronCollector>(MachineId());
+  return std::make_shared<HexatronCollector>(std::function<std::string()>(MachineId));
 }
 
 std::string CollectorHost() {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -148,6 +149,9 @@ class Collector {
 class HexatronCollector : public Collector, public std::enable_shared_from_this<HexatronCollector> {
  public:
   explicit HexatronCollector(std::string instance_id);
+  // The id comes from `instance_id` when the first report is submitted: every command configures
+  // a collector, few send a report, and the machine id costs a noticeable part of a start.
+  explicit HexatronCollector(std::function<std::string()> instance_id);
 
   // Records the start time; the finishing function builds the report and hands it to Submit
   // on a background worker, unless the client never received a usage-data id.
@@ -157,15 +161,18 @@ class HexatronCollector : public Collector, public std::enable_shared_from_this<
   // fails with the answer's body as the error text. At most 15 seconds on the utils clock.
   void Submit(const HexatronReport& report) override;
 
-  const std::string& InstanceId() const { return instance_id_; }
+  // The id in the collector's address (computed on the first call).
+  const std::string& InstanceId() const;
 
  private:
-  std::string instance_id_;
+  std::function<std::string()> source_;
+  mutable std::once_flag once_;
+  mutable std::string instance_id_;
 };
 
 // Reports nothing.
 std::shared_ptr<Collector> NewVoidCollector();
-// A HexatronCollector with this machine's id, computed once per process.
+// A HexatronCollector with this machine's id, computed once per process when it first submits.
 std::shared_ptr<Collector> NewHexatronCollector();
 
 // The machine id: lower-case hexadecimal SHA-256 of the formatted hardware addresses, sorted and

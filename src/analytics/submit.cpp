@@ -62,7 +62,7 @@ void InitCurl() {
 
 void HexatronCollector::Submit(const HexatronReport& report) {
   std::string url = fmt::format("https://{}/hx/api/collectors/{}/instances/{}/batch",
-                                CollectorHost(), kCollectorId, instance_id_);
+                                CollectorHost(), kCollectorId, InstanceId());
   std::string body;
   try {
     body = json::Marshal(report);

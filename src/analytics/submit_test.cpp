@@ -3,6 +3,8 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "analytics/analytics.hpp"
@@ -105,6 +107,24 @@ TEST_F(SubmitTest, AnEmptyMachineIdLeavesAnEmptyPathSegment) {
   auto batches = Batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0]["instance"], "");
+}
+
+// Configuring a collector costs nothing; the machine id is computed once, for the first report.
+TEST_F(SubmitTest, TheInstanceIdIsComputedWhenTheFirstReportIsSent) {
+  std::atomic<int> computed = 0;
+  auto collector = std::make_shared<HexatronCollector>(std::function<std::string()>([&] {
+    ++computed;
+    return std::string("lazy-id");
+  }));
+  auto finish = collector->Report("instance.get", std::nullopt, nullptr);
+  EXPECT_EQ(computed, 0);
+  finish(nullptr);
+  EXPECT_TRUE(AwaitLiveTasks(1));
+  collector->Submit(Sample());
+  EXPECT_EQ(computed, 1);
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  for (const auto& b : batches) EXPECT_EQ(b["instance"], "lazy-id");
 }
 
 TEST_F(SubmitTest, OtherStatusesFailWithTheAnswerText) {
