@@ -5,6 +5,7 @@
 
 #include "form.hpp"
 #include "modules.hpp"
+#include "oauth.hpp"
 
 namespace zandrel::sim {
 namespace {
@@ -75,6 +76,10 @@ void TokenLogin(Call& call, const std::string& org) {
   auto oauth_error = [&](int status, const std::string& error, const std::string& text) {
     call.Reply(status, Json{{"error", error}, {"error_description", text}});
   };
+  if (form["grant_type"] == kDeviceCodeGrantType) {
+    DeviceCodeToken(call, form, org);
+    return;
+  }
   if (form["grant_type"] != "refresh_token") {
     oauth_error(400, "unsupported_grant_type", "grant type is not supported");
     return;

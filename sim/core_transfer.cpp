@@ -86,6 +86,7 @@ void RegisterTransferRoutes(Router& r) {
         }
         std::string id = call.Param(1);
         std::shared_ptr<EVP_MD_CTX> base;
+        bool keep = false;
         {
           auto lock = call.Lock();
           auto it = call.state.transfers.find(id);
@@ -122,14 +123,17 @@ void RegisterTransferRoutes(Router& r) {
           }
           if (!t.hasher) t.hasher = NewHasher();
           base = t.hasher;
+          keep = t.keep_bytes;
         }
         // The chunk is hashed into a copy, so a chunk that breaks off changes nothing.
         std::shared_ptr<EVP_MD_CTX> work(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         EVP_MD_CTX_copy_ex(work.get(), base.get());
         int64_t got = 0;
+        std::string kept;
         bool whole = call.ReadBody([&](const char* data, size_t n) {
           got += static_cast<int64_t>(n);
           EVP_DigestUpdate(work.get(), data, n);
+          if (keep) kept.append(data, n);
           return true;
         });
         if (!whole) return;  // the client went away; nothing is kept
@@ -143,6 +147,7 @@ void RegisterTransferRoutes(Router& r) {
         Transfer& t = it->second;
         if (t.received != range.start) Fail(409, "transfer moved on while the chunk arrived");
         t.hasher = work;
+        if (keep) t.bytes += kept;
         t.received = range.end;
         t.size = range.total;
         t.ranges.push_back(header);

@@ -12,6 +12,16 @@ const std::vector<Module>& Modules() {
       {"query", RegisterQueryRoutes, nullptr},
       {"transfer", RegisterTransferRoutes, nullptr},
       {"collector", RegisterCollectorRoutes, DumpCollector},
+      {"networks", RegisterNetworkRoutes, nullptr},
+      {"catalogs", RegisterCatalogRoutes, DumpLanding},
+      {"ivras", RegisterIvraRoutes, nullptr},
+      {"uiplugins", RegisterUiPluginRoutes, DumpUiPlugins},
+      {"rights", RegisterRightsRoutes, DumpAccess},
+      {"roles", RegisterRoleRoutes, nullptr},
+      {"users", RegisterUserRoutes, nullptr},
+      {"certificateLibrary", RegisterCertificateLibraryRoutes, DumpCertificateLibrary},
+      {"oauth", RegisterOAuthRoutes, DumpOAuth},
+      {"rde", RegisterRdeRoutes, DumpRde},
   };
   return modules;
 }

@@ -14,8 +14,24 @@ void RegisterQueryRoutes(Router& router);
 void RegisterTransferRoutes(Router& router);
 
 void RegisterCollectorRoutes(Router& router);
+void RegisterNetworkRoutes(Router& router);
+void RegisterCatalogRoutes(Router& router);
+void RegisterIvraRoutes(Router& router);
+void RegisterUiPluginRoutes(Router& router);
+void RegisterRightsRoutes(Router& router);
+void RegisterRoleRoutes(Router& router);
+void RegisterUserRoutes(Router& router);
+void RegisterCertificateLibraryRoutes(Router& router);
+void RegisterOAuthRoutes(Router& router);
+void RegisterRdeRoutes(Router& router);
 
 void DumpCore(State& state, Json& out);
 void DumpCollector(State& state, Json& out);
+void DumpLanding(State& state, Json& out);
+void DumpUiPlugins(State& state, Json& out);
+void DumpAccess(State& state, Json& out);
+void DumpCertificateLibrary(State& state, Json& out);
+void DumpOAuth(State& state, Json& out);
+void DumpRde(State& state, Json& out);
 
 }  // namespace zandrel::sim

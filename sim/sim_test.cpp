@@ -34,7 +34,16 @@ TEST(FilterTest, Conditions) {
        "backup:admin",
        true},
       {"missing==x", false},
+      // Escaped separators and wildcards are part of the value.
+      {"name==alpha\\,name==beta", false},
+      {"name==alpha\\*", false},
+      {"serviceNamespace==urn:tarvex:type:acme:backup\\;x,count==3", true},
   };
+  const Json odd = {{"name", "a;b,c*"}};
+  EXPECT_TRUE(MatchesFilter(odd, "name==a\\;b\\,c\\*"));
+  EXPECT_TRUE(MatchesFilter(odd, "name==a\\;b*"));
+  // Unescaped, the separators split the value into conditions of their own.
+  EXPECT_THROW(MatchesFilter(odd, "name==a;b,c*"), HttpError);
   for (const auto& c : cases) EXPECT_EQ(MatchesFilter(object, c.filter), c.match) << c.filter;
   EXPECT_THROW(MatchesFilter(object, "name=alpha"), HttpError);
 }

@@ -196,7 +196,7 @@ Json State::SessionJson(const Session& s) {
   if (user != nullptr) {
     for (const auto& r : user->roles) {
       roles.push_back(r);
-      role_refs.push_back(Json{{"name", r}, {"id", RoleUrn(r)}});
+      role_refs.push_back(Json{{"name", r}, {"id", RoleUrn(r, s.org)}});
     }
   }
   Json user_ref = {{"name", s.user},
@@ -210,10 +210,14 @@ Json State::SessionJson(const Session& s) {
               {"sessionIdleTimeoutMinutes", settings.session_idle_timeout_minutes}};
 }
 
-std::string State::RoleUrn(const std::string& role) {
-  auto& id = role_ids_[role];
-  if (id.empty()) id = NewUuid();
-  return "urn:tarvex:role:" + id;
+std::string State::RoleUrn(const std::string& role, const std::string& org) {
+  auto& urn = role_ids_[Lower(org) + "/" + role];
+  if (urn.empty()) urn = "urn:tarvex:role:" + NewUuid();
+  return urn;
+}
+
+void State::BindRoleUrn(const std::string& role, const std::string& org, const std::string& urn) {
+  role_ids_[Lower(org) + "/" + role] = urn;
 }
 
 Task& State::NewTask(std::string operation, std::vector<TaskStep> script,

@@ -86,6 +86,8 @@ struct Transfer {
   std::string sha256;                          // hex digest of all bytes (set when complete)
   std::shared_ptr<EVP_MD_CTX> hasher;          // running digest of the accepted chunks
   std::function<void(Transfer&)> on_complete;  // set by areas (media, templates, plugins)
+  bool keep_bytes = false;  // keep the accepted bytes (small uploads an area reads, descriptors)
+  std::string bytes;
 };
 
 // A fault rule: for the next `count` requests whose method and path match (after skipping
@@ -181,8 +183,10 @@ class State {
   }
 
   Json SessionJson(const Session& s);
-  // The stable URN of a role name.
-  std::string RoleUrn(const std::string& role);
+  // The stable URN of a role name in an organization (made on first use).
+  std::string RoleUrn(const std::string& role, const std::string& org = "System");
+  // Makes `role` in `org` stand for `urn` from now on (roles created or renamed by areas).
+  void BindRoleUrn(const std::string& role, const std::string& org, const std::string& urn);
 
   // Area data of type T, made on first use (mutex held).
   template <typename T>
@@ -195,7 +199,7 @@ class State {
  private:
   std::mutex mu_;
   std::map<std::type_index, std::shared_ptr<void>> areas_;
-  std::map<std::string, std::string> role_ids_;
+  std::map<std::string, std::string> role_ids_;  // by "<lower-case org>/<role>"
 };
 
 // A random version-4 UUID.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.hpp"
+#include "utils/text.hpp"
 
 namespace zandrel::osn::task {
 
@@ -116,6 +117,29 @@ Task Task::Await(Client& client, const std::string& organization_id,
 void Task::RequestCancel(Client& client, const std::string& organization_id) const {
   if (!IsRunning()) return;
   task::RequestCancel(client, id, organization_id);
+}
+
+std::string IdFromLocation(const Response& response) {
+  const std::string location = response.header.Get("location");
+  if (location.empty()) throw errors::New("the answer names no task: it has no location header");
+  try {
+    utils::UrlEncoded(location);  // throws on a malformed URL
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e);
+  }
+  // The path: after the scheme and the authority, before the query and the fragment.
+  std::string_view path = location;
+  path = path.substr(0, path.find_first_of("?#"));
+  size_t colon = path.find(':');
+  if (colon != std::string_view::npos && colon < path.find('/')) {
+    path.remove_prefix(colon + 1);
+    if (path.substr(0, 2) == "//") {
+      size_t slash = path.find('/', 2);
+      path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    }
+  }
+  // Task ids hold no escapes; a path that does is taken as it stands.
+  return LastUuid(path);
 }
 
 }  // namespace zandrel::osn::task

@@ -118,6 +118,9 @@ Task Await(Client& client, const std::string& id, const std::string& organizatio
 void RequestCancel(Client& client, const std::string& id, const std::string& organization_id);
 // The running tasks of a list, in list order.
 std::vector<Task> FilterRunningTasks(const std::vector<Task>& tasks);
+// The id of the task an accepted (202) answer names: the last 36 characters of the path of its
+// "location" header. Throws when the header is missing or holds no valid URL.
+std::string IdFromLocation(const Response& response);
 
 // The polling operation behind Await: reads the task every delay within the limit.
 class ProgressOperation : public progress::Operation {

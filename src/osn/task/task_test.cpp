@@ -160,5 +160,31 @@ TEST_F(TaskTest, TrackerFollowsProgressUnlessUndetermined) {
   EXPECT_EQ(running[1].status, "preRunning");
 }
 
+TEST(TaskLocation, IdFromLocation) {
+  const std::string uuid = "3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e";
+  struct Case {
+    std::string location;
+    std::string id;  // empty: fails with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"https://host:443/api/task/" + uuid, uuid, ""},
+      {"https://host/api/task/" + uuid + "?x=1#frag", uuid, ""},
+      {"/api/task/" + uuid, uuid, ""},
+      {"https://host/t/42", "/t/42", ""},  // shorter than a UUID: the whole path
+      {"", "", "no location header"},
+      {"https://host/api/task/%zz", "", "invalid URL escape"},
+  };
+  for (const auto& c : cases) {
+    Response response;
+    if (!c.location.empty()) response.header.Set("location", c.location);
+    if (c.id.empty()) {
+      EXPECT_THAT(ErrorOf([&] { IdFromLocation(response); }), HasSubstr(c.error)) << c.location;
+    } else {
+      EXPECT_EQ(IdFromLocation(response), c.id) << c.location;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::osn::task

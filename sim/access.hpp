@@ -1,0 +1,105 @@
+// Shared by the simulator's access areas (rights, rights bundles, roles, users, organizations,
+// OAuth clients and service accounts): their data and the checks every one of them makes.
+// Everything here runs with the state lock held.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "router.hpp"
+#include "state.hpp"
+
+namespace zandrel::sim {
+
+// A rights bundle: a set of rights published to tenant organizations.
+struct BundleRecord {
+  std::string id;  // "urn:tarvex:rightsBundle:<uuid>"
+  std::string name;
+  std::string description;
+  std::string bundle_key;
+  bool read_only = false;
+  bool publish_all = false;
+  std::vector<std::string> rights;   // right ids, in the order written
+  std::vector<std::string> tenants;  // organization names
+  Json ToJson() const;
+};
+
+// A role. Global roles are defined by the provider and published to tenants; tenant roles live
+// in one organization. Users hold tenant roles by name (User::roles); the core gives a tenant
+// role's name its id (State::RoleUrn), which the role record keeps in step with.
+struct RoleRecord {
+  std::string id;  // "urn:tarvex:role:<uuid>" or "urn:tarvex:globalRole:<uuid>"
+  std::string name;
+  std::string description;
+  std::string bundle_key;
+  bool read_only = false;
+  bool publish_all = false;
+  bool global = false;
+  std::string org;                   // tenant roles: the organization name
+  std::vector<std::string> rights;   // right ids, in the order written
+  std::vector<std::string> tenants;  // global roles: organization names published to
+  Json ToJson() const;
+};
+
+struct AccessArea {
+  bool seeded = false;
+  std::map<std::string, Json> rights;           // by id: the right records as the server lists them
+  std::map<std::string, BundleRecord> bundles;  // by id
+  std::map<std::string, RoleRecord> roles;      // by id, global and tenant
+};
+
+// The area data, seeded on first use with the catalogue of rights, the System Administrator
+// role of the system organization, the predefined global roles and the default rights bundle.
+AccessArea& Access(State& state);
+
+// The organization a request acts in: the one named by the tenant-context header, else the
+// caller's own. Callers of another tenant organization than the one named get 403; an unknown
+// organization gives 403 as well, as the server does.
+Organization& ContextOrg(Call& call);
+// 403 unless the caller belongs to the system organization.
+void RequireProvider(const Call& call);
+bool IsSystemOrg(const std::string& org_name);
+Organization* FindOrgById(State& state, const std::string& id_or_urn);
+
+// Sorts list items by the member named by the "sortAsc" or "sortDesc" query parameter (text
+// order; stable).
+void SortItems(const Call& call, std::vector<Json>& items);
+// Keeps the items that match the "filter" query parameter.
+std::vector<Json> FilterItems(const Call& call, std::vector<Json> items);
+
+// A text or boolean member of a body ("" / false when absent or of another kind).
+std::string TextMember(const Json& j, const char* key);
+bool BoolMember(const Json& j, const char* key);
+
+// The references of organizations by name (unknown names are left out).
+Json TenantRefs(State& state, const std::vector<std::string>& tenants);
+
+// The reference of a right {"name", "id"}; 400 when `id` is no right.
+Json RightRef(AccessArea& area, const std::string& id);
+// Right ids from a body {"values": [references]}; 400 for a reference to no right.
+std::vector<std::string> ReadRightIds(AccessArea& area, const Json& body);
+// The references of right ids, sorted by name.
+std::vector<Json> RightRefs(AccessArea& area, const std::vector<std::string>& ids);
+// Organization names from a body {"values": [references]} (by id, else by name); 400 when one
+// is unknown.
+std::vector<std::string> ReadTenants(State& state, const Json& body);
+
+// The tenant role `name` of `org`, made when users hold it but it has no record yet (a copy of
+// the global role of that name when there is one).
+RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::string& name);
+// Makes the records of every role held by the users of `org`.
+void EnsureUserRoles(State& state, const std::string& org);
+RoleRecord* FindRole(State& state, const std::string& id);
+
+// The users that stand for service accounts: they log in with tokens only and are not listed
+// among the users.
+struct ServiceAccountUsers {
+  std::set<std::string> ids;  // user ids (UUID)
+};
+bool IsServiceAccountUser(State& state, const User& user);
+// Ends the sessions and drops the refresh tokens of a user.
+void EndSessionsOf(State& state, const std::string& name, const std::string& org);
+
+}  // namespace zandrel::sim

@@ -1,0 +1,864 @@
+// The entity store: entity types (creating one also creates its rights), interfaces with their
+// behaviours, behaviour access controls, and defined entities with entity tags, resolution
+// against the type's JSON schema, access controls, behaviour invocations and invocation logs.
+//
+// Tests steer it through /__sim/rde/...: seeded types and entities, changes behind the
+// client's back (a stale entity tag), per-read scripts, and task rules that script the tasks of
+// creations, updates, deletions and behaviour invocations together with the invocation log.
+#include <regex>
+
+#include "filter.hpp"
+#include "json_schema.hpp"
+#include "modules.hpp"
+#include "rights.hpp"
+
+namespace zandrel::sim {
+namespace {
+
+constexpr const char* kApi = "/cloudapi/1\\.0\\.0";
+// One path segment: ids and URNs hold colons and dots but never a slash.
+const std::string kSeg = "([^/]+)";
+
+struct StoredEntity {
+  Json record;  // {"id", "entityType", "name", "externalId", "entity", "state", "owner", "org"}
+  std::string etag;
+  std::vector<Json> access_controls;
+  std::vector<Json> reads;  // merge patches applied one per read; the last one stays
+  size_t read_position = 0;
+};
+
+struct Invocation {
+  std::string id;
+  std::string entity_id;
+  std::string behavior_id;
+  Json arguments = nullptr;
+  Json metadata = nullptr;
+  std::string task_id;
+  std::string log;
+
+  Json ToJson() const {
+    return Json{{"id", id},
+                {"entity", entity_id},
+                {"behavior", behavior_id},
+                {"arguments", arguments},
+                {"metadata", metadata},
+                {"task", task_id},
+                {"log", log}};
+  }
+};
+
+// Scripts the task of the next matching operation.
+struct TaskRule {
+  std::string operation;  // "create", "update", "delete" or "invoke"
+  std::string entity;     // entity id or name; "" any
+  std::string behavior;   // invoke: behaviour URN or name; "" any
+  std::vector<TaskStep> script;
+  std::string log;            // invoke: the invocation's log
+  std::string invocation_id;  // invoke: "" a new one
+  int count = 1;              // uses left; 0: every time
+
+  Json ToJson() const {
+    Json steps = Json::array();
+    for (const auto& s : script) {
+      steps.push_back(Json{{"status", s.status}, {"progress", s.progress}, {"error", s.error}});
+    }
+    return Json{{"operation", operation}, {"entity", entity}, {"behavior", behavior},
+                {"script", steps},        {"log", log},       {"invocation_id", invocation_id},
+                {"count", count}};
+  }
+};
+
+struct RdeArea {
+  std::vector<Json> types;  // in creation order
+  std::vector<Json> interfaces;
+  std::map<std::string, std::vector<Json>> behaviors;        // by interface id
+  std::map<std::string, std::vector<Json>> access_controls;  // by type id
+  std::vector<StoredEntity> entities;                        // in creation order
+  std::vector<Invocation> invocations;
+  std::vector<TaskRule> rules;
+  int64_t next_etag = 1;
+};
+
+RdeArea& Area(Call& call) { return call.state.Area<RdeArea>(); }
+
+std::string Text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Json ObjectBody(const Call& call) {
+  Json body = call.JsonBody();
+  if (!body.is_object()) Fail(400, "the request body must be a JSON object");
+  return body;
+}
+
+Json ControlBody(const Call& call) {
+  if (call.Body().empty()) return Json::object();
+  try {
+    return Json::parse(call.Body());
+  } catch (const std::exception& e) {
+    Fail(400, std::string("malformed JSON: ") + e.what());
+  }
+}
+
+bool IsStrictVersion(const std::string& v) {
+  static const std::regex kVersion(
+      R"(^(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)(-[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?(\+[0-9A-Za-z-]+(\.[0-9A-Za-z-]+)*)?$)");
+  return std::regex_match(v, kVersion);
+}
+
+template <typename L>
+auto FindById(L& list, const std::string& id) -> decltype(&list.front()) {
+  for (auto& item : list) {
+    if (Text(item, "id") == id) return &item;
+  }
+  return nullptr;
+}
+
+Json* FindType(RdeArea& a, const std::string& id) { return FindById(a.types, id); }
+Json* FindInterface(RdeArea& a, const std::string& id) { return FindById(a.interfaces, id); }
+
+StoredEntity* FindEntity(RdeArea& a, const std::string& id) {
+  for (auto& e : a.entities) {
+    if (Text(e.record, "id") == id) return &e;
+  }
+  return nullptr;
+}
+
+Json& RequireType(Call& call, const std::string& id) {
+  Json* t = FindType(Area(call), id);
+  if (t == nullptr) Fail(404, "entity type " + id + " does not exist", "NOT_FOUND");
+  return *t;
+}
+
+Json& RequireInterface(Call& call, const std::string& id) {
+  Json* i = FindInterface(Area(call), id);
+  if (i == nullptr) Fail(404, "interface " + id + " does not exist", "NOT_FOUND");
+  return *i;
+}
+
+StoredEntity& RequireEntity(Call& call, const std::string& id) {
+  StoredEntity* e = FindEntity(Area(call), id);
+  if (e == nullptr) Fail(404, "entity " + id + " does not exist", "NOT_FOUND");
+  return *e;
+}
+
+std::string NewEtag(RdeArea& a) { return "\"rde-" + std::to_string(a.next_etag++) + "\""; }
+
+void ReplyPage(Call& call, const std::vector<Json>& all) {
+  PageRequest page = ReadPaging(call);
+  std::vector<Json> matching;
+  for (const auto& item : all) {
+    if (MatchesFilter(item, call.Query("filter"))) matching.push_back(item);
+  }
+  call.Reply(200, CloudPage(matching, page));
+}
+
+// The behaviours of the interfaces a type implements.
+const Json* FindTypeBehavior(RdeArea& a, const Json& type, const std::string& behavior_id) {
+  if (!type.contains("interfaces") || !type["interfaces"].is_array()) return nullptr;
+  for (const auto& iface : type["interfaces"]) {
+    if (!iface.is_string()) continue;
+    for (const auto& b : a.behaviors[iface.get<std::string>()]) {
+      if (Text(b, "id") == behavior_id) return &b;
+    }
+  }
+  return nullptr;
+}
+
+// The schema problems of an entity's payload, or a note that its type is gone.
+std::vector<std::string> SchemaProblems(RdeArea& a, const Json& record) {
+  const Json* type = FindType(a, Text(record, "entityType"));
+  if (type == nullptr) return {"entity type " + Text(record, "entityType") + " does not exist"};
+  return ValidateJsonSchema((*type)["schema"], record["entity"]);
+}
+
+std::string JoinProblems(const std::vector<std::string>& problems) {
+  std::string out;
+  for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
+bool Failed(const std::vector<TaskStep>& script) {
+  const std::string& s = script.back().status;
+  return s == "error" || s == "aborted";
+}
+
+// The first rule for the operation on the entity (and behaviour), used up by one match.
+std::optional<TaskRule> TakeRule(RdeArea& a, const std::string& operation, const Json& record,
+                                 const Json* behavior) {
+  for (auto it = a.rules.begin(); it != a.rules.end(); ++it) {
+    if (it->operation != operation) continue;
+    if (!it->entity.empty() && it->entity != Text(record, "id") &&
+        it->entity != Text(record, "name")) {
+      continue;
+    }
+    if (!it->behavior.empty() && behavior != nullptr && it->behavior != Text(*behavior, "id") &&
+        it->behavior != Text(*behavior, "name")) {
+      continue;
+    }
+    TaskRule rule = *it;
+    if (it->count > 0 && --it->count == 0) a.rules.erase(it);
+    return rule;
+  }
+  return std::nullopt;
+}
+
+std::vector<TaskStep> ReadScript(const Json& j) {
+  std::vector<TaskStep> script;
+  if (!j.is_array()) return script;
+  for (const auto& step : j) {
+    if (step.is_string()) {
+      script.push_back(TaskStep{step.get<std::string>(), 0, ""});
+    } else if (step.is_object()) {
+      script.push_back(TaskStep{step.value("status", "running"), step.value("progress", 0),
+                                Text(step, "error")});
+    }
+  }
+  return script;
+}
+
+const std::vector<TaskStep> kSucceeded = {TaskStep{"success", 100, ""}};
+
+Task& NewEntityTask(Call& call, const std::string& operation, const std::string& operation_name,
+                    const Json& record, const std::vector<TaskStep>& script) {
+  const Session& s = call.RequireSession();
+  return call.state.NewTask(operation, script.empty() ? kSucceeded : script, operation_name,
+                            Text(record, "id"), s.org);
+}
+
+// --- Entity types ---
+
+void CreateType(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  Json body = ObjectBody(call);
+  std::string vendor = Text(body, "vendor"), nss = Text(body, "nss");
+  std::string version = Text(body, "version"), name = Text(body, "name");
+  if (vendor.empty() || nss.empty() || version.empty() || name.empty()) {
+    Fail(400, "vendor, nss, version and name are required");
+  }
+  if (!IsStrictVersion(version)) Fail(400, "version " + version + " is no semantic version");
+  std::string id = "urn:tarvex:type:" + vendor + ":" + nss + ":" + version;
+  if (!Text(body, "id").empty() && Text(body, "id") != id) {
+    Fail(400, "the id " + Text(body, "id") + " does not match vendor, nss and version");
+  }
+  if (!body.contains("schema") || !body["schema"].is_object()) {
+    Fail(400, "the schema must be a JSON object");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  if (FindType(a, id) != nullptr) Fail(400, "entity type " + id + " already exists", "DUPLICATE");
+  Json interfaces = body.contains("interfaces") && body["interfaces"].is_array()
+                        ? body["interfaces"]
+                        : Json::array();
+  for (const auto& i : interfaces) {
+    if (!i.is_string() || FindInterface(a, i.get<std::string>()) == nullptr) {
+      Fail(400, "interface " + i.dump() + " does not exist");
+    }
+  }
+  Json hooks = body.value("hooks", Json(nullptr));
+  if (!hooks.is_null() && !hooks.is_object()) Fail(400, "hooks must be a JSON object");
+  Json type = {{"id", id},
+               {"name", name},
+               {"description", Text(body, "description")},
+               {"nss", nss},
+               {"vendor", vendor},
+               {"version", version},
+               {"inheritedVersion", body.value("inheritedVersion", Json(nullptr))},
+               {"externalId", body.value("externalId", Json(nullptr))},
+               {"schema", body["schema"]},
+               {"interfaces", interfaces},
+               {"hooks", hooks},
+               {"readonly", body.value("readonly", false)}};
+  if (!Text(body, "maxImplicitRight").empty()) {
+    type["maxImplicitRight"] = Text(body, "maxImplicitRight");
+  }
+  a.types.push_back(type);
+  CreateEntityTypeRights(call.state, vendor, nss, name);
+  call.Reply(201, type);
+}
+
+void DeleteType(Call& call) {
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string id = call.Param(1);
+  Json type = RequireType(call, id);
+  for (const auto& e : a.entities) {
+    if (Text(e.record, "entityType") == id) {
+      Fail(400, "entity type " + id + " still has entities", "BAD_REQUEST");
+    }
+  }
+  std::erase_if(a.types, [&](const Json& t) { return Text(t, "id") == id; });
+  a.access_controls.erase(id);
+  bool last_version = std::none_of(a.types.begin(), a.types.end(), [&](const Json& t) {
+    return Text(t, "vendor") == Text(type, "vendor") && Text(t, "nss") == Text(type, "nss");
+  });
+  if (last_version) DeleteEntityTypeRights(call.state, Text(type, "vendor"), Text(type, "nss"));
+  call.ReplyEmpty(204);
+}
+
+void CreateTypeAccessControl(Call& call) {
+  Json body = ObjectBody(call);
+  std::string behavior_id = Text(body, "behaviorId"), level = Text(body, "accessLevelId");
+  if (behavior_id.empty() || level.empty()) Fail(400, "behaviorId and accessLevelId are required");
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string type_id = call.Param(1);
+  Json& type = RequireType(call, type_id);
+  if (FindTypeBehavior(a, type, behavior_id) == nullptr) {
+    Fail(400, "behavior " + behavior_id + " is not defined for entity type " + type_id);
+  }
+  Json control = {{"behaviorId", behavior_id}, {"accessLevelId", level}};
+  auto& list = a.access_controls[type_id];
+  std::erase_if(list, [&](const Json& c) { return Text(c, "behaviorId") == behavior_id; });
+  list.push_back(control);
+  call.Reply(200, control);
+}
+
+// --- Interfaces ---
+
+void CreateInterface(Call& call) {
+  Json body = ObjectBody(call);
+  std::string vendor = Text(body, "vendor"), nss = Text(body, "nss");
+  std::string version = Text(body, "version"), name = Text(body, "name");
+  if (vendor.empty() || nss.empty() || version.empty() || name.empty()) {
+    Fail(400, "vendor, nss, version and name are required");
+  }
+  if (!IsStrictVersion(version)) Fail(400, "version " + version + " is no semantic version");
+  std::string id = "urn:tarvex:interface:" + vendor + ":" + nss + ":" + version;
+  if (!Text(body, "id").empty() && Text(body, "id") != id) {
+    Fail(400, "the id " + Text(body, "id") + " does not match vendor, nss and version");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  if (FindInterface(a, id) != nullptr) {
+    Fail(400, "interface " + id + " already exists", "DUPLICATE");
+  }
+  Json iface = {{"id", id},         {"name", name}, {"version", version},
+                {"vendor", vendor}, {"nss", nss},   {"readonly", body.value("readonly", false)}};
+  a.interfaces.push_back(iface);
+  call.Reply(201, iface);
+}
+
+void DeleteInterface(Call& call) {
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string id = call.Param(1);
+  RequireInterface(call, id);
+  for (const auto& t : a.types) {
+    for (const auto& i : t.value("interfaces", Json::array())) {
+      if (i == id) Fail(400, "interface " + id + " is used by entity type " + Text(t, "id"));
+    }
+  }
+  std::erase_if(a.interfaces, [&](const Json& i) { return Text(i, "id") == id; });
+  a.behaviors.erase(id);
+  call.ReplyEmpty(204);
+}
+
+void CreateBehavior(Call& call) {
+  Json body = ObjectBody(call);
+  std::string name = Text(body, "name");
+  if (name.empty()) Fail(400, "name is required");
+  if (!body.contains("execution") || !body["execution"].is_object() ||
+      Text(body["execution"], "type").empty()) {
+    Fail(400, "execution with a type is required");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string interface_id = call.Param(1);
+  Json iface = RequireInterface(call, interface_id);
+  std::string id = "urn:tarvex:behavior-interface:" + name + ":" + Text(iface, "vendor") + ":" +
+                   Text(iface, "nss") + ":" + Text(iface, "version");
+  Json behavior = {{"id", id}, {"ref", id}, {"name", name}};
+  if (!Text(body, "description").empty()) behavior["description"] = Text(body, "description");
+  behavior["execution"] = body["execution"];
+  auto& list = a.behaviors[interface_id];
+  std::erase_if(list, [&](const Json& b) { return Text(b, "name") == name; });
+  list.push_back(behavior);
+  call.Reply(200, behavior);
+}
+
+// --- Entities ---
+
+Json EntityOwner(Call& call) {
+  const Session& s = call.RequireSession();
+  User* u = call.state.FindUser(s.user, s.org);
+  Organization* o = call.state.FindOrg(s.org);
+  return Json{{"owner", {{"name", s.user}, {"id", u != nullptr ? u->Urn() : ""}}},
+              {"org", {{"name", s.org}, {"id", o != nullptr ? o->Urn() : ""}}}};
+}
+
+void CreateEntity(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  Json body = ObjectBody(call);
+  std::string name = Text(body, "name");
+  if (name.empty()) Fail(400, "name is required");
+  if (!body.contains("entity") || !body["entity"].is_object()) {
+    Fail(400, "entity must be a JSON object");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string type_id = call.Param(1);
+  Json type = RequireType(call, type_id);
+  if (!Text(body, "entityType").empty() && Text(body, "entityType") != type_id) {
+    Fail(400, "entityType " + Text(body, "entityType") + " does not match " + type_id);
+  }
+  Json who = EntityOwner(call);
+  StoredEntity e;
+  e.record = {{"id", "urn:tarvex:entity:" + Text(type, "vendor") + ":" + Text(type, "nss") + ":" +
+                         Text(type, "version") + ":" + NewUuid()},
+              {"entityType", type_id},
+              {"name", name},
+              {"externalId", body.value("externalId", Json(nullptr))},
+              {"entity", body["entity"]},
+              {"state", "PRE_CREATED"},
+              {"owner", who["owner"]},
+              {"org", who["org"]}};
+  e.etag = NewEtag(a);
+  auto rule = TakeRule(a, "create", e.record, nullptr);
+  Task& t = NewEntityTask(call, "Create entity " + name, "createDefinedEntity", e.record,
+                          rule ? rule->script : kSucceeded);
+  call.SetHeader("etag", e.etag);
+  a.entities.push_back(std::move(e));
+  call.ReplyTask(t);
+}
+
+void GetEntity(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  auto lock = call.Lock();
+  StoredEntity& e = RequireEntity(call, call.Param(1));
+  if (!e.reads.empty()) {
+    e.record.merge_patch(e.reads[e.read_position]);
+    if (e.read_position + 1 < e.reads.size()) ++e.read_position;
+  }
+  call.SetHeader("etag", e.etag);
+  call.Reply(200, e.record);
+}
+
+void ListEntities(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string vendor = call.Param(1), nss = call.Param(2), version = call.Param(3);
+  std::vector<Json> records;
+  for (const auto& e : a.entities) {
+    const Json* type = FindType(a, Text(e.record, "entityType"));
+    if (type == nullptr || Text(*type, "vendor") != vendor || Text(*type, "nss") != nss) continue;
+    if (!version.empty() && Text(*type, "version") != version) continue;
+    records.push_back(e.record);
+  }
+  ReplyPage(call, records);
+}
+
+void UpdateEntity(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  Json body = ObjectBody(call);
+  if (!body.contains("entity") || !body["entity"].is_object()) {
+    Fail(400, "entity must be a JSON object");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  StoredEntity& e = RequireEntity(call, call.Param(1));
+  call.RequireIfMatch(e.etag, /*required=*/false);
+  Json record = e.record;
+  std::string type_id = Text(body, "entityType");
+  if (!type_id.empty() && type_id != Text(record, "entityType")) {
+    // Moving an entity to another version of its type.
+    const Json* from = FindType(a, Text(record, "entityType"));
+    const Json* to = FindType(a, type_id);
+    if (to == nullptr || from == nullptr || Text(*to, "vendor") != Text(*from, "vendor") ||
+        Text(*to, "nss") != Text(*from, "nss")) {
+      Fail(400, "entity cannot be moved to entity type " + type_id);
+    }
+    record["entityType"] = type_id;
+  }
+  if (!Text(body, "name").empty()) record["name"] = Text(body, "name");
+  if (body.contains("externalId")) record["externalId"] = body["externalId"];
+  record["entity"] = body["entity"];
+  if (record["state"] == "RESOLVED") {
+    // A resolved entity stays valid.
+    auto problems = SchemaProblems(a, record);
+    if (!problems.empty()) Fail(400, "entity does not match its schema: " + JoinProblems(problems));
+  } else if (record["state"] == "RESOLUTION_ERROR") {
+    record["state"] = "PRE_CREATED";
+  }
+  e.record = record;
+  e.etag = NewEtag(a);
+  call.SetHeader("etag", e.etag);
+  if (auto rule = TakeRule(a, "update", e.record, nullptr)) {
+    Task& t = NewEntityTask(call, "Update entity " + Text(record, "name"), "updateDefinedEntity",
+                            record, rule->script);
+    call.SetHeader("Location", call.state.TaskHref(t.id));
+  }
+  call.Reply(200, e.record);
+}
+
+void DeleteEntity(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  std::string id = call.Param(1);
+  StoredEntity& e = RequireEntity(call, id);
+  call.RequireIfMatch(e.etag, /*required=*/false);
+  if (e.record["state"] == "PRE_CREATED") {
+    Fail(400, "entity " + id + " is not resolved; resolve it before deleting it");
+  }
+  bool hooks = call.Query("invokeHooks") == "true";
+  const Json* type = FindType(a, Text(e.record, "entityType"));
+  bool has_hook =
+      type != nullptr && (*type)["hooks"].is_object() && (*type)["hooks"].contains("PreDelete");
+  auto rule = TakeRule(a, "delete", e.record, nullptr);
+  if (!rule && !(hooks && has_hook)) {
+    std::erase_if(a.entities, [&](const StoredEntity& s) { return Text(s.record, "id") == id; });
+    call.ReplyEmpty(204);
+    return;
+  }
+  std::vector<TaskStep> script = rule ? rule->script : kSucceeded;
+  if (script.empty()) script = kSucceeded;
+  Task& t = NewEntityTask(call, "Delete entity " + Text(e.record, "name"), "deleteDefinedEntity",
+                          e.record, script);
+  // A failing hook keeps the entity.
+  if (!Failed(script)) {
+    std::erase_if(a.entities, [&](const StoredEntity& s) { return Text(s.record, "id") == id; });
+  }
+  call.ReplyTask(t);
+}
+
+void ResolveEntity(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  StoredEntity& e = RequireEntity(call, call.Param(1));
+  std::string message;
+  if (e.record["state"] != "RESOLVED") {
+    auto problems = SchemaProblems(a, e.record);
+    e.record["state"] = problems.empty() ? "RESOLVED" : "RESOLUTION_ERROR";
+    message = JoinProblems(problems);
+  }
+  Json out = e.record;
+  out["message"] = message;
+  call.Reply(200, out);
+}
+
+void CreateEntityAccessControl(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  Json body = ObjectBody(call);
+  for (const char* key : {"grantType", "accessLevelId", "memberId"}) {
+    if (Text(body, key).empty()) Fail(400, std::string(key) + " is required");
+  }
+  auto lock = call.Lock();
+  StoredEntity& e = RequireEntity(call, call.Param(1));
+  Json control = {{"id", "urn:tarvex:accessControl:" + NewUuid()},
+                  {"tenant", {{"name", call.RequireSession().org}}},
+                  {"grantType", Text(body, "grantType")},
+                  {"objectId", Text(e.record, "id")},
+                  {"accessLevelId", Text(body, "accessLevelId")},
+                  {"memberId", Text(body, "memberId")}};
+  e.access_controls.push_back(control);
+  call.Reply(201, control);
+}
+
+void InvokeBehavior(Call& call) {
+  call.RequireAccept(Media::kCloud);
+  Json body = call.JsonBody();
+  if (body.is_null()) body = Json::object();
+  if (!body.is_object()) Fail(400, "the request body must be a JSON object");
+  for (const char* key : {"arguments", "metadata"}) {
+    if (body.contains(key) && !body[key].is_object())
+      Fail(400, std::string(key) + " must be an object");
+  }
+  auto lock = call.Lock();
+  RdeArea& a = Area(call);
+  StoredEntity& e = RequireEntity(call, call.Param(1));
+  std::string behavior_id = call.Param(2);
+  const Json* type = FindType(a, Text(e.record, "entityType"));
+  const Json* behavior = type != nullptr ? FindTypeBehavior(a, *type, behavior_id) : nullptr;
+  if (behavior == nullptr) {
+    Fail(400, "behavior " + behavior_id + " is not defined for entity type " +
+                  Text(e.record, "entityType"));
+  }
+  const auto& controls = a.access_controls[Text(*type, "id")];
+  bool granted = std::any_of(controls.begin(), controls.end(),
+                             [&](const Json& c) { return Text(c, "behaviorId") == behavior_id; });
+  if (!granted)
+    Fail(403, "no access to behavior " + behavior_id, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+
+  auto rule = TakeRule(a, "invoke", e.record, behavior);
+  Invocation inv;
+  inv.id = rule && !rule->invocation_id.empty() ? rule->invocation_id : NewUuid();
+  inv.entity_id = Text(e.record, "id");
+  inv.behavior_id = behavior_id;
+  inv.arguments = body.value("arguments", Json(nullptr));
+  inv.metadata = body.value("metadata", Json(nullptr));
+  inv.log = rule ? rule->log : "";
+  Task& t = NewEntityTask(call, "Invoke behavior " + Text(*behavior, "name"), "executeBehavior",
+                          e.record, rule ? rule->script : kSucceeded);
+  inv.task_id = t.id;
+  a.invocations.push_back(inv);
+  call.ReplyTask(t);
+}
+
+// Accept "text/plain;version=<a version the server speaks>".
+void RequireTextAccept(Call& call) {
+  std::string accept = call.Header("Accept");
+  static const std::regex kText(R"(^\s*text/plain\s*;\s*version\s*=\s*([0-9.]+)\s*$)",
+                                std::regex::icase);
+  std::smatch m;
+  if (!std::regex_match(accept, m, kText)) {
+    Fail(406, "The request has an invalid Accept header: " + accept, "NOT_ACCEPTABLE");
+  }
+  const auto& versions = call.state.settings.api_versions;
+  if (std::find(versions.begin(), versions.end(), m[1].str()) == versions.end()) {
+    Fail(406, "API version " + m[1].str() + " is not supported", "NOT_ACCEPTABLE");
+  }
+}
+
+void GetInvocationLog(Call& call) {
+  auto lock = call.Lock();
+  RequireTextAccept(call);
+  RdeArea& a = Area(call);
+  RequireEntity(call, call.Param(1));
+  for (const auto& inv : a.invocations) {
+    if (inv.entity_id == call.Param(1) && inv.behavior_id == call.Param(2) &&
+        inv.id == call.Param(3)) {
+      call.res.status = 200;
+      call.res.set_content(inv.log, "text/plain;charset=UTF-8");
+      return;
+    }
+  }
+  Fail(404, "invocation " + call.Param(3) + " does not exist", "NOT_FOUND");
+}
+
+// --- Control ---
+
+void RegisterControl(Router& r) {
+  RouteOptions c{Auth::kNone, false, true};
+  r.Delete(
+      "/__sim/rde",
+      [](Call& call) {
+        auto lock = call.Lock();
+        Area(call) = RdeArea{};
+        call.ReplyEmpty(204);
+      },
+      c);
+  // A type record as given (no checks), for versions the API would refuse.
+  r.Post(
+      "/__sim/rde/types",
+      [](Call& call) {
+        Json body = ControlBody(call);
+        auto lock = call.Lock();
+        if (Text(body, "id").empty()) {
+          body["id"] = "urn:tarvex:type:" + Text(body, "vendor") + ":" + Text(body, "nss") + ":" +
+                       Text(body, "version");
+        }
+        Area(call).types.push_back(body);
+        call.Reply(201, body);
+      },
+      c);
+  // An entity as given: {"entityType", "name", "entity", "state" = "PRE_CREATED", "id"?}.
+  r.Post(
+      "/__sim/rde/entities",
+      [](Call& call) {
+        Json body = ControlBody(call);
+        auto lock = call.Lock();
+        RdeArea& a = Area(call);
+        StoredEntity e;
+        e.record = {
+            {"id", Text(body, "id").empty() ? "urn:tarvex:entity:" + NewUuid() : Text(body, "id")},
+            {"entityType", Text(body, "entityType")},
+            {"name", Text(body, "name")},
+            {"externalId", body.value("externalId", Json(nullptr))},
+            {"entity", body.value("entity", Json::object())},
+            {"state", body.value("state", "PRE_CREATED")}};
+        e.etag = NewEtag(a);
+        a.entities.push_back(e);
+        call.Reply(201, Json{{"record", e.record}, {"etag", e.etag}});
+      },
+      c);
+  r.Get(
+      "/__sim/rde/entities/" + kSeg,
+      [](Call& call) {
+        auto lock = call.Lock();
+        StoredEntity& e = RequireEntity(call, call.Param(1));
+        call.Reply(200, Json{{"record", e.record},
+                             {"etag", e.etag},
+                             {"access_controls", e.access_controls},
+                             {"reads", e.reads},
+                             {"read_position", e.read_position}});
+      },
+      c);
+  // {"patch": a merge patch applied now, as another writer would (a new entity tag)} and/or
+  // {"reads": [merge patches, one applied at each read, the last one staying]}.
+  r.Post(
+      "/__sim/rde/entities/" + kSeg,
+      [](Call& call) {
+        Json body = ControlBody(call);
+        auto lock = call.Lock();
+        RdeArea& a = Area(call);
+        StoredEntity& e = RequireEntity(call, call.Param(1));
+        if (body.contains("patch")) {
+          e.record.merge_patch(body["patch"]);
+          e.etag = NewEtag(a);
+        }
+        if (body.contains("reads")) {
+          e.reads = body["reads"].get<std::vector<Json>>();
+          e.read_position = 0;
+        }
+        call.Reply(200, Json{{"record", e.record}, {"etag", e.etag}});
+      },
+      c);
+  // {"operation", "entity", "behavior", "script", "log", "invocation_id", "count" = 1}.
+  r.Post(
+      "/__sim/rde/task-rules",
+      [](Call& call) {
+        Json body = ControlBody(call);
+        TaskRule rule;
+        rule.operation = Text(body, "operation");
+        if (rule.operation != "create" && rule.operation != "update" &&
+            rule.operation != "delete" && rule.operation != "invoke") {
+          Fail(400, "operation must be create, update, delete or invoke");
+        }
+        rule.entity = Text(body, "entity");
+        rule.behavior = Text(body, "behavior");
+        rule.script = ReadScript(body.value("script", Json::array()));
+        if (rule.script.empty()) rule.script = kSucceeded;
+        rule.log = Text(body, "log");
+        rule.invocation_id = Text(body, "invocation_id");
+        rule.count = body.value("count", 1);
+        auto lock = call.Lock();
+        Area(call).rules.push_back(rule);
+        call.Reply(201, rule.ToJson());
+      },
+      c);
+  r.Delete(
+      "/__sim/rde/task-rules",
+      [](Call& call) {
+        auto lock = call.Lock();
+        Area(call).rules.clear();
+        call.ReplyEmpty(204);
+      },
+      c);
+  r.Get(
+      "/__sim/rde/invocations",
+      [](Call& call) {
+        auto lock = call.Lock();
+        Json out = Json::array();
+        for (const auto& inv : Area(call).invocations) out.push_back(inv.ToJson());
+        call.Reply(200, out);
+      },
+      c);
+  // {"entity", "behavior", "invocation_id", "log"}: the log of that invocation (made when new).
+  r.Post(
+      "/__sim/rde/invocations",
+      [](Call& call) {
+        Json body = ControlBody(call);
+        auto lock = call.Lock();
+        RdeArea& a = Area(call);
+        for (auto& inv : a.invocations) {
+          if (inv.entity_id == Text(body, "entity") && inv.behavior_id == Text(body, "behavior") &&
+              inv.id == Text(body, "invocation_id")) {
+            inv.log = Text(body, "log");
+            call.Reply(200, inv.ToJson());
+            return;
+          }
+        }
+        Invocation inv;
+        inv.id = Text(body, "invocation_id").empty() ? NewUuid() : Text(body, "invocation_id");
+        inv.entity_id = Text(body, "entity");
+        inv.behavior_id = Text(body, "behavior");
+        inv.log = Text(body, "log");
+        a.invocations.push_back(inv);
+        call.Reply(201, inv.ToJson());
+      },
+      c);
+}
+
+}  // namespace
+
+void RegisterRdeRoutes(Router& r) {
+  RegisterControl(r);
+  const std::string api = kApi;
+
+  // Entity types and their behaviour access controls.
+  r.Get(api + "/entityTypes", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    ReplyPage(call, Area(call).types);
+  });
+  r.Post(api + "/entityTypes", CreateType);
+  r.Get(api + "/entityTypes/" + kSeg, [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    call.Reply(200, RequireType(call, call.Param(1)));
+  });
+  r.Post(api + "/entityTypes/" + kSeg, CreateEntity);
+  r.Delete(api + "/entityTypes/" + kSeg, DeleteType);
+  r.Get(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireType(call, call.Param(1));
+    ReplyPage(call, Area(call).access_controls[call.Param(1)]);
+  });
+  r.Post(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", CreateTypeAccessControl);
+
+  // Interfaces and behaviours.
+  r.Get(api + "/interfaces", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    ReplyPage(call, Area(call).interfaces);
+  });
+  r.Post(api + "/interfaces", CreateInterface);
+  r.Get(api + "/interfaces/" + kSeg, [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    call.Reply(200, RequireInterface(call, call.Param(1)));
+  });
+  r.Delete(api + "/interfaces/" + kSeg, DeleteInterface);
+  r.Get(api + "/interfaces/" + kSeg + "/behaviors", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireInterface(call, call.Param(1));
+    ReplyPage(call, Area(call).behaviors[call.Param(1)]);
+  });
+  r.Post(api + "/interfaces/" + kSeg + "/behaviors", CreateBehavior);
+
+  // Entities. The type listings come first: their paths would not match a single id anyway,
+  // but the order keeps the intent plain.
+  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg + "/" + kSeg, ListEntities);
+  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg, ListEntities);
+  r.Get(api + "/entities/" + kSeg, GetEntity);
+  r.Put(api + "/entities/" + kSeg, UpdateEntity);
+  r.Delete(api + "/entities/" + kSeg, DeleteEntity);
+  r.Post(api + "/entities/" + kSeg + "/resolve", ResolveEntity);
+  r.Get(api + "/entities/" + kSeg + "/accessControls", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    ReplyPage(call, RequireEntity(call, call.Param(1)).access_controls);
+  });
+  r.Post(api + "/entities/" + kSeg + "/accessControls", CreateEntityAccessControl);
+  r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior);
+  r.Get(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations/" + kSeg + "/log",
+        GetInvocationLog);
+}
+
+void DumpRde(State& state, Json& out) {
+  RdeArea& a = state.Area<RdeArea>();
+  Json entities = Json::array();
+  for (const auto& e : a.entities) {
+    Json item = e.record;
+    item["etag"] = e.etag;
+    entities.push_back(item);
+  }
+  Json behaviors = Json::object();
+  for (const auto& [id, list] : a.behaviors) behaviors[id] = list;
+  Json controls = Json::object();
+  for (const auto& [id, list] : a.access_controls) controls[id] = list;
+  Json rules = Json::array();
+  for (const auto& rule : a.rules) rules.push_back(rule.ToJson());
+  out["rde"] = Json{{"types", a.types},       {"interfaces", a.interfaces},
+                    {"behaviors", behaviors}, {"type_access_controls", controls},
+                    {"entities", entities},   {"invocations", a.invocations.size()},
+                    {"task_rules", rules}};
+}
+
+}  // namespace zandrel::sim

@@ -1,0 +1,299 @@
+// Roles: the provider's global roles (published to tenants) and the tenant roles of each
+// organization, with their rights. A tenant role that users hold by name is made on first use,
+// copying the rights of the global role of that name when there is one.
+#include <algorithm>
+
+#include "access.hpp"
+#include "modules.hpp"
+
+namespace zandrel::sim {
+namespace {
+
+RoleRecord* FindGlobalByName(AccessArea& area, const std::string& name) {
+  for (auto& [id, role] : area.roles) {
+    if (role.global && role.name == name) return &role;
+  }
+  return nullptr;
+}
+
+RoleRecord* FindTenantByName(AccessArea& area, const std::string& org, const std::string& name) {
+  for (auto& [id, role] : area.roles) {
+    if (!role.global && Lower(role.org) == Lower(org) && role.name == name) return &role;
+  }
+  return nullptr;
+}
+
+RoleRecord& GlobalOr404(AccessArea& area, const std::string& id) {
+  auto it = area.roles.find(id);
+  if (it == area.roles.end() || !it->second.global) {
+    Fail(404, "global role " + id + " does not exist");
+  }
+  return it->second;
+}
+
+// The tenant role `id` of the request's organization.
+RoleRecord& TenantOr404(Call& call, const std::string& id) {
+  Organization& org = ContextOrg(call);
+  EnsureUserRoles(call.state, org.name);
+  AccessArea& area = Access(call.state);
+  auto it = area.roles.find(id);
+  if (it == area.roles.end() || it->second.global || Lower(it->second.org) != Lower(org.name)) {
+    Fail(404, "role " + id + " does not exist in organization " + org.name);
+  }
+  return it->second;
+}
+
+bool HeldByUsers(State& state, const RoleRecord& role) {
+  for (const auto& [key, user] : state.users) {
+    if (Lower(user.org) == Lower(role.org) &&
+        std::find(user.roles.begin(), user.roles.end(), role.name) != user.roles.end()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Name and the other members of a role body; 400 on a missing or taken name.
+void ApplyRoleBody(State& state, AccessArea& area, RoleRecord& role, const Json& body) {
+  std::string name = TextMember(body, "name");
+  if (name.empty()) Fail(400, "the role needs a name", "BAD_REQUEST");
+  RoleRecord* same =
+      role.global ? FindGlobalByName(area, name) : FindTenantByName(area, role.org, name);
+  if (same != nullptr && same->id != role.id) {
+    Fail(400, "a role named " + name + " already exists", "DUPLICATE_NAME");
+  }
+  if (!role.global && !role.name.empty() && role.name != name) {
+    // Users hold roles by name: they keep the renamed role.
+    for (auto& [key, user] : state.users) {
+      if (Lower(user.org) != Lower(role.org)) continue;
+      for (auto& held : user.roles) {
+        if (held == role.name) held = name;
+      }
+    }
+  }
+  role.name = name;
+  role.description = TextMember(body, "description");
+  role.bundle_key = TextMember(body, "bundleKey");
+  role.publish_all = BoolMember(body, "publishAll");
+  if (!role.global) state.BindRoleUrn(role.name, role.org, role.id);
+}
+
+void ListRoles(Call& call, bool global) {
+  call.RequireAccept(Media::kCloud);
+  PageRequest page = ReadPaging(call);
+  auto lock = call.Lock();
+  std::string org;
+  if (global) {
+    RequireProvider(call);
+  } else {
+    org = ContextOrg(call).name;
+    EnsureUserRoles(call.state, org);
+  }
+  std::vector<Json> items;
+  for (const auto& [id, role] : Access(call.state).roles) {
+    if (role.global == global && (global || Lower(role.org) == Lower(org))) {
+      items.push_back(role.ToJson());
+    }
+  }
+  items = FilterItems(call, std::move(items));
+  SortItems(call, items);
+  call.Reply(200, CloudPage(items, page));
+}
+
+void ReplyRights(Call& call, const RoleRecord& role) {
+  PageRequest page = ReadPaging(call);
+  std::vector<Json> items = RightRefs(Access(call.state), role.rights);
+  SortItems(call, items);
+  call.Reply(200, CloudPage(items, page));
+}
+
+}  // namespace
+
+Json RoleRecord::ToJson() const {
+  return Json{{"name", name},
+              {"id", id},
+              {"description", description},
+              {"bundleKey", bundle_key},
+              {"readOnly", read_only},
+              {"publishAll", publish_all}};
+}
+
+RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::string& name) {
+  AccessArea& area = Access(state);
+  if (RoleRecord* found = FindTenantByName(area, org, name)) return *found;
+  RoleRecord role;
+  role.name = name;
+  role.org = state.EnsureOrg(org).name;
+  role.id = state.RoleUrn(name, role.org);
+  if (RoleRecord* global = FindGlobalByName(area, name)) {
+    role.description = global->description;
+    role.rights = global->rights;
+    role.read_only = global->read_only;
+  }
+  return area.roles[role.id] = role;
+}
+
+void EnsureUserRoles(State& state, const std::string& org) {
+  std::vector<std::string> names;
+  for (const auto& [key, user] : state.users) {
+    if (Lower(user.org) != Lower(org)) continue;
+    for (const auto& r : user.roles) names.push_back(r);
+  }
+  for (const auto& n : names) EnsureTenantRole(state, org, n);
+}
+
+RoleRecord* FindRole(State& state, const std::string& id) {
+  AccessArea& area = Access(state);
+  auto it = area.roles.find(id);
+  return it == area.roles.end() ? nullptr : &it->second;
+}
+
+void RegisterRoleRoutes(Router& r) {
+  // Global roles: the provider's.
+  const std::string global = "/cloudapi/1\\.0\\.0/globalRoles";
+  r.Get(global, [](Call& call) { ListRoles(call, true); });
+  r.Post(global, [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RequireProvider(call);
+    AccessArea& area = Access(call.state);
+    RoleRecord role;
+    role.global = true;
+    role.id = "urn:tarvex:globalRole:" + NewUuid();
+    ApplyRoleBody(call.state, area, role, body);
+    area.roles[role.id] = role;
+    call.Reply(201, role.ToJson());
+  });
+  r.Get(global + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    call.Reply(200, GlobalOr404(Access(call.state), call.Param(1)).ToJson());
+  });
+  r.Put(global + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RequireProvider(call);
+    AccessArea& area = Access(call.state);
+    RoleRecord& role = GlobalOr404(area, call.Param(1));
+    if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
+    ApplyRoleBody(call.state, area, role, body);
+    call.Reply(200, role.ToJson());
+  });
+  r.Delete(global + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    AccessArea& area = Access(call.state);
+    RoleRecord& role = GlobalOr404(area, call.Param(1));
+    if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
+    area.roles.erase(role.id);
+    call.ReplyEmpty(204);
+  });
+  r.Get(global + "/([^/]+)/rights", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    ReplyRights(call, GlobalOr404(Access(call.state), call.Param(1)));
+  });
+  r.Put(global + "/([^/]+)/rights", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RequireProvider(call);
+    AccessArea& area = Access(call.state);
+    RoleRecord& role = GlobalOr404(area, call.Param(1));
+    role.rights = ReadRightIds(area, body);
+    call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
+  });
+  r.Get(global + "/([^/]+)/tenants", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    PageRequest page = ReadPaging(call);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
+    call.Reply(200, CloudPage(TenantRefs(call.state, role.tenants), page));
+  });
+  r.Put(global + "/([^/]+)/tenants", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RequireProvider(call);
+    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
+    role.tenants = ReadTenants(call.state, body);
+    call.Reply(200, Json{{"values", TenantRefs(call.state, role.tenants)}});
+  });
+  r.Post(global + "/([^/]+)/tenants/publishAll", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
+    role.publish_all = true;
+    role.tenants.clear();
+    for (const auto& [key, org] : call.state.orgs) {
+      if (!IsSystemOrg(org.name)) role.tenants.push_back(org.name);
+    }
+    call.Reply(200, Json{{"values", TenantRefs(call.state, role.tenants)}});
+  });
+
+  // Tenant roles, in the organization of the tenant context (else the caller's).
+  const std::string tenant = "/cloudapi/1\\.0\\.0/roles";
+  r.Get(tenant, [](Call& call) { ListRoles(call, false); });
+  r.Post(tenant, [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    Organization& org = ContextOrg(call);
+    EnsureUserRoles(call.state, org.name);
+    AccessArea& area = Access(call.state);
+    RoleRecord role;
+    role.org = org.name;
+    role.id = "urn:tarvex:role:" + NewUuid();
+    ApplyRoleBody(call.state, area, role, body);
+    area.roles[role.id] = role;
+    call.Reply(201, role.ToJson());
+  });
+  r.Get(tenant + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    call.Reply(200, TenantOr404(call, call.Param(1)).ToJson());
+  });
+  r.Put(tenant + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RoleRecord& role = TenantOr404(call, call.Param(1));
+    if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
+    ApplyRoleBody(call.state, Access(call.state), role, body);
+    call.Reply(200, role.ToJson());
+  });
+  r.Delete(tenant + "/([^/]+)", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RoleRecord& role = TenantOr404(call, call.Param(1));
+    if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
+    if (HeldByUsers(call.state, role)) {
+      Fail(400, "role " + role.name + " is assigned to users", "BAD_REQUEST");
+    }
+    Access(call.state).roles.erase(role.id);
+    call.ReplyEmpty(204);
+  });
+  r.Get(tenant + "/([^/]+)/rights", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    ReplyRights(call, TenantOr404(call, call.Param(1)));
+  });
+  r.Put(tenant + "/([^/]+)/rights", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RoleRecord& role = TenantOr404(call, call.Param(1));
+    AccessArea& area = Access(call.state);
+    role.rights = ReadRightIds(area, body);
+    call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
+  });
+}
+
+}  // namespace zandrel::sim

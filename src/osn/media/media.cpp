@@ -1,0 +1,79 @@
+#include "osn/media/media.hpp"
+
+#include <fmt/format.h>
+
+#include "errors/errors.hpp"
+#include "logging/logging.hpp"
+#include "osn/ivra/transfer_link.hpp"
+#include "osn/transfer.hpp"
+#include "progress/progress.hpp"
+
+namespace zandrel::osn::media {
+
+Media GetMedia(Client& client, const std::string& media_id, const std::string& organization_id) {
+  GetRequestParams params;
+  params.organization_id = organization_id;
+  params.url = "/api/media/" + LastUuid(media_id);
+  params.accept = client.HeaderJSONPlusAccept();
+  params.content_type = Client::HeaderJSONPlusContentType();
+  params.expected_status_codes = {200};
+  Media media;
+  client.GetEntity(params, media);
+  return media;
+}
+
+void UploadMediaFile(Client& client, const Media& media, const std::string& local_path,
+                     const std::string& organization_id) {
+  const std::vector<FileType> none;
+  const std::vector<FileType>& files = media.files ? media.files->file : none;
+  if (files.empty()) throw errors::Newf("media '{}' lists no file to upload", media.name);
+  if (files.size() > 1) {
+    throw errors::Newf("media '{}' lists {} files to upload, but a single local file is given",
+                       media.name, files.size());
+  }
+  std::string url = ivra::TransferLink(client, files.front());
+
+  progress::Progress display;
+  display.Track(std::make_shared<TransferOperation>(client.WithLogging(false), url, organization_id,
+                                                    local_path, "Uploading file"));
+  if (media.tasks) {
+    task::ProgressOptions options;
+    options.message = "Importing file";
+    for (const auto& t : media.tasks->task) {
+      display.Track(task::NewProgressOperation(client, t.id, organization_id, &options));
+    }
+  }
+  auto [results, ok] = display.Run();
+  if (ok) return;
+  for (const auto& r : results) {
+    if (r.error) errors::Throw(r.error);
+  }
+  throw errors::Newf("upload of media '{}' failed", media.name);
+}
+
+void CancelTasks(Client& client, const std::string& media_id, const std::string& organization_id) {
+  Media media = GetMedia(client, media_id, organization_id);
+  std::vector<task::Task> running =
+      media.tasks ? task::FilterRunningTasks(media.tasks->task) : std::vector<task::Task>{};
+  if (running.empty()) return;
+  for (const auto& r : running) r.RequestCancel(client, "");
+  progress::Progress display;
+  for (const auto& r : running) {
+    task::ProgressOptions options;
+    options.message = fmt::format("Canceling {}", r.operation_name);
+    options.undetermined = true;
+    options.limit = std::chrono::minutes(10);
+    options.delay = std::chrono::seconds(5);
+    options.ignore_failed_state = true;
+    display.Track(task::NewProgressOperation(client, r.id, "", &options));
+  }
+  auto [results, ok] = display.Run();
+  if (!ok) {
+    for (const auto& r : results) {
+      if (r.error) logging::Debugf("Cancelling a media task failed: {}", r.error->Text());
+    }
+    throw errors::New("error while canceling running media tasks");
+  }
+}
+
+}  // namespace zandrel::osn::media

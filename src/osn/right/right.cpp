@@ -1,0 +1,139 @@
+#include "osn/right/right.hpp"
+
+#include <set>
+#include <unordered_map>
+
+#include "logging/logging.hpp"
+#include "osn/paging.hpp"
+#include "utils/text.hpp"
+
+namespace zandrel::osn::right {
+namespace {
+
+constexpr const char* kRights = "/cloudapi/1.0.0/rights";
+constexpr const char* kBundles = "/cloudapi/1.0.0/rightsBundles";
+
+std::string BundleUrl(const std::string& id) { return std::string(kBundles) + "/" + id; }
+
+std::optional<Bundle> FindBundle(Client& client, const std::string& filter,
+                                 const std::function<bool(const Bundle&)>& is_it) {
+  QueryResult<Bundle> page;
+  client.GetEntity(
+      GetRequestParams{
+          .url = kBundles, .queries = {{"filter", filter}}, .expected_status_codes = {200}},
+      page);
+  // The server's filter syntax has no escapes: a name holding its operators would select other
+  // bundles, so only a bundle that really has the name counts.
+  for (auto& b : page.values) {
+    if (is_it(b)) return std::move(b);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Right> GetAll(Client& client, const std::string& organization_id,
+                          const std::vector<Query>& queries) {
+  std::vector<Query> all = queries;
+  all.push_back({"sortAsc", "name"});
+  return GetAllPages<Right>(client, organization_id, kRights, all).values;
+}
+
+std::vector<EntityReference> FilterRights(Client& client, const std::vector<std::string>& names,
+                                          const std::string& organization_id) {
+  if (names.empty()) return {};
+  std::vector<Right> catalogue = GetAll(client, organization_id);
+
+  const std::set<std::string> wanted(names.begin(), names.end());
+  std::set<std::string> found;
+  std::vector<EntityReference> result;
+  std::unordered_map<std::string, size_t> by_id;  // right id -> index in result
+  auto add = [&](const EntityReference& ref) {
+    if (by_id.emplace(ref.id, result.size()).second) result.push_back(ref);
+  };
+  for (const Right& r : catalogue) {
+    const std::string* hit = nullptr;
+    for (const std::string* key : {&r.reference.name, &r.bundle_key, &r.service_namespace}) {
+      if (wanted.count(*key) > 0) {
+        hit = key;
+        break;
+      }
+    }
+    if (hit == nullptr) continue;
+    found.insert(*hit);
+    add(r.reference.ToReference());
+    for (const auto& implied : r.implied_rights) add(implied);
+  }
+
+  if (found.size() < wanted.size()) {
+    std::vector<std::string> missing;
+    std::set<std::string> named;
+    for (const auto& n : names) {
+      if (found.count(n) == 0 && named.insert(n).second) missing.push_back(n);
+    }
+    logging::Warnf("one or more rights cannot be found in this version of Ostrane: {}",
+                   fmt::join(missing, ", "));
+  }
+  return result;
+}
+
+std::optional<Bundle> FindBundleById(Client& client, const std::string& id) {
+  return FindBundle(client, "id==" + id, [](const Bundle&) { return true; });
+}
+
+std::optional<Bundle> FindBundleByName(Client& client, const std::string& name) {
+  return FindBundle(client, "name==" + name,
+                    [&](const Bundle& b) { return utils::EqualFold(b.reference.name, name); });
+}
+
+Bundle GetBundle(Client& client, const std::string& id) {
+  Bundle b;
+  client.GetEntity(GetRequestParams{.url = BundleUrl(id), .expected_status_codes = {200}}, b);
+  return b;
+}
+
+void CreateBundle(Client& client, Bundle& bundle) {
+  client.PostEntity(
+      PostRequestParams{
+          .url = kBundles, .body = json::ToJson(bundle), .expected_status_codes = {201}},
+      bundle);
+}
+
+void UpdateBundle(Client& client, Bundle& bundle) {
+  client.PutEntity(PutRequestParams{.url = BundleUrl(bundle.reference.id),
+                                    .body = json::ToJson(bundle),
+                                    .expected_status_codes = {201, 200}},
+                   bundle);
+}
+
+void DeleteBundle(Client& client, const std::string& id) {
+  client.Delete(DeleteRequestParams{.url = BundleUrl(id), .expected_status_codes = {204}});
+}
+
+std::vector<EntityReference> GetRightRefsFromBundle(Client& client, const std::string& id) {
+  return GetAllPages<EntityReference>(client, "", BundleUrl(id) + "/rights", {{"sortAsc", "name"}})
+      .values;
+}
+
+void AssignRightsToBundle(Client& client, const std::string& id,
+                          const std::vector<EntityReference>& rights) {
+  client.Put(PutRequestParams{.url = BundleUrl(id) + "/rights",
+                              .body = json::ToJson(EntityReferenceList{rights}),
+                              .expected_status_codes = {200}});
+}
+
+void BundlePublish(Client& client, const std::string& id,
+                   const std::vector<EntityReference>& tenants) {
+  client.Put(PutRequestParams{.url = BundleUrl(id) + "/tenants",
+                              .accept = client.HeaderJSONAccept(),
+                              .body = json::ToJson(EntityReferenceList{tenants}),
+                              .expected_status_codes = {200}});
+}
+
+void BundlePublishAll(Client& client, const std::string& id) {
+  client.Post(PostRequestParams{.url = BundleUrl(id) + "/tenants/publishAll",
+                                .accept = client.HeaderJSONAccept(),
+                                .expected_status_codes = {200}});
+}
+
+}  // namespace zandrel::osn::right
