@@ -24,6 +24,7 @@ int64_t MaxBytes(const FileHook& hook) {
 
 void ConsoleWriter::Write(std::string_view record) {
   std::lock_guard<std::mutex> lock(OutputMutex());
+  EraseConsoleDisplay();
   stream_->write(record.data(), static_cast<std::streamsize>(record.size()));
   stream_->flush();
   if (!stream_->good()) {

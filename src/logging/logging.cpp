@@ -152,6 +152,34 @@ std::mutex& OutputMutex() {
   return *mutex;
 }
 
+namespace {
+struct DisplayEraser {
+  int token = 0;
+  std::function<void()> erase;
+};
+DisplayEraser& Eraser() {
+  static DisplayEraser eraser;
+  return eraser;
+}
+}  // namespace
+
+int SetConsoleDisplayEraser(std::function<void()> eraser) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  static int next_token = 0;
+  Eraser().token = ++next_token;
+  Eraser().erase = std::move(eraser);
+  return Eraser().token;
+}
+
+void ClearConsoleDisplayEraser(int token) {
+  std::lock_guard<std::mutex> lock(OutputMutex());
+  if (Eraser().token == token) Eraser().erase = nullptr;
+}
+
+void EraseConsoleDisplay() {
+  if (Eraser().erase) Eraser().erase();
+}
+
 Logger WithFields(const Fields& fields) { return Get().WithFields(fields); }
 
 }  // namespace zandrel::logging

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -219,6 +220,16 @@ const Logger& Get();
 // The lock every console writer holds while writing a record or a progress frame, so output of
 // the two never interleaves.
 std::mutex& OutputMutex();
+
+// A live display drawn at the bottom of the console (the progress display) registers how to erase
+// what it has drawn. Every console record first calls it, under OutputMutex(), so the record
+// takes the display's place and the display's next frame starts below the record instead of
+// drawing over it. Returns a token for ClearConsoleDisplayEraser; an empty function unregisters.
+int SetConsoleDisplayEraser(std::function<void()> eraser);
+// Unregisters the eraser of `token` (nothing when another one has replaced it since).
+void ClearConsoleDisplayEraser(int token);
+// Calls the registered eraser; the caller holds OutputMutex().
+void EraseConsoleDisplay();
 
 // Package-level shorthands on the process-wide logger.
 Logger WithFields(const Fields& fields);

@@ -196,6 +196,15 @@ TrackerPtr TrackerOf(const OperationPtr& operation) {
 
 void RenderLoop(const std::shared_ptr<Progress::State>& state) {
   FrameWriter writer;
+  // The stream the last frame went to; guarded by the output lock, like the writer's position.
+  std::ostream* drawn_to = nullptr;
+  int eraser = logging::SetConsoleDisplayEraser([&writer, &drawn_to] {
+    std::string erase = writer.Erase();
+    if (!erase.empty() && drawn_to) {
+      *drawn_to << erase;
+      drawn_to->flush();
+    }
+  });
   for (;;) {
     state->wake.Reset();
     uint64_t serving;
@@ -212,11 +221,14 @@ void RenderLoop(const std::shared_ptr<Progress::State>& state) {
     }
     bool all_finished = std::all_of(trackers.begin(), trackers.end(),
                                     [](const TrackerPtr& t) { return t->IsFinished(); });
-    std::string frame = writer.Next(trackers, layout, utils::Now());
     {
       std::lock_guard<std::mutex> lock(logging::OutputMutex());
-      *out << frame;
-      out->flush();
+      std::string frame = writer.Next(trackers, layout, utils::Now());
+      if (out) {
+        *out << frame;
+        out->flush();
+      }
+      drawn_to = out;
     }
     {
       std::lock_guard<std::mutex> lock(state->mu);
@@ -226,6 +238,7 @@ void RenderLoop(const std::shared_ptr<Progress::State>& state) {
     if (all_finished) break;  // automatic stop
     utils::GetClock().WaitFor(state->wake, kRedrawInterval);
   }
+  logging::ClearConsoleDisplayEraser(eraser);
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->render_done = true;

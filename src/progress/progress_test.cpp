@@ -302,25 +302,33 @@ TEST_F(ProgressTest, LogRecordsNeverSplitAFrame) {
     p.Wait();
   }
   logging::Configure(logging::Configuration{});
-  // Every frame has three lines; a log line may only come between two frames.
+  // Every frame has three lines. A log line may only come between two frames, and it first
+  // erases the frame on screen, so the next frame is drawn below it instead of over it.
   std::istringstream in(out.str());
-  int frame_lines = 0, log_lines = 0, frames = 0;
+  int visible = 0, log_lines = 0, erased = 0, frames = 0;
   for (std::string line; std::getline(in, line);) {
     if (line.find("log line") != std::string::npos) {
       ++log_lines;
-      EXPECT_EQ(frame_lines % 3, 0) << "log line inside a frame: " << line;
+      EXPECT_TRUE(visible == 0 || visible == 3) << "log line inside a frame: " << line;
+      if (visible > 0) {
+        EXPECT_TRUE(line.starts_with(fmt::format("\x1b[{}A\r\x1b[J", visible))) << line;
+        ++erased;
+      }
+      visible = 0;
     } else if (line.starts_with("\x1b[3A")) {
-      EXPECT_EQ(frame_lines % 3, 0);
-      frame_lines = 1;
+      EXPECT_EQ(visible, 3);
+      visible = 1;
       ++frames;
     } else {
       ASSERT_TRUE(line.starts_with("\r\x1b[2K")) << line;
-      ++frame_lines;
-      if (frames == 0) frames = 1;
+      if (visible == 0) ++frames;
+      ++visible;
+      EXPECT_LE(visible, 3);
     }
   }
   EXPECT_EQ(log_lines, 300);
-  EXPECT_EQ(frame_lines, 3);
+  EXPECT_GE(erased, 1);
+  EXPECT_EQ(visible, 3);
   EXPECT_GE(frames, 2);
 }
 

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* kCursorUp = "\x1b[{}A";
 constexpr const char* kClearLine = "\r\x1b[2K";
+constexpr const char* kClearToEnd = "\x1b[J";
 constexpr int kIndicatorLength = 3;
 
 // Number of code points of UTF-8 text.
@@ -115,6 +116,13 @@ std::vector<std::string> LineCells(const Tracker& tracker, const FrameLayout& la
   }
   cells.push_back(st.errored ? "fail!" : st.done ? "done!" : "");
   return cells;
+}
+
+std::string FrameWriter::Erase() {
+  if (lines_ == 0) return "";
+  std::string erase = fmt::format(fmt::runtime(kCursorUp), lines_) + "\r" + kClearToEnd;
+  lines_ = 0;
+  return erase;
 }
 
 std::string FrameWriter::Next(const std::vector<TrackerPtr>& trackers, const FrameLayout& layout,

@@ -36,6 +36,9 @@ class FrameWriter {
  public:
   std::string Next(const std::vector<TrackerPtr>& trackers, const FrameLayout& layout,
                    utils::TimePoint now);
+  // What erases the last frame (cursor back up over it, clear to the end of the screen); the
+  // next frame is then drawn where the cursor stands. Empty when nothing is drawn.
+  std::string Erase();
 
  private:
   int lines_ = 0;
