@@ -22,6 +22,7 @@ const std::vector<Module>& Modules() {
       {"certificateLibrary", RegisterCertificateLibraryRoutes, DumpCertificateLibrary},
       {"oauth", RegisterOAuthRoutes, DumpOAuth},
       {"rde", RegisterRdeRoutes, DumpRde},
+      {"landingZone", RegisterLandingZoneRoutes, nullptr},
   };
   return modules;
 }

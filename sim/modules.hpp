@@ -24,6 +24,7 @@ void RegisterUserRoutes(Router& router);
 void RegisterCertificateLibraryRoutes(Router& router);
 void RegisterOAuthRoutes(Router& router);
 void RegisterRdeRoutes(Router& router);
+void RegisterLandingZoneRoutes(Router& router);
 
 void DumpCore(State& state, Json& out);
 void DumpCollector(State& state, Json& out);

@@ -10,6 +10,7 @@
 #include "filter.hpp"
 #include "json_schema.hpp"
 #include "modules.hpp"
+#include "rde.hpp"
 #include "rights.hpp"
 
 namespace zandrel::sim {
@@ -661,18 +662,7 @@ void RegisterControl(Router& r) {
       [](Call& call) {
         Json body = ControlBody(call);
         auto lock = call.Lock();
-        RdeArea& a = Area(call);
-        StoredEntity e;
-        e.record = {
-            {"id", Text(body, "id").empty() ? "urn:tarvex:entity:" + NewUuid() : Text(body, "id")},
-            {"entityType", Text(body, "entityType")},
-            {"name", Text(body, "name")},
-            {"externalId", body.value("externalId", Json(nullptr))},
-            {"entity", body.value("entity", Json::object())},
-            {"state", body.value("state", "PRE_CREATED")}};
-        e.etag = NewEtag(a);
-        a.entities.push_back(e);
-        call.Reply(201, Json{{"record", e.record}, {"etag", e.etag}});
+        call.Reply(201, SeedEntity(call.state, body));
       },
       c);
   r.Get(
@@ -839,6 +829,34 @@ void RegisterRdeRoutes(Router& r) {
   r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior);
   r.Get(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations/" + kSeg + "/log",
         GetInvocationLog);
+}
+
+Json SeedEntityType(State& state, const Json& type) {
+  RdeArea& a = state.Area<RdeArea>();
+  if (Json* existing = FindType(a, Text(type, "id"))) return *existing;
+  a.types.push_back(type);
+  return type;
+}
+
+Json SeedEntity(State& state, const Json& body) {
+  RdeArea& a = state.Area<RdeArea>();
+  StoredEntity e;
+  e.record = {
+      {"id", Text(body, "id").empty() ? "urn:tarvex:entity:" + NewUuid() : Text(body, "id")},
+      {"entityType", Text(body, "entityType")},
+      {"name", Text(body, "name")},
+      {"externalId", body.value("externalId", Json(nullptr))},
+      {"entity", body.value("entity", Json::object())},
+      {"state", body.value("state", "PRE_CREATED")}};
+  e.etag = NewEtag(a);
+  a.entities.push_back(e);
+  return Json{{"record", e.record}, {"etag", e.etag}};
+}
+
+size_t RemoveEntitiesOfType(State& state, const std::string& type_id) {
+  return std::erase_if(state.Area<RdeArea>().entities, [&](const StoredEntity& e) {
+    return Text(e.record, "entityType") == type_id;
+  });
 }
 
 void DumpRde(State& state, Json& out) {
