@@ -101,8 +101,8 @@ class TypeList {
   auto begin() const { return types_.begin(); }
   auto end() const { return types_.end(); }
 
-  // The version equal to the specification's; none for an empty list. Throws std::logic_error
-  // for a specification the tool does not own.
+  // The version equal to the type spec's; none for an empty list. Throws std::logic_error
+  // for a type spec the tool does not own.
   std::optional<Type<T>> GetLocalVersion() const;
   std::optional<Type<T>> GetLatestVersion() const;
   // The first version equal to `version` (an absent version equals only an absent one).

@@ -1,4 +1,4 @@
-// The tool's own entity types: their specifications, and their schemas as the server applies
+// The tool's own entity types: their type specs, and their schemas as the server applies
 // them to records of each type.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

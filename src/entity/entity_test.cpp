@@ -173,7 +173,7 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
   }
 }
 
-TEST_F(EntityTest, RealizationSendsTheSpecification) {
+TEST_F(EntityTest, RealizationSendsTheTypeDefinition) {
   Realized(WidgetSpec());
   auto behaviors = Control().Journal(0, ".*/behaviors", "POST");
   ASSERT_EQ(behaviors.size(), 2u);
@@ -215,7 +215,7 @@ TEST_F(EntityTest, RealizationSendsTheSpecification) {
   EXPECT_THAT(Sent(), ElementsAre("DELETE /entityTypes/urn:tarvex:type:acme:plain:1.0.0"));
 }
 
-// --- Specifications and version lists ---
+// --- Type specs and version lists ---
 
 TEST_F(EntityTest, ServerVersionsComeNewestFirst) {
   EXPECT_TRUE(PlainSpec().GetRemoteTypes(client_).empty());
@@ -252,7 +252,7 @@ TEST_F(EntityTest, ServerVersionsComeNewestFirst) {
   EXPECT_THAT(ErrorOf([&] { PlainSpec().GetRemoteTypes(client_); }), HasSubstr("latest"));
 }
 
-TEST_F(EntityTest, SpecificationsTheToolDoesNotOwn) {
+TEST_F(EntityTest, TypeSpecsTheToolDoesNotOwn) {
   auto borrowed =
       NewTypeSpec<Widget>("Borrowed", "Not ours.", "borrowed", "acme", "1.0.0", std::nullopt);
   EXPECT_FALSE(borrowed.HasLocalType());

@@ -1,8 +1,8 @@
-// Entity type specifications: the binding of one of the tool's record types to a server entity
+// Entity type specs (TypeSpec): the binding of one of the tool's record types to a server entity
 // type (vendor, namespace, version), with the JSON schema the tool holds for it and the
 // behaviours the type offers.
 //
-// This header is light on purpose: record packages declare their specification with it while
+// This header is light on purpose: record packages declare their TypeSpec with it while
 // the record type itself may still be incomplete. The operations that make type handles
 // (GetLocalType, GetRemoteTypes) are defined in entity/entity.hpp.
 #pragma once
@@ -55,7 +55,7 @@ class Type;
 template <typename T>
 class TypeList;
 
-// What every specification holds, whatever its record type.
+// What every type spec holds, whatever its record type.
 class TypeSpecBase {
  public:
   // The version text is parsed (strictly) only when it is not empty and a local schema is given;
@@ -96,8 +96,8 @@ class TypeSpecBase {
   std::vector<BehaviorSpec> behaviors_;
 };
 
-// The specification of the entity type of record type T (which may be incomplete where the
-// specification is only declared).
+// The TypeSpec of the entity type of record type T (which may be incomplete where the
+// TypeSpec is only declared).
 template <typename T>
 class TypeSpec : public TypeSpecBase {
  public:
