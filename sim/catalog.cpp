@@ -68,6 +68,18 @@ Json EntityReference(State& st, const CatalogItemRecord& item) {
               {"type", kMediaMediaType}};
 }
 
+// Keeps the typed query of catalog items in step with the catalogs. A record carries the URN of
+// its catalog, so that the query can be filtered by catalog ("catalog==<urn>").
+void SyncItemQuery(State& st) {
+  auto& records = st.query_records["catalogItem"];
+  records.clear();
+  for (const auto& [id, item] : Landing(st).items) {
+    Json ref = ItemReference(st, item);
+    ref["catalog"] = "urn:tarvex:catalog:" + item.catalog;
+    records.push_back(std::move(ref));
+  }
+}
+
 Json ItemJson(State& st, const CatalogItemRecord& item) {
   Json j = ItemReference(st, item);
   j["description"] = item.description;
@@ -394,6 +406,7 @@ Json CreateMediaItem(Call& call, CatalogRecord& catalog, const Json& body) {
   area.items[item.id] = item;
   catalog.items.push_back(item.id);
   ++catalog.version;
+  SyncItemQuery(st);
   return ItemJson(st, item);
 }
 
@@ -427,6 +440,7 @@ Json CreateTemplateItem(Call& call, CatalogRecord& catalog, const Json& body) {
   area.items[item.id] = item;
   catalog.items.push_back(item.id);
   ++catalog.version;
+  SyncItemQuery(st);
   return ItemJson(st, item);
 }
 
@@ -601,6 +615,7 @@ void RegisterCatalogRoutes(Router& r) {
     catalog.items.erase(std::remove(catalog.items.begin(), catalog.items.end(), item.id),
                         catalog.items.end());
     ++catalog.version;
+    SyncItemQuery(call.state);
     call.ReplyEmpty(204);
   });
   r.Get(std::string("/api/media/") + kUuid, [](Call& call) {
@@ -639,6 +654,49 @@ void RegisterCatalogRoutes(Router& r) {
         Json out = CatalogJson(call.state, c);
         out["org"] = org.ToJson();
         call.Reply(201, out);
+      },
+      control);
+  r.Post(
+      "/__sim/catalog-items",
+      [](Call& call) {
+        Json body = ControlBody(call);
+        auto lock = call.Lock();
+        State& st = call.state;
+        std::string name = Text(body, "name");
+        if (name.empty()) Fail(400, "a catalog item needs a name");
+        CatalogRecord& catalog = RequireCatalog(st, Text(body, "catalog"));
+        auto& area = Landing(st);
+        CatalogItemRecord item;
+        item.id = NewUuid();
+        item.name = name;
+        item.description = Text(body, "description");
+        item.catalog = catalog.id;
+        item.is_template = body.value("template", false);
+        item.entity = NewUuid();
+        if (item.is_template) {
+          TemplateRecord t;
+          t.id = item.entity;
+          t.name = name;
+          t.description = item.description;
+          t.org = catalog.org;
+          t.status = 8;
+          t.files.push_back(ExpectedFile{"descriptor.ovf", 0, "", true});
+          area.templates[t.id] = t;
+        } else {
+          MediaRecord m;
+          m.id = item.entity;
+          m.name = name;
+          m.org = catalog.org;
+          m.image_type = "iso";
+          m.file = ExpectedFile{name, 0, "", true};
+          m.status = 1;
+          area.media[m.id] = m;
+        }
+        area.items[item.id] = item;
+        catalog.items.push_back(item.id);
+        ++catalog.version;
+        SyncItemQuery(st);
+        call.Reply(201, ItemJson(st, item));
       },
       control);
   r.Post(

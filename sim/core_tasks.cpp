@@ -1,4 +1,5 @@
 // Server tasks: reading a task (each read moves it one step along its script) and cancelling.
+#include "executor.hpp"
 #include "modules.hpp"
 
 namespace zandrel::sim {
@@ -16,6 +17,8 @@ void RegisterTaskRoutes(Router& r) {
   r.Get(std::string("/api/task/") + kUuid, [](Call& call) {
     call.RequireAccept(Media::kLegacy);
     auto lock = call.Lock();
+    // The task of a scripted run shows what the run has reached.
+    AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
     auto it = call.state.tasks.find(Lower(call.Param(1)));
     if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
     Task& t = it->second;

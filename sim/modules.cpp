@@ -23,6 +23,7 @@ const std::vector<Module>& Modules() {
       {"oauth", RegisterOAuthRoutes, DumpOAuth},
       {"rde", RegisterRdeRoutes, DumpRde},
       {"landingZone", RegisterLandingZoneRoutes, nullptr},
+      {"executor", RegisterExecutorRoutes, DumpExecutor},
   };
   return modules;
 }

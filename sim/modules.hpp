@@ -25,6 +25,7 @@ void RegisterCertificateLibraryRoutes(Router& router);
 void RegisterOAuthRoutes(Router& router);
 void RegisterRdeRoutes(Router& router);
 void RegisterLandingZoneRoutes(Router& router);
+void RegisterExecutorRoutes(Router& router);
 
 void DumpCore(State& state, Json& out);
 void DumpCollector(State& state, Json& out);
@@ -34,5 +35,6 @@ void DumpAccess(State& state, Json& out);
 void DumpCertificateLibrary(State& state, Json& out);
 void DumpOAuth(State& state, Json& out);
 void DumpRde(State& state, Json& out);
+void DumpExecutor(State& state, Json& out);
 
 }  // namespace zandrel::sim

@@ -7,6 +7,7 @@
 // creations, updates, deletions and behaviour invocations together with the invocation log.
 #include <regex>
 
+#include "executor.hpp"
 #include "filter.hpp"
 #include "json_schema.hpp"
 #include "modules.hpp"
@@ -427,6 +428,8 @@ void CreateEntity(Call& call) {
 void GetEntity(Call& call) {
   call.RequireAccept(Media::kCloud);
   auto lock = call.Lock();
+  // A scripted run may change (or remove) the entity the client looks at.
+  AdvanceScriptedRuns(call.state, call.Param(1));
   StoredEntity& e = RequireEntity(call, call.Param(1));
   if (!e.reads.empty()) {
     e.record.merge_patch(e.reads[e.read_position]);
@@ -441,6 +444,7 @@ void ListEntities(Call& call) {
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string vendor = call.Param(1), nss = call.Param(2), version = call.Param(3);
+  AdvanceScriptedRuns(call.state, nss);
   std::vector<Json> records;
   for (const auto& e : a.entities) {
     const Json* type = FindType(a, Text(e.record, "entityType"));
@@ -585,17 +589,19 @@ void InvokeBehavior(Call& call) {
     Fail(403, "no access to behavior " + behavior_id, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
 
   auto rule = TakeRule(a, "invoke", e.record, behavior);
+  Task& t = NewEntityTask(call, "Invoke behavior " + Text(*behavior, "name"), "executeBehavior",
+                          e.record, rule ? rule->script : kSucceeded);
   Invocation inv;
-  inv.id = rule && !rule->invocation_id.empty() ? rule->invocation_id : NewUuid();
+  // An invocation is known by its task's UUID unless a rule names it.
+  inv.id = rule && !rule->invocation_id.empty() ? rule->invocation_id : t.id;
   inv.entity_id = Text(e.record, "id");
   inv.behavior_id = behavior_id;
   inv.arguments = body.value("arguments", Json(nullptr));
   inv.metadata = body.value("metadata", Json(nullptr));
   inv.log = rule ? rule->log : "";
-  Task& t = NewEntityTask(call, "Invoke behavior " + Text(*behavior, "name"), "executeBehavior",
-                          e.record, rule ? rule->script : kSucceeded);
   inv.task_id = t.id;
   a.invocations.push_back(inv);
+  if (!rule) StartScriptedRun(call.state, e.record, Text(*behavior, "name"), inv.id, t.id);
   call.ReplyTask(t);
 }
 
@@ -857,6 +863,35 @@ size_t RemoveEntitiesOfType(State& state, const std::string& type_id) {
   return std::erase_if(state.Area<RdeArea>().entities, [&](const StoredEntity& e) {
     return Text(e.record, "entityType") == type_id;
   });
+}
+
+bool HasEntityType(State& state, const std::string& type_id) {
+  return FindType(state.Area<RdeArea>(), type_id) != nullptr;
+}
+
+bool PatchEntity(State& state, const std::string& id, const Json& patch) {
+  RdeArea& a = state.Area<RdeArea>();
+  StoredEntity* e = FindEntity(a, id);
+  if (e == nullptr) return false;
+  e->record.merge_patch(patch);
+  e->etag = NewEtag(a);
+  return true;
+}
+
+bool RemoveEntity(State& state, const std::string& id) {
+  size_t removed = std::erase_if(state.Area<RdeArea>().entities,
+                                 [&](const StoredEntity& e) { return Text(e.record, "id") == id; });
+  return removed > 0;
+}
+
+bool AppendInvocationLog(State& state, const std::string& invocation_id, const std::string& text) {
+  for (auto& inv : state.Area<RdeArea>().invocations) {
+    if (inv.id == invocation_id) {
+      inv.log += text;
+      return true;
+    }
+  }
+  return false;
 }
 
 void DumpRde(State& state, Json& out) {

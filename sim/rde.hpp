@@ -16,5 +16,14 @@ Json SeedEntityType(State& state, const Json& type);
 Json SeedEntity(State& state, const Json& body);
 // Removes every entity of that type id; answers how many.
 size_t RemoveEntitiesOfType(State& state, const std::string& type_id);
+// True when a type of that id is stored.
+bool HasEntityType(State& state, const std::string& type_id);
+// Applies a JSON merge patch to a stored entity record, as another writer would (a new entity
+// tag); false when there is no such entity.
+bool PatchEntity(State& state, const std::string& id, const Json& patch);
+// Removes one entity; false when there is none.
+bool RemoveEntity(State& state, const std::string& id);
+// Appends text to the log of the invocation with that id; false when there is none.
+bool AppendInvocationLog(State& state, const std::string& invocation_id, const std::string& text);
 
 }  // namespace zandrel::sim

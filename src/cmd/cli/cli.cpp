@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/bootstrap/bootstrap.hpp"
 #include "cmd/cancel/cancel.hpp"
 #include "cmd/create/create.hpp"
 #include "cmd/get/get.hpp"
@@ -14,6 +15,7 @@
 #include "cmd/remove/remove.hpp"
 #include "cmd/retry/retry.hpp"
 #include "cmd/rollback/rollback.hpp"
+#include "cmd/trust/trust.hpp"
 #include "cmd/upgrade/upgrade.hpp"
 #include "cmd/version/version.hpp"
 #include "config/registry.hpp"
@@ -197,7 +199,8 @@ std::shared_ptr<Command> NewCommand(const std::vector<std::string>& os_args, std
   options->novp.BindNovpFlags(flags);
   options->progress.BindProgressFlags(flags);
 
-  // "trust" and "bootstrap" lead the list; they arrive with the commands that prepare a server.
+  root->AddCommand(trust::NewCommand());
+  root->AddCommand(bootstrap::NewCommand());
   root->AddCommand(get::NewCommand());
   root->AddCommand(create::NewCommand());
   root->AddCommand(remove::NewCommand());

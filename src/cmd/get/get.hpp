@@ -7,8 +7,8 @@
 
 namespace zandrel::cmd::get {
 
-// The group command; its leaves ("instances", alias "instance"; "certificates", alias
-// "certificate") are added by the commands that list instances and fetch certificates.
+// The group command with its leaves "instances" (alias "instance") and "certificates" (alias
+// "certificate").
 std::shared_ptr<Command> NewCommand();
 
 }  // namespace zandrel::cmd::get

@@ -1,13 +1,16 @@
 #include "cmd/remove/remove.hpp"
 
+#include "cmd/solution/delete.hpp"
 #include "solution/manifest.hpp"
+
 namespace zandrel::cmd::remove {
 
 std::shared_ptr<Command> NewCommand() {
   auto group = std::make_shared<Command>("delete", "Delete resources.");
+  group->AddCommand(cmd::solution::NewDeleteCommand());
   // The "instance" leaf binds one option per input of the local add-on, so the group cannot be
   // built without a readable manifest; its error ends the construction of the command tree.
-  solution::GetLocalManifest();
+  zandrel::solution::GetLocalManifest();
   return group;
 }
 

@@ -1,0 +1,50 @@
+#include "cmd/bootstrap/bootstrap.hpp"
+
+#include "analytics/analytics.hpp"
+#include "cmd/bootstrap/context.hpp"
+#include "errors/errors.hpp"
+
+namespace zandrel::cmd::bootstrap {
+
+void Options::Validate() const {
+  Errors errs = NewErrorList();
+  errs.AddErrors(ValidateOsnFlags());
+  errs.ThrowIfAny();
+}
+
+void Options::Run() const {
+  Validate();
+  // A caller who may not list the server's cells can still prepare it.
+  osn::ClientPtr client = CreateOsnClientAllowCellVersionForbidden("bootstrap");
+  errors::NodePtr failure;
+  analytics::FinishFunction finish = analytics::Report("bootstrap", std::nullopt, client.get());
+  try {
+    Context{client, false, false}.Realize();
+  } catch (...) {
+    failure = errors::FromCurrentException();
+  }
+  finish(failure);
+  try {
+    client->CloseMySession();
+  } catch (const std::exception&) {
+    // The work is done; a session the server already ended does not change the outcome.
+  }
+  if (failure) errors::Throw(failure);
+}
+
+std::shared_ptr<Command> NewCommand() {
+  auto options = std::make_shared<Options>();
+  auto command =
+      std::make_shared<Command>("bootstrap", "Bootstrap Ostrane with Solutions Add-On platform");
+  options->BindOsnFlags(command->Flags());
+  command->SetRun([options](Command&, const Args&) {
+    try {
+      options->Run();
+    } catch (const std::exception& e) {
+      throw errors::Wrap(e);
+    }
+  });
+  return command;
+}
+
+}  // namespace zandrel::cmd::bootstrap

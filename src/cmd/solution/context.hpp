@@ -1,0 +1,61 @@
+// The solution context: what registration (`create solution`) and removal (`delete solution`) of
+// the local add-on version share, and what the instance commands take over from a registration:
+// the server's solution types, the solution entity of the add-on version, the local manifest and
+// the solutions organization (the landing zone).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "cmd/bootstrap/context.hpp"
+#include "entity/entity.hpp"
+#include "osn/client.hpp"
+#include "solution/manifest.hpp"
+#include "solution/org/org.hpp"
+#include "solution/solution.hpp"
+
+namespace zandrel::cmd::solution {
+
+namespace sol = ::zandrel::solution;
+
+// "<vendor>.<name>-<version>": names the solution entity and the catalog item of the ISO.
+std::string AddonIdentifier(const sol::Manifest& manifest);
+
+struct Context {
+  explicit Context(osn::ClientPtr client);
+  virtual ~Context() = default;
+
+  // The logged-in client.
+  osn::ClientPtr client;
+  // Every server version of the solution type, newest first.
+  entity::TypeList<sol::Solution> solution_types;
+  // The solution entity of the add-on version and its payload, when found or created.
+  std::optional<entity::Entity<sol::Solution>> solution_entity;
+  std::optional<sol::Solution> solution;
+  // The local manifest.
+  sol::Manifest manifest;
+  // The landing zone; both absent when the server has none.
+  std::optional<sol::org::Organization> organization;
+  std::optional<entity::Entity<sol::org::Organization>> organization_entity;
+
+  // Finds the solution entity named by the add-on identifier among every version of the solution
+  // type (the first one found); clears the entity and record when there is none.
+  void LoadRemoteSolution();
+  // Loads the landing zone unless it is held already (granting the rights of its type first);
+  // answers whether there is one.
+  bool LoadSolutionsOrganization();
+  // The catalog of the landing zone that uploads go to: the first one, in the record's order,
+  // that carries every capability of the manifest. Fails with "solutions Organization does not
+  // have catalogs" or "solutions Organization does not have catalog matching capabilities".
+  sol::org::ResourceEntity FindOrganizationCatalog() const;
+};
+
+namespace detail {
+// Runs `work` under the usage-data report `operation`, which receives the outcome. A failure
+// outside the error model is wrapped into it once; errors of the model pass unchanged.
+void RunReported(const std::string& operation, const osn::Client* client,
+                 const std::function<void()>& work);
+}  // namespace detail
+
+}  // namespace zandrel::cmd::solution

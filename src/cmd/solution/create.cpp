@@ -1,0 +1,228 @@
+#include "cmd/solution/create.hpp"
+
+#include <exception>
+
+#include "cmd/bootstrap/context.hpp"
+#include "config/registry.hpp"
+#include "errors/errors.hpp"
+#include "json/time.hpp"
+#include "logging/logging.hpp"
+#include "osn/catalog/catalog.hpp"
+#include "osn/paging.hpp"
+#include "osn/rde/filter.hpp"
+#include "solution/eula.hpp"
+#include "solution/icon.hpp"
+#include "solution/integrity.hpp"
+#include "utils/clock.hpp"
+
+namespace zandrel::cmd::solution {
+
+namespace {
+
+// The element kinds that cannot work without the landing zone: the Ivra kind deploys its
+// appliances into the landing zone's data centres.
+constexpr const char* kLandingZoneKinds[] = {"ivra"};
+
+}  // namespace
+
+bool RequiresLandingZone(const sol::Manifest& manifest) {
+  for (const auto& element : manifest.elements) {
+    for (const char* kind : kLandingZoneKinds) {
+      if (element.type == kind) return true;
+    }
+  }
+  return false;
+}
+
+// --- Options ---
+
+void CreateOptions::BindFlags(FlagSet& flags) {
+  BindOsnFlags(flags);
+  flags.String(&iso_path, "iso", config::GetString("iso"), "Path to the Solution ISO file");
+}
+
+void CreateOptions::Validate() const {
+  Errors errs = NewErrorList();
+  errs.AddErrors(ValidateOsnFlags());
+  errs.ThrowIfAny();
+}
+
+void CreateOptions::Run() const {
+  Validate();
+  osn::ClientPtr client = CreateOsnClient("create-solution");
+  std::exception_ptr failure;
+  try {
+    detail::RunReported("solution.create", client.get(),
+                        [&] { CreateContext(client, *this).Realize(); });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    client->CloseMySession();
+  } catch (const std::exception& e) {
+    // The registration's outcome stands; a session the server already ended changes nothing.
+    logging::Debugf("Closing the session failed: {}", e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::shared_ptr<Command> NewCreateCommand() {
+  auto options = std::make_shared<CreateOptions>();
+  auto command = std::make_shared<Command>("solution", "Create solution Add-On in Ostrane");
+  options->BindFlags(command->Flags());
+  command->SetPreRun([options](Command& owner, Command& executed, const Args& args) {
+    TearDownPersistentPreRunE(owner, executed, args);
+    options->BindExecutionContext();
+  });
+  command->SetRun([options](Command&, const Args&) { options->Run(); });
+  return command;
+}
+
+// --- Registration ---
+
+CreateContext::CreateContext(osn::ClientPtr c, CreateOptions o)
+    : Context(std::move(c)), options(std::move(o)) {}
+
+void CreateContext::Realize() {
+  sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
+  manifest = sol::GetLocalManifest();
+  eula = sol::GetLocalEULA();
+  icon = sol::GetLocalIcon();
+  vendor_certificate = &sol::GetVendorCertificate();
+  vendor_certificate->ValidateTrusted(*client, manifest);
+
+  bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
+      .RealizeSolution();
+  solution_types = sol::EntitySpec().GetRemoteTypes(client);
+
+  LoadRemoteSolution();
+  LoadSolutionsOrganization();
+  detail::RunReported("solution.realize", client.get(), [this] { RealizeSolution(); });
+}
+
+void CreateContext::RealizeSolution() {
+  const bool with_landing_zone = organization.has_value();
+  if (!solution_entity) {
+    Create(with_landing_zone);
+    if (!with_landing_zone) WarnIsoNotUploaded();
+    return;
+  }
+  AwaitRunning();
+  const bool failed = solution_entity->State() == osn::rde::kStateResolutionError ||
+                      solution->status == sol::kStatusFailed;
+  if (!with_landing_zone) {
+    if (failed) RepairWithoutLandingZone();
+    WarnIsoNotUploaded();
+    return;
+  }
+  // A registration without origin predates the landing zone, or lost its upload: it is made
+  // anew, with the ISO when one is given.
+  if (failed || !solution->origin) {
+    RepairWithLandingZone();
+    return;
+  }
+  if (options.iso_path.empty()) return;
+  if (!solution->origin->catalog_item_id.empty() &&
+      CatalogItemExists(solution->origin->catalog_item_id)) {
+    return;
+  }
+  CompleteIsoOrigin();
+}
+
+void CreateContext::AwaitRunning() {
+  if (!solution->IsRunning()) return;
+  entity::AwaitOptions<sol::Solution> wait;
+  wait.message = "Waiting for Solution";
+  wait.predicate = [](const sol::Solution& s) { return !s.IsRunning(); };
+  solution_entity->Await(wait);
+  solution_entity->Reload();
+  solution = solution_entity->Object();
+}
+
+void CreateContext::RepairWithLandingZone() {
+  sol::Solution record = *solution;
+  record.origin.reset();
+  if (!options.iso_path.empty()) UploadIsoOrigin(record);
+  record.status = sol::kStatusReady;
+  record.manifest = manifest;
+  record.eula = eula;
+  record.icon = icon;
+  solution_entity->Update(record);
+  solution = solution_entity->Object();
+  ResolveUnlessResolved();
+}
+
+void CreateContext::CompleteIsoOrigin() {
+  sol::Solution record = *solution;
+  UploadIsoOrigin(record);
+  solution_entity->Update(record);
+  solution = solution_entity->Object();
+}
+
+void CreateContext::RepairWithoutLandingZone() {
+  CheckLandingZoneRequirement();
+  sol::Solution record = *solution;
+  record.status = sol::kStatusReady;
+  record.manifest = manifest;
+  record.eula = eula;
+  solution_entity->Update(record);
+  solution = solution_entity->Object();
+  ResolveUnlessResolved();
+}
+
+void CreateContext::Create(bool with_landing_zone) {
+  if (!with_landing_zone) CheckLandingZoneRequirement();
+  sol::Solution record;
+  record.status = sol::kStatusReady;
+  record.manifest = manifest;
+  record.eula = eula;
+  record.icon = icon;
+  if (with_landing_zone && !options.iso_path.empty()) UploadIsoOrigin(record);
+  auto type = solution_types.GetLocalVersion();
+  if (!type) {
+    throw errors::Newf("solution type with version {} does not exist",
+                       sol::EntitySpec().GetVersion()->String());
+  }
+  solution_entity.emplace(type->CreateEntity(AddonIdentifier(manifest), std::move(record)));
+  solution = solution_entity->Object();
+  ResolveUnlessResolved();
+}
+
+void CreateContext::UploadIsoOrigin(sol::Solution& record) const {
+  sol::org::ResourceEntity catalog = FindOrganizationCatalog();
+  osn::catalog::CatalogItem item = osn::catalog::UploadMediaFile(
+      *client, catalog.id, organization->id, AddonIdentifier(manifest), options.iso_path,
+      osn::catalog::kUploadModeReplace);
+  sol::Origin origin;
+  origin.catalog_item_id = item.id;
+  origin.accepted_by =
+      options.owner.empty() ? client->CurrentSessionOrFail()->User().name : options.owner;
+  origin.accepted_on = json::FormatRfc3339Nano(utils::Now());
+  record.origin = std::move(origin);
+}
+
+bool CreateContext::CatalogItemExists(const std::string& item_id) const {
+  auto items = osn::QueryApiAllPages(*client, organization->id, "catalogItem",
+                                     {{"filter", "id==" + osn::rde::EscapeFilterValue(item_id)}});
+  return !items.empty();
+}
+
+void CreateContext::CheckLandingZoneRequirement() const {
+  if (RequiresLandingZone(manifest)) {
+    throw errors::Newf("solutions landing zone is required by solution {}",
+                       AddonIdentifier(manifest));
+  }
+}
+
+void CreateContext::WarnIsoNotUploaded() const {
+  // The registration went on without the landing zone, but the user asked for an upload.
+  if (options.iso_path.empty()) return;
+  logging::WithFields({{"iso", options.iso_path}})
+      .Warn("Solutions Organization does not exist, the ISO file was not uploaded");
+}
+
+void CreateContext::ResolveUnlessResolved() {
+  if (!solution_entity->Resolved()) solution_entity->Resolve();
+}
+
+}  // namespace zandrel::cmd::solution

@@ -1,0 +1,413 @@
+#include "instance/request/request.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "json/text.hpp"
+#include "json/time.hpp"
+#include "osn/rde/filter.hpp"
+#include "retry/retry.hpp"
+#include "utils/background.hpp"
+#include "utils/random.hpp"
+
+namespace zandrel::instance::request {
+namespace {
+
+constexpr const char* kLocalVersion = "1.0.0";
+
+constexpr utils::Duration kStepDelay = std::chrono::seconds(1);
+constexpr utils::Duration kStepLimit = std::chrono::seconds(15);
+constexpr utils::Duration kFinishDelay = std::chrono::seconds(3);
+constexpr utils::Duration kCompleteLimit = std::chrono::seconds(60);
+constexpr utils::Duration kFailLimit = std::chrono::seconds(30);
+
+// An error value without call stack whose every form is its text.
+class ValueNode : public errors::Node {
+ public:
+  explicit ValueNode(std::string text) : text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  std::string Format(errors::Form form) const override {
+    return form == errors::Form::kQuoted ? json::QuoteText(text_) : text_;
+  }
+
+ private:
+  std::string text_;
+};
+
+std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
+
+// The local version of the request type; a plain error when the server lacks it.
+std::pair<entity::TypeList<Model>, entity::Type<Model>> FindLocalType(
+    const osn::ClientPtr& client) {
+  auto types = EntitySpec().GetRemoteTypes(client);
+  auto local = types.GetLocalVersion();
+  if (!local) {
+    throw std::runtime_error(
+        fmt::format("solution request type with version {} does not exist", kLocalVersion));
+  }
+  return {std::move(types), std::move(*local)};
+}
+
+// A re-read-and-retry update of a record that several processes write. Every attempt first
+// makes sure the handle holds an entity tag (a handle read from a list has none, and a write
+// without one would overwrite a concurrent change unseen), then applies `check` to the record
+// read last (a failure ends the loop at once and is thrown, nothing written), then writes the
+// changed record; after a failed write the record is read again for the next attempt.
+void GuardedUpdate(entity::Entity<Model>& e, const std::function<void(const Model&)>& check,
+                   const std::function<void(Model&)>& change, utils::Duration delay,
+                   utils::Duration limit) {
+  // The record read last; the handle's copy holds the attempted change after a failed write.
+  Model current = e.Object();
+  std::exception_ptr refused;
+  retry::New().WithDelay(delay).WithLimit(limit).StartWithError([&] {
+    if (e.Record().GetEntityTag().empty()) {
+      e.Reload();
+      current = e.Object();
+    }
+    if (check) {
+      try {
+        check(current);
+      } catch (...) {
+        refused = std::current_exception();
+        return;
+      }
+    }
+    Model payload = current;
+    change(payload);
+    try {
+      e.Update(std::move(payload));
+    } catch (...) {
+      std::exception_ptr failure = std::current_exception();
+      e.Reload();  // its failure becomes the attempt's
+      current = e.Object();
+      std::rethrow_exception(failure);
+    }
+  });
+  if (refused) std::rethrow_exception(refused);
+}
+
+// One watchdog refresh: a fresh copy of the entity gets the current time as its timer, only
+// while it is running.
+void RefreshWatchdog(const entity::Type<Model>& type, const std::string& id) {
+  entity::Entity<Model> copy = type.GetEntityById(id);
+  GuardedUpdate(
+      copy,
+      [&copy](const Model& m) {
+        if (m.status != kStatusRunning) {
+          throw std::runtime_error(fmt::format(
+              "request {} is not in running state, current status is {}", copy.Name(), m.status));
+        }
+      },
+      [](Model& m) { m.watchdog_timer = NowText(); }, kStepDelay, kStepLimit);
+}
+
+// Order of two "startedOn" texts by the times they name; a text that is no time comes first.
+bool StartedBefore(const std::string& a, const std::string& b) {
+  auto ta = json::ParseRfc3339(a);
+  auto tb = json::ParseRfc3339(b);
+  if (!tb) return false;
+  if (!ta) return true;
+  return *ta < *tb;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  size_t last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+const errors::Error& ErrCancel() {
+  static const auto* err =
+      new errors::Error(std::make_shared<ValueNode>("operation cancelled by user"));
+  return *err;
+}
+
+const errors::Error& ErrTimeout() {
+  static const auto* err = new errors::Error(std::make_shared<ValueNode>("operation timed out"));
+  return *err;
+}
+
+bool Is(const errors::NodePtr& err, const errors::Error& value) {
+  return err != nullptr && err == value.node();
+}
+
+bool Is(const std::exception& err, const errors::Error& value) {
+  auto* ours = dynamic_cast<const errors::Error*>(&err);
+  return ours != nullptr && ours->node() == value.node();
+}
+
+// --- Request ---
+
+Request::Request(osn::ClientPtr client, entity::Entity<Model> entity,
+                 entity::Type<Model> local_type)
+    : client_(std::move(client)), entity_(std::move(entity)), local_type_(std::move(local_type)) {}
+
+Request::~Request() { StopWatchdogTimer(); }
+
+const entity::Entity<Model>& Request::Entity() const {
+  if (!entity_) throw std::logic_error("the request entity has been deleted");
+  return *entity_;
+}
+
+entity::Entity<Model>& Request::MutableEntity() {
+  if (!entity_) throw std::logic_error("the request entity has been deleted");
+  return *entity_;
+}
+
+void Request::Reload() { MutableEntity().Reload(); }
+
+void Request::UpdateTotalSteps(int total) {
+  if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
+  GuardedUpdate(
+      MutableEntity(), nullptr, [total](Model& m) { m.total_steps = total; }, kStepDelay,
+      kStepLimit);
+}
+
+void Request::CompleteStep() {
+  if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
+  GuardedUpdate(
+      MutableEntity(), nullptr, [](Model& m) { ++m.completed_steps; }, kStepDelay, kStepLimit);
+}
+
+void Request::Complete() {
+  StopWatchdogTimer();
+  entity::Entity<Model>& e = MutableEntity();
+  GuardedUpdate(
+      e,
+      [&e](const Model& m) {
+        if (m.status != kStatusRunning) {
+          throw std::runtime_error(
+              fmt::format("request {} status cannot be changed to completed, current status is {}",
+                          e.Identifier(), m.status));
+        }
+      },
+      [](Model& m) {
+        m.status = kStatusSuccess;
+        m.completed_steps = m.total_steps;
+        m.completed_on = NowText();
+        m.ready = true;
+        m.cancelling = false;
+      },
+      kFinishDelay, kCompleteLimit);
+  if (e.NotResolved()) e.Resolve();
+}
+
+void Request::Fail(const std::string& message) {
+  StopWatchdogTimer();
+  entity::Entity<Model>& e = MutableEntity();
+  GuardedUpdate(
+      e,
+      [&e](const Model& m) {
+        if (m.status != kStatusRunning) {
+          throw std::runtime_error(
+              fmt::format("request {} status cannot be changed to failed, current status is {}",
+                          e.Name(), m.status));
+        }
+      },
+      [&message](Model& m) {
+        m.status = kStatusError;
+        m.completed_steps = m.total_steps;
+        m.completed_on = NowText();
+        m.error = message;
+        m.cancelling = false;
+      },
+      kFinishDelay, kFailLimit);
+  if (e.NotResolved()) {
+    try {
+      e.Resolve();
+    } catch (...) {
+      // The failure is recorded; an unresolved request is resolved again before deletion.
+    }
+  }
+}
+
+void Request::Finish(const errors::NodePtr& err) {
+  if (err) {
+    Fail(err->Format(errors::Form::kVerbose));
+  } else {
+    Complete();
+  }
+}
+
+void Request::RequestCancel() {
+  StopWatchdogTimer();
+  entity::Entity<Model>& e = MutableEntity();
+  GuardedUpdate(
+      e,
+      [&e](const Model& m) {
+        if (m.status != kStatusRunning) {
+          throw std::runtime_error(fmt::format(
+              "request {} status cannot be cancelled, current status is {}", e.Name(), m.status));
+        }
+      },
+      [](Model& m) { m.cancelling = true; }, kStepDelay, kStepLimit);
+}
+
+void Request::EnsureRunning() {
+  Reload();
+  if (!IsRunning()) throw std::runtime_error("request is not in running state");
+  if (IsCancelRequested()) throw ErrCancel();
+}
+
+void Request::StartWatchdogTimer() {
+  if (stop_) return;
+  auto stop = std::make_shared<utils::Signal>();
+  entity::Type<Model> type = local_type_;
+  std::string id = EntityId();
+  watchdog_ = utils::StartBackground([stop, type = std::move(type), id = std::move(id)] {
+    for (;;) {
+      try {
+        RefreshWatchdog(type, id);
+      } catch (...) {
+        // A failed refresh is followed by the next one.
+      }
+      if (utils::GetClock().WaitFor(*stop, std::chrono::seconds(kWatchdogInterval))) return;
+    }
+  });
+  stop_ = std::move(stop);
+}
+
+void Request::StopWatchdogTimer() {
+  if (!stop_) return;
+  stop_->Notify();
+  // The worker ends after the refresh under way, so no refresh runs once this returns.
+  if (watchdog_.joinable()) watchdog_.join();
+  stop_.reset();
+}
+
+void Request::Delete() {
+  // Delete resolves an unresolved entity first and goes on whatever the outcome.
+  MutableEntity().Delete(/*invoke_hooks=*/false);
+  entity_.reset();
+}
+
+task::Collection Request::GetTasks() const { return task::FindRequestTasks(client_, Identifier()); }
+
+task::TaskPtr Request::NewTask(const std::string& operation, const json::Json& data) const {
+  const Model& m = Object();
+  return task::NewTask(client_, m.solution_vendor, m.solution_name, m.instance_name, m.request_id,
+                       operation, data);
+}
+
+void Request::FailAllRunningTasks(const errors::NodePtr& err) const {
+  task::FailAllRunningRequestTasks(client_, Identifier(), err);
+}
+
+// --- Collection ---
+
+void Collection::SortByStartedDate(bool descending) {
+  std::stable_sort(begin(), end(), [descending](const RequestPtr& a, const RequestPtr& b) {
+    return descending ? StartedBefore(b->Object().started_on, a->Object().started_on)
+                      : StartedBefore(a->Object().started_on, b->Object().started_on);
+  });
+}
+
+Collection Collection::FilterByStatus(const std::string& status) const {
+  Collection out;
+  for (const auto& r : *this) {
+    if (r->Status() == status) out.push_back(r);
+  }
+  return out;
+}
+
+RequestPtr Collection::FindFirstByStatus(const std::string& status) const {
+  for (const auto& r : *this) {
+    if (r->Status() == status) return r;
+  }
+  return nullptr;
+}
+
+RequestPtr Collection::FindLastFailed() const {
+  for (auto it = rbegin(); it != rend(); ++it) {
+    if ((*it)->HasSucceeded()) return nullptr;
+    if ((*it)->HasFailed()) return *it;
+  }
+  return nullptr;
+}
+
+RequestPtr Collection::FindLastFailedByOperation(const std::string& operation) const {
+  for (auto it = rbegin(); it != rend(); ++it) {
+    if ((*it)->HasSucceeded()) return nullptr;
+    if ((*it)->HasFailed() && (*it)->Operation() == operation) return *it;
+  }
+  return nullptr;
+}
+
+// --- Package functions ---
+
+RequestPtr NewRequest(const osn::ClientPtr& client, const std::string& vendor,
+                      const std::string& solution_name, const std::string& instance_name,
+                      const std::string& operation, const json::Json& inputs,
+                      const std::string& started_by, int total_steps,
+                      const std::string& invocation_id) {
+  auto [types, local] = FindLocalType(client);
+  Model m;
+  m.request_id = utils::NewUuid();
+  m.solution_name = solution_name;
+  m.solution_vendor = vendor;
+  m.instance_name = instance_name;
+  m.operation = operation;
+  m.status = kStatusRunning;
+  m.watchdog_timer = NowText();
+  m.watchdog_interval = kWatchdogInterval;
+  m.inputs = inputs.is_null() ? json::Json::object() : inputs;
+  m.started_by = started_by;
+  m.started_on = m.watchdog_timer;
+  m.total_steps = total_steps;
+  m.invocation_id = invocation_id;
+  std::string name = fmt::format("{}.{}-{}:{}", vendor, solution_name, instance_name, m.request_id);
+  entity::Entity<Model> created = local.CreateEntity(name, std::move(m));
+  return std::make_shared<Request>(client, std::move(created), local);
+}
+
+RequestPtr GetRequestById(const osn::ClientPtr& client, const std::string& id) {
+  auto [types, local] = FindLocalType(client);
+  entity::Entity<Model> e = local.GetEntityById(id);
+  return std::make_shared<Request>(client, std::move(e), local);
+}
+
+Collection FindRequests(const osn::ClientPtr& client, const std::string& vendor,
+                        const std::string& solution_name, const std::string& instance_name) {
+  using osn::rde::EscapeFilterValue;
+  auto [types, local] = FindLocalType(client);
+  std::string filter = fmt::format(
+      "entity.addonRequestSolutionName=={};entity.addonRequestSolutionVendor=={};"
+      "entity.addonRequestInstanceName=={}",
+      EscapeFilterValue(solution_name), EscapeFilterValue(vendor),
+      EscapeFilterValue(instance_name));
+  Collection out;
+  for (auto& found : types.FindEntities(filter)) {
+    // Whatever version a request was stored under, it is handled through the local one.
+    out.push_back(std::make_shared<Request>(
+        client, entity::Entity<Model>(found.Record(), local, client), local));
+  }
+  out.SortByStartedDate(false);
+  return out;
+}
+
+void DeleteAllInstanceRequests(const osn::ClientPtr& client, const std::string& vendor,
+                               const std::string& solution_name, const std::string& instance_name) {
+  for (const auto& r : FindRequests(client, vendor, solution_name, instance_name)) r->Delete();
+}
+
+std::optional<std::string> GetInvokeOperation(std::string_view text) {
+  constexpr std::string_view kPrefix = "invoke";
+  constexpr std::string_view kSuffix = "instance";
+  if (!text.starts_with(kPrefix) || !text.ends_with(kSuffix)) return std::nullopt;
+  text.remove_prefix(kPrefix.size());
+  if (!text.ends_with(kSuffix)) return std::nullopt;
+  text.remove_suffix(kSuffix.size());
+  std::string_view name = TrimSpace(text);
+  if (name.empty()) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace zandrel::instance::request

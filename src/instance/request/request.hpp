@@ -1,0 +1,208 @@
+// Request entities: the progress record of one instance operation run by the tool: which
+// instance and operation, who started it and when, its inputs, its step counts, whether it is
+// alive (the watchdog timer), whether a user asked to cancel it, and how it ended.
+//
+// Several processes may write one request (the running operation, its watchdog, a cancel
+// command elsewhere); every change after the creation is a re-read-and-retry update under the
+// entity tag, so a concurrent change is taken in rather than overwritten.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "entity/entity.hpp"
+#include "errors/errors.hpp"
+#include "instance/request/entity_spec.hpp"
+#include "instance/task/task.hpp"
+#include "json/binding.hpp"
+#include "osn/client.hpp"
+#include "utils/clock.hpp"
+
+namespace zandrel::instance::request {
+
+// "running", "success" or "error".
+using Status = std::string;
+inline constexpr const char* kStatusRunning = "running";
+inline constexpr const char* kStatusSuccess = "success";
+inline constexpr const char* kStatusError = "error";
+
+// The operation a request runs, as the caller names it ("create", "delete", ...).
+using Operation = std::string;
+
+// Seconds between two watchdog refreshes.
+inline constexpr int kWatchdogInterval = 15;
+
+struct Model {
+  std::string request_id;  // a random UUID: the request's own identifier
+  std::string solution_name;
+  std::string solution_vendor;
+  std::string instance_name;
+  Operation operation;
+  Status status;
+  bool ready = false;       // true once completed successfully
+  bool cancelling = false;  // a user asked to cancel the running operation
+  std::string error;
+  std::string watchdog_timer;  // RFC 3339, UTC: the last refresh
+  int watchdog_interval = 0;   // seconds
+  json::Json inputs = json::Json::object();
+  std::string started_by;
+  std::string started_on;    // RFC 3339, UTC
+  std::string completed_on;  // RFC 3339, UTC; empty while running
+  int completed_steps = 0;
+  int total_steps = 0;
+  std::string invocation_id;  // the server-side invocation the run belongs to, if any
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("addonRequestId", &Model::request_id),
+        json::F("addonRequestSolutionName", &Model::solution_name),
+        json::F("addonRequestSolutionVendor", &Model::solution_vendor),
+        json::F("addonRequestInstanceName", &Model::instance_name),
+        json::F("operation", &Model::operation), json::F("status", &Model::status),
+        json::F("ready", &Model::ready, json::kOmitEmpty),
+        json::F("cancelling", &Model::cancelling, json::kOmitEmpty),
+        json::F("error", &Model::error, json::kOmitEmpty),
+        json::F("watchdogTimer", &Model::watchdog_timer),
+        json::F("watchdogInterval", &Model::watchdog_interval), json::F("inputs", &Model::inputs),
+        json::F("startedBy", &Model::started_by), json::F("startedOn", &Model::started_on),
+        json::F("completedOn", &Model::completed_on, json::kOmitEmpty),
+        json::F("completedSteps", &Model::completed_steps),
+        json::F("totalSteps", &Model::total_steps), json::F("invocationId", &Model::invocation_id));
+  }
+};
+
+// "operation cancelled by user": what EnsureRunning throws for a request being cancelled.
+// "operation timed out". Both are error values compared by identity: every throw of one of them
+// refers to the same error node (throw ErrCancel(); test with Is).
+const errors::Error& ErrCancel();
+const errors::Error& ErrTimeout();
+// True when `err` is that very error value.
+bool Is(const errors::NodePtr& err, const errors::Error& value);
+bool Is(const std::exception& err, const errors::Error& value);
+
+// The handle of one request entity. Used by one thread at a time; its watchdog worker shares
+// nothing with it but the stop signal.
+class Request {
+ public:
+  Request(osn::ClientPtr client, entity::Entity<Model> entity, entity::Type<Model> local_type);
+  // Stops the watchdog.
+  ~Request();
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  // --- The record as last read or written (a deleted handle throws std::logic_error) ---
+  const Model& Object() const { return Entity().Object(); }
+  const entity::Entity<Model>& Entity() const;
+  // The request's own identifier ("addonRequestId").
+  const std::string& Identifier() const { return Object().request_id; }
+  // The server's id and name of the entity.
+  const std::string& EntityId() const { return Entity().Identifier(); }
+  const std::string& Name() const { return Entity().Name(); }
+  const std::string& Operation() const { return Object().operation; }
+  const std::string& Status() const { return Object().status; }
+  const std::string& InvocationId() const { return Object().invocation_id; }
+  const std::string& WatchdogTimer() const { return Object().watchdog_timer; }
+  int WatchdogInterval() const { return Object().watchdog_interval; }
+  const json::Json& Inputs() const { return Object().inputs; }
+  int CompletedSteps() const { return Object().completed_steps; }
+  int TotalSteps() const { return Object().total_steps; }
+  bool IsRunning() const { return Status() == kStatusRunning; }
+  bool HasSucceeded() const { return Status() == kStatusSuccess; }
+  bool HasFailed() const { return Status() == kStatusError; }
+  bool HasCompleted() const { return HasSucceeded() || HasFailed(); }
+  bool IsCancelRequested() const { return Object().cancelling; }
+  bool IsWatchdogTimerRunning() const { return stop_ != nullptr; }
+  bool IsDeleted() const { return !entity_.has_value(); }
+  const osn::ClientPtr& GetClient() const { return client_; }
+
+  // --- Changes ---
+  void Reload();
+  // Step counts: nothing when the request has finished with every step done; otherwise a
+  // re-read-and-retry update (every second for up to 15 seconds) that sets the total, or adds
+  // one to the completed steps of the record read at that attempt.
+  void UpdateTotalSteps(int total);
+  void CompleteStep();
+  // Stops the watchdog and moves a running request to "success" (all steps done, ready) and
+  // resolves it when unresolved. Every attempt re-checks the record it read: a request that is
+  // not running (here or after a re-read) fails with "request <id> status cannot be changed to
+  // completed, current status is <status>" and nothing is written.
+  void Complete();
+  // The same towards "error" with `message` ("request <name> status cannot be changed to
+  // failed, ..."); the resolution's outcome is ignored.
+  void Fail(const std::string& message);
+  // Complete without an error; Fail with the error's verbose text with one.
+  void Finish(const errors::NodePtr& err);
+  // Stops the watchdog and marks a running request as cancelling ("request <name> status cannot
+  // be cancelled, current status is <status>" otherwise).
+  void RequestCancel();
+  // Re-reads the request: "request is not in running state" unless running; ErrCancel() when
+  // cancelling.
+  void EnsureRunning();
+  // The watchdog: refreshes "watchdogTimer" at once and then 15 seconds after each refresh has
+  // ended, until stopped. Starting a running watchdog does nothing; stopping waits for a refresh
+  // under way to end.
+  void StartWatchdogTimer();
+  void StopWatchdogTimer();
+  // Removes the entity (resolving an unresolved one first); the handle holds no entity after.
+  void Delete();
+
+  // --- Tasks of the request ---
+  task::Collection GetTasks() const;
+  task::TaskPtr NewTask(const std::string& operation, const json::Json& data = nullptr) const;
+  // Fails the request's running tasks (selected by the request's own identifier).
+  void FailAllRunningTasks(const errors::NodePtr& err) const;
+
+ private:
+  entity::Entity<Model>& MutableEntity();
+
+  osn::ClientPtr client_;
+  std::optional<entity::Entity<Model>> entity_;
+  entity::Type<Model> local_type_;
+  std::shared_ptr<utils::Signal> stop_;  // present while a watchdog runs
+  std::thread watchdog_;
+};
+
+using RequestPtr = std::shared_ptr<Request>;
+
+// Request handles; FindRequests answers them oldest first, so the last one is the newest.
+class Collection : public std::vector<RequestPtr> {
+ public:
+  using std::vector<RequestPtr>::vector;
+  // Sorts by the time in "startedOn" (texts that are no time first), ascending unless
+  // `descending`; equal times keep their order.
+  void SortByStartedDate(bool descending);
+  Collection FilterByStatus(const std::string& status) const;
+  RequestPtr FindFirstByStatus(const std::string& status) const;
+  // From the newest back: a succeeded request ends the search with none; the first failed one
+  // is the answer; running requests are passed over.
+  RequestPtr FindLastFailed() const;
+  // The same, counting only failed requests of that operation.
+  RequestPtr FindLastFailedByOperation(const std::string& operation) const;
+};
+
+// Creates a running request (unresolved) named "<vendor>.<name>-<instance>:<request id>".
+// Null `inputs` are stored as an empty object.
+RequestPtr NewRequest(const osn::ClientPtr& client, const std::string& vendor,
+                      const std::string& solution_name, const std::string& instance_name,
+                      const std::string& operation, const json::Json& inputs,
+                      const std::string& started_by, int total_steps,
+                      const std::string& invocation_id);
+// Reads the request entity with that server id.
+RequestPtr GetRequestById(const osn::ClientPtr& client, const std::string& id);
+// The instance's requests (every server version of the type), oldest first.
+Collection FindRequests(const osn::ClientPtr& client, const std::string& vendor,
+                        const std::string& solution_name, const std::string& instance_name);
+// Deletes the instance's requests oldest first; the first failure stops and is thrown.
+void DeleteAllInstanceRequests(const osn::ClientPtr& client, const std::string& vendor,
+                               const std::string& solution_name, const std::string& instance_name);
+// For "invoke <name> instance": the trimmed name between the two words; none otherwise.
+std::optional<std::string> GetInvokeOperation(std::string_view text);
+
+}  // namespace zandrel::instance::request

@@ -1,0 +1,145 @@
+#include "tests/support/addon_fixture.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "crypto/certificate.hpp"
+
+extern char** environ;
+
+namespace zandrel::tests::support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The start of a PNG file: enough for the icon reader, which goes by the extension.
+constexpr std::string_view kIconBytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+
+std::string ManifestText(const AddonSpec& spec) {
+  return fmt::format("vendor: {}\nname: {}\nversion: {}\nfriendlyName: {} {}\n{}", spec.vendor,
+                     spec.name, spec.version, spec.vendor, spec.name, spec.manifest_extra);
+}
+
+}  // namespace
+
+AddonFolder::AddonFolder(AddonSpec spec)
+    : spec_(std::move(spec)), signer_(MakeChain(spec_.key, spec_.chain)) {
+  WriteText(path() / "manifest.yaml", ManifestText(spec_));
+  WriteText(path() / "EULA.txt", spec_.eula);
+  if (spec_.icon) WriteText(path() / "icon.png", kIconBytes);
+  for (const auto& [relative, content] : spec_.files) WriteText(path() / relative, content);
+  Sign();
+}
+
+std::string AddonFolder::SignerPem() const {
+  return crypto::EncodeCertificate(signer_.chain.front());
+}
+
+std::string AddonFolder::AddonId() const {
+  return fmt::format("{}.{}-{}", spec_.vendor, spec_.name, spec_.version);
+}
+
+void AddonFolder::WriteFile(const fs::path& relative, std::string_view content) {
+  WriteText(path() / relative, content);
+  Sign();
+}
+
+void AddonFolder::Sign() { SignFolder(path(), signer_); }
+
+std::vector<SimJson> JsonLogRecords(const std::string& output) {
+  std::vector<SimJson> records;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    std::size_t end = output.find('\n', start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line(output.data() + start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() != '{') continue;
+    SimJson record = SimJson::parse(line, nullptr, false);
+    if (record.is_object() && record.contains("msg")) records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::vector<std::string> LogMessages(const std::string& output, const std::string& level) {
+  std::vector<std::string> messages;
+  for (const auto& record : JsonLogRecords(output)) {
+    if (record.value("level", "") == level) messages.push_back(record["msg"].get<std::string>());
+  }
+  return messages;
+}
+
+AddonFixture::AddonFixture(std::string zandrel_binary, AddonFixtureOptions options)
+    : binary_(std::move(zandrel_binary)), options_(std::move(options)), addon_(options_.addon) {
+  std::vector<std::string> args = {"--user", options_.username + ":" + options_.password};
+  args.insert(args.end(), options_.sim_args.begin(), options_.sim_args.end());
+  sim_ = std::make_unique<SimProcess>(std::move(args));
+}
+
+std::vector<std::string> AddonFixture::ConnectionArgs() const {
+  return {"--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(sim_->Port()),
+          "--username",
+          options_.username,
+          "--password",
+          options_.password,
+          "--certificate-file",
+          sim_->CaFile(),
+          "--accept"};
+}
+
+std::vector<std::string> AddonFixture::TokenConnectionArgs(const std::string& token) const {
+  return {"--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(sim_->Port()),
+          "--auth-token",
+          token,
+          "--certificate-file",
+          sim_->CaFile(),
+          "--accept"};
+}
+
+std::string AddonFixture::SimHost() const { return fmt::format("127.0.0.1:{}", sim_->Port()); }
+
+ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
+  ProcessOptions process;
+  process.args = std::move(args);
+  if (options.connection) {
+    auto connection = ConnectionArgs();
+    process.args.insert(process.args.end(), connection.begin(), connection.end());
+  }
+  process.cwd = addon_.path().string();
+  process.input = options.input;
+  process.timeout = options.timeout;
+  // The caller's own ZANDREL_ settings must not leak into the run.
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("ZANDREL_", 0) == 0) {
+      process.unset_env.push_back(entry.substr(0, entry.find('=')));
+    }
+  }
+  std::map<std::string, std::string> env = {{"ZANDREL_NOVP_HOST", SimHost()},
+                                            {"SSL_CERT_FILE", sim_->CaFile()}};
+  if (!options_.usage_data) env["ZANDREL_DISABLE_NOVP"] = "true";
+  for (const auto& [name, value] : options.env) env[name] = value;
+  for (auto& [name, value] : env) {
+    if (value.empty()) {
+      process.unset_env.push_back(name);
+    } else {
+      process.env[name] = value;
+    }
+  }
+  return RunProcess(binary_, process);
+}
+
+void AddonFixture::TrustVendor() {
+  control().Post("/__sim/certificates", {{"alias", "addon." + addon_.spec().vendor + "_fixture"},
+                                         {"certificate", addon_.SignerPem()}});
+}
+
+}  // namespace zandrel::tests::support
