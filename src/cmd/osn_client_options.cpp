@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "config/registry.hpp"
+#include "errors/errors.hpp"
+#include "logging/logging.hpp"
 #include "solution/manifest.hpp"
 #include "utils/files.hpp"
 #include "utils/text.hpp"
@@ -54,6 +57,42 @@ std::string BuildOperationId(std::string_view operation_name, const solution::Ma
   return fmt::format("zandrel-{}-{}-{}-{}", operation_name,
                      utils::ReplaceAllNonAlphanumericCharacters(manifest.vendor),
                      utils::ReplaceAllNonAlphanumericCharacters(manifest.name), version);
+}
+
+void RunReported(const std::string& operation, const osn::Client* client,
+                 const std::function<void()>& work) {
+  analytics::FinishFunction finish = analytics::Report(operation, std::nullopt, client);
+  try {
+    work();
+  } catch (const errors::Error&) {
+    finish(errors::FromCurrentException());
+    throw;
+  } catch (...) {
+    errors::ZandrelError wrapped = errors::WrapCurrent();
+    finish(wrapped.node());
+    throw wrapped;
+  }
+  finish(nullptr);
+}
+
+void RunThenEndSession(osn::Client& client, const std::function<void()>& work) {
+  std::exception_ptr failure;
+  try {
+    work();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  try {
+    client.CloseMySession();
+  } catch (const std::exception& e) {
+    logging::Debugf("Closing the session failed: {}", e.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void RunReportedSession(const std::string& operation, osn::Client& client,
+                        const std::function<void()>& work) {
+  RunThenEndSession(client, [&] { RunReported(operation, &client, work); });
 }
 
 }  // namespace zandrel::cmd

@@ -1,6 +1,7 @@
 // The server connection options that every command talking to the Ostrane server embeds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,5 +48,18 @@ struct OsnClientOptions {
 // with vendor and name stripped of everything but ASCII letters, digits and blanks, and the
 // version's "." written as "-". The operation name is used as given.
 std::string BuildOperationId(std::string_view operation_name, const solution::Manifest& manifest);
+
+// Runs `work` under the usage-data report `operation`, which receives the outcome. A failure
+// outside the error model is wrapped into it once; errors of the model pass unchanged.
+void RunReported(const std::string& operation, const osn::Client* client,
+                 const std::function<void()>& work);
+
+// Runs `work` and then ends the client's session whatever the outcome. The work's outcome
+// stands: a session the server already ended is only logged at debug level.
+void RunThenEndSession(osn::Client& client, const std::function<void()>& work);
+
+// A command's whole server part: RunReported inside RunThenEndSession.
+void RunReportedSession(const std::string& operation, osn::Client& client,
+                        const std::function<void()>& work);
 
 }  // namespace zandrel::cmd

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -18,15 +21,16 @@
 
 #include "crypto/openssl.hpp"
 #include "errors/errors.hpp"
-#include "utils/clock.hpp"
 
 namespace zandrel::crypto {
 
 namespace {
 
-// Waits are cut into short real-time slices so that the deadline is read from the process clock
-// (which tests replace) between them.
-constexpr int kPollSliceMs = 20;
+// "10s", or "250ms" for a limit that is not whole seconds.
+std::string FormatLimit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{}s", limit.count() / 1000);
+  return fmt::format("{}ms", limit.count());
+}
 
 class Socket {
  public:
@@ -87,8 +91,10 @@ class SigpipeGuard {
 
 class Dialer {
  public:
-  Dialer(std::string address, utils::TimePoint deadline)
-      : address_(std::move(address)), deadline_(deadline) {}
+  Dialer(std::string address, std::chrono::milliseconds timeout)
+      : address_(std::move(address)),
+        timeout_(timeout),
+        deadline_(std::chrono::steady_clock::now() + timeout) {}
 
   [[noreturn]] void Fail(const std::string& what) const {
     throw errors::Wrap(errors::Newf("connect to {}: {}", address_, what));
@@ -97,11 +103,13 @@ class Dialer {
   // Waits until `fd` is ready for `events`; throws when the deadline passes first.
   void Wait(int fd, short events) const {
     for (;;) {
-      if (utils::Now() >= deadline_) {
-        Fail(fmt::format("i/o timeout after {}s", kHostCertificatesTimeout.count()));
+      if (std::chrono::steady_clock::now() >= deadline_) {
+        Fail(fmt::format("i/o timeout after {}", FormatLimit(timeout_)));
       }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               std::chrono::steady_clock::now());
       pollfd p{fd, events, 0};
-      int n = ::poll(&p, 1, kPollSliceMs);
+      int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (n > 0) return;
       if (n < 0 && errno != EINTR) Fail(std::strerror(errno));
     }
@@ -144,7 +152,8 @@ class Dialer {
 
  private:
   std::string address_;
-  utils::TimePoint deadline_;
+  std::chrono::milliseconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 bool IsIpLiteral(const std::string& host) {
@@ -186,7 +195,7 @@ SslCtxPtr NewContext(const std::string& host, const TlsSettings& settings) {
 std::vector<Certificate> GetHostCertificates(const std::string& host, int port,
                                              const TlsSettings& settings) {
   if (port == 0) port = 443;
-  Dialer dialer(fmt::format("{}:{}", host, port), utils::Now() + kHostCertificatesTimeout);
+  Dialer dialer(fmt::format("{}:{}", host, port), settings.timeout);
   SigpipeGuard sigpipe;
   Socket socket = dialer.Connect(host, port);
 

@@ -16,10 +16,11 @@ struct TlsSettings {
   // The only certificates trusted as roots (or as anchors anywhere in the chain); empty means the
   // system trust store.
   std::vector<Certificate> roots;
+  // Connecting and the handshake together must end within this limit. It is measured in real
+  // time, not on the process clock: it bounds how long the peer may take to answer, which a
+  // test clock that runs faster cannot shorten.
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
-
-// Connecting and the handshake together must end within this limit (on the process clock).
-inline constexpr std::chrono::seconds kHostCertificatesTimeout{10};
 
 // Connects to "host:port" (port 0 means 443), runs the TLS handshake with `host` as server name
 // and returns the certificates the server sent, its own first. Throws the wrapped connect,

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 
 #include "crypto/openssl.hpp"
 #include "tests/support/package_signer.hpp"
@@ -180,27 +179,18 @@ TEST(HostCertificatesTest, PortZeroMeans443) {
   EXPECT_THAT(error, HasSubstr("127.0.0.1:443"));
 }
 
-TEST(HostCertificatesTest, GivesUpAfterTenSecondsOnTheProcessClock) {
+TEST(HostCertificatesTest, GivesUpWhenThePeerNeverAnswersWithinTheLimit) {
   // The kernel accepts the connection, but nobody ever answers the TLS handshake.
   Listener silent;
-  auto clock = std::make_shared<utils::FakeClock>(false);
-  utils::ScopedClock scoped(clock);
-  std::promise<std::string> result;
-  auto done = result.get_future();
-  std::thread worker = utils::StartBackground([&] {
-    result.set_value(ErrorOf([&] {
-      GetHostCertificates("127.0.0.1", silent.port(), {false, {}});
-    }));
-  });
-  auto start = clock->Now();
-  // Time moves only when the test moves it; the real wait stays short.
-  while (done.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-    clock->Advance(std::chrono::milliseconds(500));
-  }
-  worker.join();
-  EXPECT_THAT(done.get(), HasSubstr("timeout"));
-  EXPECT_GE(clock->Now() - start, std::chrono::seconds(10));
-  EXPECT_LE(clock->Now() - start, std::chrono::seconds(60));
+  EXPECT_EQ(TlsSettings{}.timeout, std::chrono::seconds(10));
+  TlsSettings settings{false, {}};
+  settings.timeout = std::chrono::milliseconds(300);
+  auto start = std::chrono::steady_clock::now();
+  std::string error = ErrorOf([&] { GetHostCertificates("127.0.0.1", silent.port(), settings); });
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(error, HasSubstr("i/o timeout after 300ms"));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 }  // namespace

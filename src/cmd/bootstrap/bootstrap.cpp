@@ -1,6 +1,5 @@
 #include "cmd/bootstrap/bootstrap.hpp"
 
-#include "analytics/analytics.hpp"
 #include "cmd/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 
@@ -16,20 +15,7 @@ void Options::Run() const {
   Validate();
   // A caller who may not list the server's cells can still prepare it.
   osn::ClientPtr client = CreateOsnClientAllowCellVersionForbidden("bootstrap");
-  errors::NodePtr failure;
-  analytics::FinishFunction finish = analytics::Report("bootstrap", std::nullopt, client.get());
-  try {
-    Context{client, false, false}.Realize();
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  finish(failure);
-  try {
-    client->CloseMySession();
-  } catch (const std::exception&) {
-    // The work is done; a session the server already ended does not change the outcome.
-  }
-  if (failure) errors::Throw(failure);
+  RunReportedSession("bootstrap", *client, [&] { Context{client, false, false}.Realize(); });
 }
 
 std::shared_ptr<Command> NewCommand() {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "analytics/analytics.hpp"
 #include "cmd/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
@@ -67,25 +66,5 @@ sol::org::ResourceEntity Context::FindOrganizationCatalog() const {
   }
   return matching.front();
 }
-
-namespace detail {
-
-void RunReported(const std::string& operation, const osn::Client* client,
-                 const std::function<void()>& work) {
-  analytics::FinishFunction finish = analytics::Report(operation, std::nullopt, client);
-  try {
-    work();
-  } catch (const errors::Error&) {
-    finish(errors::FromCurrentException());
-    throw;
-  } catch (...) {
-    errors::ZandrelError wrapped = errors::WrapCurrent();
-    finish(wrapped.node());
-    throw wrapped;
-  }
-  finish(nullptr);
-}
-
-}  // namespace detail
 
 }  // namespace zandrel::cmd::solution

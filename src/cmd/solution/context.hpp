@@ -51,11 +51,4 @@ struct Context {
   sol::org::ResourceEntity FindOrganizationCatalog() const;
 };
 
-namespace detail {
-// Runs `work` under the usage-data report `operation`, which receives the outcome. A failure
-// outside the error model is wrapped into it once; errors of the model pass unchanged.
-void RunReported(const std::string& operation, const osn::Client* client,
-                 const std::function<void()>& work);
-}  // namespace detail
-
 }  // namespace zandrel::cmd::solution

@@ -50,20 +50,7 @@ void CreateOptions::Validate() const {
 void CreateOptions::Run() const {
   Validate();
   osn::ClientPtr client = CreateOsnClient("create-solution");
-  std::exception_ptr failure;
-  try {
-    detail::RunReported("solution.create", client.get(),
-                        [&] { CreateContext(client, *this).Realize(); });
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    client->CloseMySession();
-  } catch (const std::exception& e) {
-    // The registration's outcome stands; a session the server already ended changes nothing.
-    logging::Debugf("Closing the session failed: {}", e.what());
-  }
-  if (failure) std::rethrow_exception(failure);
+  RunReportedSession("solution.create", *client, [&] { CreateContext(client, *this).Realize(); });
 }
 
 std::shared_ptr<Command> NewCreateCommand() {
@@ -97,7 +84,7 @@ void CreateContext::Realize() {
 
   LoadRemoteSolution();
   LoadSolutionsOrganization();
-  detail::RunReported("solution.realize", client.get(), [this] { RealizeSolution(); });
+  RunReported("solution.realize", client.get(), [this] { RealizeSolution(); });
 }
 
 void CreateContext::RealizeSolution() {

@@ -45,19 +45,7 @@ void DeleteOptions::Validate() const {
 void DeleteOptions::Run() const {
   Validate();
   osn::ClientPtr client = CreateOsnClient("delete-solution");
-  std::exception_ptr failure;
-  try {
-    DeleteContext(client).Delete();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  try {
-    client->CloseMySession();
-  } catch (const std::exception& e) {
-    // The removal's outcome stands; a session the server already ended changes nothing.
-    logging::Debugf("Closing the session failed: {}", e.what());
-  }
-  if (failure) std::rethrow_exception(failure);
+  RunThenEndSession(*client, [&] { DeleteContext(client).Delete(); });
 }
 
 std::shared_ptr<Command> NewDeleteCommand() {
@@ -74,7 +62,7 @@ DeleteContext::DeleteContext(osn::ClientPtr c)
     : Context(c), instance_types(&instance::EntitySpec(), c) {}
 
 void DeleteContext::Delete() {
-  detail::RunReported("solution.delete", client.get(), [this] {
+  RunReported("solution.delete", client.get(), [this] {
     manifest = sol::GetLocalManifest();
     vendor_certificate = &sol::GetVendorCertificate();
     vendor_certificate->ValidateTrusted(*client, manifest);

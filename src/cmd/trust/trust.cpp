@@ -1,6 +1,5 @@
 #include "cmd/trust/trust.hpp"
 
-#include "analytics/analytics.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -19,20 +18,7 @@ void Options::Run() const {
   Validate();
   // A caller who may not list the server's cells can still trust a vendor.
   osn::ClientPtr client = CreateOsnClientAllowCellVersionForbidden("trust");
-  errors::NodePtr failure;
-  analytics::FinishFunction finish = analytics::Report("trust", std::nullopt, client.get());
-  try {
-    Context{client}.Realize();
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  finish(failure);
-  try {
-    client->CloseMySession();
-  } catch (const std::exception&) {
-    // The work is done; a session the server already ended does not change the outcome.
-  }
-  if (failure) errors::Throw(failure);
+  RunReportedSession("trust", *client, [&] { Context{client}.Realize(); });
 }
 
 void Context::Realize() const {

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "analytics/analytics.hpp"
 #include "cmd/bootstrap/context.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
@@ -55,14 +54,6 @@ std::string StatusText(const model::Instance& instance) {
   return Display(InstanceStatusDisplayMap(), instance.status);
 }
 
-void LogoutQuietly(osn::Client& client) {
-  try {
-    client.CloseMySession();
-  } catch (const std::exception&) {
-    // The listing is done; a session the server already ended does not change the outcome.
-  }
-}
-
 }  // namespace
 
 void Options::Validate() const {
@@ -75,9 +66,7 @@ void Options::Validate() const {
 void Options::Run() const {
   Validate();
   osn::ClientPtr client = CreateOsnClient("get-instances");
-  errors::NodePtr failure;
-  analytics::FinishFunction finish = analytics::Report("instance.get", std::nullopt, client.get());
-  try {
+  RunReportedSession("instance.get", *client, [&] {
     // Grant the rights to read the instances; the type is only looked up, never created.
     bootstrap::RealizeEntityType(bootstrap::Context{client, true, true}, model::EntitySpec());
     entity::TypeList<model::Instance> types = model::EntitySpec().GetRemoteTypes(client);
@@ -87,12 +76,7 @@ void Options::Run() const {
       instances.push_back(found.Object());
     }
     PrintInstances(instances);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  finish(failure);
-  LogoutQuietly(*client);
-  if (failure) errors::Throw(failure);
+  });
 }
 
 void Options::PrintInstances(const std::vector<model::Instance>& instances) const {
