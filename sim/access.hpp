@@ -86,6 +86,43 @@ std::vector<Json> RightRefs(AccessArea& area, const std::vector<std::string>& id
 // is unknown.
 std::vector<std::string> ReadTenants(State& state, const Json& body);
 
+// The routes that publish a global record (global role, rights bundle) to tenants, under
+// `base` + "/<id>/tenants": list, replace, and publish to every tenant organization. `lookup`
+// finds the record or answers 404; the provider alone may use them.
+template <typename Record>
+void AddTenantPublishing(Router& r, const std::string& base,
+                         Record& (*lookup)(AccessArea&, const std::string&)) {
+  r.Get(base + "/([^/]+)/tenants", [lookup](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    PageRequest page = ReadPaging(call);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    Record& record = lookup(Access(call.state), call.Param(1));
+    call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), page));
+  });
+  r.Put(base + "/([^/]+)/tenants", [lookup](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    Json body = call.JsonBody();
+    auto lock = call.Lock();
+    RequireProvider(call);
+    Record& record = lookup(Access(call.state), call.Param(1));
+    record.tenants = ReadTenants(call.state, body);
+    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+  });
+  r.Post(base + "/([^/]+)/tenants/publishAll", [lookup](Call& call) {
+    call.RequireAccept(Media::kCloud);
+    auto lock = call.Lock();
+    RequireProvider(call);
+    Record& record = lookup(Access(call.state), call.Param(1));
+    record.publish_all = true;
+    record.tenants.clear();
+    for (const auto& [key, org] : call.state.orgs) {
+      if (!IsSystemOrg(org.name)) record.tenants.push_back(org.name);
+    }
+    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+  });
+}
+
 // The tenant role `name` of `org`, made when users hold it but it has no record yet (a copy of
 // the global role of that name when there is one).
 RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::string& name);

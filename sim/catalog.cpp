@@ -17,20 +17,6 @@ constexpr const char* kUploadMedia = "application/vnd.quorix.tarvex.media+json";
 constexpr const char* kUploadTemplate =
     "application/vnd.quorix.tarvex.uploadIvraTemplateParams+json";
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : fallback;
-}
-
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
 CatalogRecord& RequireCatalog(State& st, const std::string& id) {
   auto& area = Landing(st);
   auto it = area.catalogs.find(UuidOf(id));
@@ -640,7 +626,7 @@ void RegisterCatalogRoutes(Router& r) {
   r.Post(
       "/__sim/catalogs",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a catalog needs a name");
@@ -659,7 +645,7 @@ void RegisterCatalogRoutes(Router& r) {
   r.Post(
       "/__sim/catalog-items",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         State& st = call.state;
         std::string name = Text(body, "name");
@@ -702,7 +688,7 @@ void RegisterCatalogRoutes(Router& r) {
   r.Post(
       "/__sim/catalog/behaviours",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a behaviour names the item it is for");

@@ -5,19 +5,6 @@
 namespace zandrel::sim {
 namespace {
 
-Json ParseBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : fallback;
-}
-
 std::vector<TaskStep> ReadScript(const Json& j) {
   std::vector<TaskStep> script;
   if (!j.contains("script")) return script;
@@ -94,7 +81,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/settings",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         auto lock = call.Lock();
         try {
           call.state.settings.Update(j);
@@ -107,7 +94,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/orgs",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         std::string name = Text(j, "name");
         if (name.empty()) Fail(400, "name is required");
         auto lock = call.Lock();
@@ -117,7 +104,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/users",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         std::string name = Text(j, "name");
         if (name.empty()) Fail(400, "name is required");
         std::vector<std::string> roles = {"System Administrator"};
@@ -132,7 +119,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/tokens",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         std::string kind = Text(j, "kind", "refresh");
         std::string org = Text(j, "org", "System");
         auto lock = call.Lock();
@@ -153,7 +140,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/sessions/expire",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         auto lock = call.Lock();
         call.state.ExpireTokens(Text(j, "token"));
         call.ReplyEmpty(204);
@@ -163,7 +150,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/faults",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         Fault f;
         f.method = Text(j, "method", "*");
         f.path = Text(j, "path", ".*");
@@ -235,7 +222,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/tasks",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         auto lock = call.Lock();
         Task& t = call.state.NewTask(Text(j, "operation", "simulated task"), ReadScript(j),
                                      Text(j, "operationName"), Text(j, "owner"), Text(j, "org"));
@@ -260,7 +247,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/query/([^/]+)",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         std::string type = call.Param(1);
         std::vector<Json> records;
         if (j.contains("records")) {
@@ -286,7 +273,7 @@ void RegisterControlRoutes(Router& r) {
   r.Post(
       "/__sim/transfers",
       [](Call& call) {
-        Json j = ParseBody(call);
+        Json j = call.ControlBody();
         auto lock = call.Lock();
         Transfer& t =
             call.state.NewTransfer(Text(j, "file_name", "file"), j.value("size", int64_t{-1}));

@@ -88,11 +88,6 @@ struct ExecutorArea {
   int next_id = 1;
 };
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
-}
-
 TaskStep ReadStep(const Json& j, TaskStep fallback) {
   if (j.is_string()) return TaskStep{j.get<std::string>(), 0, ""};
   if (!j.is_object()) return fallback;
@@ -299,15 +294,6 @@ bool Concerns(const Run& run, const std::string& observed) {
   return false;
 }
 
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
 }  // namespace
 
 bool StartScriptedRun(State& state, const Json& entity_record, const std::string& behavior_name,
@@ -353,7 +339,7 @@ void RegisterExecutorRoutes(Router& r) {
   r.Post(
       "/__sim/executor/scripts",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         Script s;
         s.behavior = Text(body, "behavior");
         if (s.behavior != "createInstance" && s.behavior != "invoke") {

@@ -14,20 +14,6 @@ namespace {
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 constexpr const char* kQueryType = "Ivra";
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : fallback;
-}
-
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
 IvraRecord& RequireIvra(State& st, const std::string& id) {
   auto& area = Landing(st);
   auto it = area.ivras.find(UuidOf(id));
@@ -446,7 +432,7 @@ void RegisterIvraRoutes(Router& r) {
   r.Post(
       std::string("/__sim/vms/") + kUuid + "/extra-config",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         VmRecord& v = RequireVm(call.state, call.Param(1));
         Json* hardware = HardwareSection(v);

@@ -19,20 +19,6 @@ constexpr const char* kVendor = "quorix";
 constexpr const char* kNss = "solutions_organization";
 constexpr const char* kTypeName = "Solutions Organization";
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : fallback;
-}
-
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
 std::string TypeId(const std::string& version) {
   return std::string("urn:tarvex:type:") + kVendor + ":" + kNss + ":" + version;
 }
@@ -177,7 +163,7 @@ Json MakeCatalog(State& st, const Json& spec, const std::string& org) {
 // {"org" = "solutions", "typeVersion" = "1.0.0", "vdcs": [...], "catalogs": [...]}; see the
 // README for the members of data centres and resources.
 void SeedLandingZone(Call& call) {
-  Json body = ControlBody(call);
+  Json body = call.ControlBody();
   if (!body.is_object()) Fail(400, "the body must be a JSON object");
   auto lock = call.Lock();
   State& st = call.state;

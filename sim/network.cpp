@@ -9,20 +9,6 @@ namespace {
 
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : fallback;
-}
-
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
-}
-
 NetworkRecord& RequireNetwork(State& st, const std::string& id) {
   auto& area = Landing(st);
   auto it = area.networks.find(UuidOf(id));
@@ -155,7 +141,7 @@ void RegisterNetworkRoutes(Router& r) {
   r.Post(
       "/__sim/vdcs",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a data centre needs a name");
@@ -171,7 +157,7 @@ void RegisterNetworkRoutes(Router& r) {
   r.Post(
       "/__sim/networks",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         NetworkRecord n;
         n.id = NewUuid();

@@ -83,24 +83,10 @@ struct RdeArea {
 
 RdeArea& Area(Call& call) { return call.state.Area<RdeArea>(); }
 
-std::string Text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 Json ObjectBody(const Call& call) {
   Json body = call.JsonBody();
   if (!body.is_object()) Fail(400, "the request body must be a JSON object");
   return body;
-}
-
-Json ControlBody(const Call& call) {
-  if (call.Body().empty()) return Json::object();
-  try {
-    return Json::parse(call.Body());
-  } catch (const std::exception& e) {
-    Fail(400, std::string("malformed JSON: ") + e.what());
-  }
 }
 
 bool IsStrictVersion(const std::string& v) {
@@ -652,7 +638,7 @@ void RegisterControl(Router& r) {
   r.Post(
       "/__sim/rde/types",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         if (Text(body, "id").empty()) {
           body["id"] = "urn:tarvex:type:" + Text(body, "vendor") + ":" + Text(body, "nss") + ":" +
@@ -666,7 +652,7 @@ void RegisterControl(Router& r) {
   r.Post(
       "/__sim/rde/entities",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         call.Reply(201, SeedEntity(call.state, body));
       },
@@ -688,7 +674,7 @@ void RegisterControl(Router& r) {
   r.Post(
       "/__sim/rde/entities/" + kSeg,
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         RdeArea& a = Area(call);
         StoredEntity& e = RequireEntity(call, call.Param(1));
@@ -707,7 +693,7 @@ void RegisterControl(Router& r) {
   r.Post(
       "/__sim/rde/task-rules",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         TaskRule rule;
         rule.operation = Text(body, "operation");
         if (rule.operation != "create" && rule.operation != "update" &&
@@ -747,7 +733,7 @@ void RegisterControl(Router& r) {
   r.Post(
       "/__sim/rde/invocations",
       [](Call& call) {
-        Json body = ControlBody(call);
+        Json body = call.ControlBody();
         auto lock = call.Lock();
         RdeArea& a = Area(call);
         for (auto& inv : a.invocations) {

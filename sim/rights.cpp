@@ -581,35 +581,7 @@ void RegisterRightsRoutes(Router& r) {
     b.rights = ReadRightIds(area, body);
     call.Reply(200, Json{{"values", RightRefs(area, b.rights)}});
   });
-  r.Get(bundles + "/([^/]+)/tenants", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    BundleRecord& b = BundleOr404(Access(call.state), call.Param(1));
-    call.Reply(200, CloudPage(TenantRefs(call.state, b.tenants), page));
-  });
-  r.Put(bundles + "/([^/]+)/tenants", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    BundleRecord& b = BundleOr404(Access(call.state), call.Param(1));
-    b.tenants = ReadTenants(call.state, body);
-    call.Reply(200, Json{{"values", TenantRefs(call.state, b.tenants)}});
-  });
-  r.Post(bundles + "/([^/]+)/tenants/publishAll", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    BundleRecord& b = BundleOr404(Access(call.state), call.Param(1));
-    b.publish_all = true;
-    b.tenants.clear();
-    for (const auto& [key, org] : call.state.orgs) {
-      if (!IsSystemOrg(org.name)) b.tenants.push_back(org.name);
-    }
-    call.Reply(200, Json{{"values", TenantRefs(call.state, b.tenants)}});
-  });
+  AddTenantPublishing(r, bundles, &BundleOr404);
 }
 
 void DumpAccess(State& state, Json& out) {

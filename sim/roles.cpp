@@ -208,35 +208,7 @@ void RegisterRoleRoutes(Router& r) {
     role.rights = ReadRightIds(area, body);
     call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
   });
-  r.Get(global + "/([^/]+)/tenants", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
-    call.Reply(200, CloudPage(TenantRefs(call.state, role.tenants), page));
-  });
-  r.Put(global + "/([^/]+)/tenants", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
-    role.tenants = ReadTenants(call.state, body);
-    call.Reply(200, Json{{"values", TenantRefs(call.state, role.tenants)}});
-  });
-  r.Post(global + "/([^/]+)/tenants/publishAll", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    RoleRecord& role = GlobalOr404(Access(call.state), call.Param(1));
-    role.publish_all = true;
-    role.tenants.clear();
-    for (const auto& [key, org] : call.state.orgs) {
-      if (!IsSystemOrg(org.name)) role.tenants.push_back(org.name);
-    }
-    call.Reply(200, Json{{"values", TenantRefs(call.state, role.tenants)}});
-  });
+  AddTenantPublishing(r, global, &GlobalOr404);
 
   // Tenant roles, in the organization of the tenant context (else the caller's).
   const std::string tenant = "/cloudapi/1\\.0\\.0/roles";

@@ -127,6 +127,21 @@ std::string Call::RequireAccept(Media media) const {
   Fail(406, "The request has an invalid Accept header: " + accept, "NOT_ACCEPTABLE");
 }
 
+std::string Text(const Json& j, const char* key, const std::string& fallback) {
+  if (!j.is_object()) return fallback;
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+Json Call::ControlBody() const {
+  if (body_.empty()) return Json::object();
+  try {
+    return Json::parse(body_);
+  } catch (const std::exception& e) {
+    Fail(400, std::string("malformed JSON: ") + e.what());
+  }
+}
+
 Json Call::JsonBody() const {
   std::string trimmed = Trim(body_);
   if (trimmed.empty() || trimmed == "null") return nullptr;

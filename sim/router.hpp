@@ -26,6 +26,10 @@ struct HttpError {
 };
 [[noreturn]] void Fail(int status, std::string message, std::string code = "");
 
+// The text under `key` of a JSON object; `fallback` when `j` is no object or the value is no
+// text.
+std::string Text(const Json& j, const char* key, const std::string& fallback = "");
+
 // The media type families of the server's APIs.
 enum class Media {
   kCloud,   // "application/json;version=V" (cloud and extension APIs)
@@ -115,6 +119,8 @@ class Call {
   // A JSON body: Content-Type must be JSON ("application/json" or "application/*+json", with or
   // without parameters) unless the body is empty or null; 400 when it does not parse.
   Json JsonBody() const;
+  // A control API body: any JSON, read without looking at Content-Type; an empty body is {}.
+  Json ControlBody() const;
   // If-Match must equal `etag` (412 otherwise; 428 when missing and `required`).
   void RequireIfMatch(const std::string& etag, bool required = true) const;
   // The tenant context header (organization UUID), "" when absent.

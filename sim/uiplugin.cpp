@@ -25,11 +25,6 @@ struct PluginArea {
   std::optional<Json> link_override;
 };
 
-std::string Text(const Json& j, const char* key, const std::string& fallback = "") {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>()
-                                                                : fallback;
-}
-
 PluginRecord& RequirePlugin(State& st, const std::string& id) {
   for (auto& p : st.Area<PluginArea>().plugins) {
     if (Text(p.doc, "id") == id) return p;
