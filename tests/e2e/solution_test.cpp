@@ -66,7 +66,7 @@ ProcessResult Zandrel(const AddonFixture& env, std::vector<std::string> args,
                       Mode mode = Mode::kFast) {
   support::RunOptions options;
   if (mode == Mode::kFast) {
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.001";
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
   } else {
     options.env["ZANDREL_DISABLE_NOVP"] = "";  // unset: reports are sent
   }
