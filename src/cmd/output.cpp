@@ -38,10 +38,23 @@ bool IsReservedWord(const std::string& s) {
   return false;
 }
 
+// Whether a reader might take the text for a number or a date: YAML readers know more forms
+// than JSON ("0x10", "0o7", ".5", "1_000", "2024-01-01"), so anything that starts like a number
+// counts.
+bool LooksNumeric(const std::string& s) {
+  auto digit = [&](std::size_t i) {
+    return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]));
+  };
+  if (digit(0)) return true;
+  if (s[0] == '.') return digit(1);
+  if (s[0] == '+' || s[0] == '-') return digit(1) || (s.size() > 1 && s[1] == '.' && digit(2));
+  return false;
+}
+
 // A text is written plain only when no reader could take it for anything else: letters,
-// digits and a few marks, no number, boolean or null word, no leading or trailing blank.
+// digits and a few marks, no number, date, boolean or null word, no leading or trailing blank.
 bool IsPlainSafe(const std::string& s) {
-  if (s.empty() || s.back() == ' ' || IsReservedWord(s) || json::Json::accept(s)) return false;
+  if (s.empty() || s.back() == ' ' || IsReservedWord(s) || LooksNumeric(s)) return false;
   unsigned char first = static_cast<unsigned char>(s[0]);
   if (!std::isalnum(first) && first != '_' && first != '/' && first != '.') return false;
   for (unsigned char c : s) {

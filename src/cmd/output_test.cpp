@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "logging/logging.hpp"
 
 namespace zandrel::cmd {
@@ -58,6 +60,13 @@ TEST(Output, YamlQuotesTextsThatReadAsOtherValues) {
             "a: \"10.4\"\nb: \"yes\"\nc: \"\"\nd: \"line\\nbreak\"\ne: \"- x\"\n"
             "f: acme.backup-1.2.0\ng: []\nh: \"key: value\"\n");
   EXPECT_EQ(FormatYaml(Json::array()), "[]\n");
+  // Numbers and dates in the forms YAML readers know beyond JSON's.
+  for (const char* text : {"0x10", "0o7", ".5", "1_000", "2024-01-01", "+1", "-.5", "1.0.0"}) {
+    EXPECT_EQ(FormatYaml(Json{{"v", text}}), fmt::format("v: \"{}\"\n", text)) << text;
+  }
+  for (const char* text : {"v1.0.0", "x-0x10", ".hidden"}) {
+    EXPECT_EQ(FormatYaml(Json{{"v", text}}), fmt::format("v: {}\n", text)) << text;
+  }
 }
 
 TEST(Output, ValidatesFormatsExactly) {

@@ -37,6 +37,14 @@ std::string AsciiLower(std::string text) {
   return text;
 }
 
+// A certificate date as "2006-01-02T15:04:05Z".
+std::string AsnTimeText(const ASN1_TIME* time) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 bool WithinValidity(X509* cert, std::time_t now) {
   return X509_cmp_time(X509_get0_notBefore(cert), &now) < 0 &&
          X509_cmp_time(X509_get0_notAfter(cert), &now) > 0;
@@ -128,6 +136,13 @@ void VendorCertificateChain::ValidateTrusted(osn::Client& client) {
 
 void VendorCertificateChain::Trust(osn::Client& client, const Manifest& manifest) {
   if (!signer_) throw errors::New("certificate.pem holds no vendor certificate");
+  // A signer outside its validity dates would be stored and still never count as trusted, so
+  // every later command would fail; say so now and store nothing.
+  if (!WithinValidity(signer_->Native(), std::chrono::system_clock::to_time_t(utils::Now()))) {
+    throw errors::Newf("vendor certificate is not valid at this time (valid from {} until {})",
+                       AsnTimeText(X509_get0_notBefore(signer_->Native())),
+                       AsnTimeText(X509_get0_notAfter(signer_->Native())));
+  }
   library::CreateLibraryCertificate(client, TrustAlias(manifest.vendor, utils::Now()),
                                     crypto::EncodeCertificate(*signer_));
   chain_trusted_ = true;

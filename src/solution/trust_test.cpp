@@ -190,6 +190,17 @@ TEST_F(TrustTest, TrustStoresTheSigningCertificate) {
   // A new reading of the same package is trusted through the stored certificate.
   EXPECT_TRUE(VendorCertificateChain({pki.leaf, pki.intermediate}).IsTrusted(*client));
 
+  // A signer out of its dates would never count as trusted once stored: nothing is stored.
+  UseClock(std::chrono::hours(24 * 400));
+  VendorCertificateChain expired({pki.self_signed});
+  ASSERT_FALSE(expired.IsTrusted(*client));
+  Control().ClearJournal();
+  EXPECT_THAT(ErrorOf([&] { expired.Trust(*client, manifest); }),
+              ::testing::MatchesRegex("vendor certificate is not valid at this time \\(valid from "
+                                      "[0-9-]+T[0-9:]+Z until [0-9-]+T[0-9:]+Z\\)"));
+  EXPECT_EQ(Count("POST", "/cloudapi/1\\.0\\.0/ssl/certificateLibrary"), 0u);
+  EXPECT_FALSE(expired.chain_trusted().value_or(false));
+
   VendorCertificateChain empty({});
   EXPECT_FALSE(empty.IsTrusted(*client));
   EXPECT_NE(ErrorOf([&] { empty.Trust(*client, manifest); }), "");
