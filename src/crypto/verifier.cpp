@@ -78,16 +78,18 @@ bool IsNistCurve(EVP_PKEY* key) {
 
 }  // namespace
 
-std::unique_ptr<Verifier> NewVerifierFromPem(std::string_view pem) {
+Certificate DecodeSigningCertificate(std::string_view pem) {
   auto block = DecodePem(pem);
   if (!block) throw errors::New("public key is not valid");
-  Certificate certificate = [&] {
-    try {
-      return Certificate::FromDer(block->bytes);
-    } catch (const std::exception& e) {
-      throw errors::Wrap(e);
-    }
-  }();
+  try {
+    return Certificate::FromDer(block->bytes);
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e);
+  }
+}
+
+std::unique_ptr<Verifier> NewVerifierFromPem(std::string_view pem) {
+  Certificate certificate = DecodeSigningCertificate(pem);
   EvpPkeyPtr key(X509_get_pubkey(certificate.Native()));
   if (!key) throw errors::New("x509: " + TakeOpenSslError("cannot read the public key"));
   switch (EVP_PKEY_get_base_id(key.get())) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <string_view>
 
+#include "crypto/certificate.hpp"
 #include "crypto/encoding.hpp"
 
 namespace zandrel::crypto {
@@ -23,5 +24,9 @@ class Verifier {
 // key is not valid" when there is no block, the wrapped parse error when it is no certificate,
 // and an error naming the key type for other keys.
 std::unique_ptr<Verifier> NewVerifierFromPem(std::string_view pem);
+
+// The certificate NewVerifierFromPem takes its key from, with the same errors. Whoever judges the
+// signer (vendor trust) must judge this one, not another certificate of the same file.
+Certificate DecodeSigningCertificate(std::string_view pem);
 
 }  // namespace zandrel::crypto

@@ -470,9 +470,11 @@ std::vector<Entity<T>> Type<T>::FindEntities(const std::string& filter) const {
 
 template <typename T>
 std::optional<Entity<T>> Type<T>::GetEntityByName(const std::string& name) const {
-  auto found = FindEntitiesByName(name);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  // The filter treats "*" as a pattern: only an entity of exactly this name is the answer.
+  for (auto& e : FindEntitiesByName(name)) {
+    if (e.Name() == name) return std::move(e);
+  }
+  return std::nullopt;
 }
 
 template <typename T>
@@ -550,9 +552,11 @@ Entity<T> TypeList<T>::GetEntityById(const std::string& id) const {
 
 template <typename T>
 std::optional<Entity<T>> TypeList<T>::GetEntityByName(const std::string& name) const {
-  auto found = FindEntitiesByName(name);
-  if (found.empty()) return std::nullopt;
-  return std::move(found.front());
+  // The filter treats "*" as a pattern: only an entity of exactly this name is the answer.
+  for (auto& e : FindEntitiesByName(name)) {
+    if (e.Name() == name) return std::move(e);
+  }
+  return std::nullopt;
 }
 
 }  // namespace zandrel::entity

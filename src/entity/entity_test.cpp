@@ -314,6 +314,9 @@ TEST_F(EntityTest, CreateEntityAnswersTheEntityTheTaskNamed) {
   EXPECT_EQ(names[0].Identifier(), older["record"]["id"]);
   EXPECT_EQ(local.GetEntityByName("twin")->Object().label, "old");
   EXPECT_FALSE(local.GetEntityByName("nobody").has_value());
+  // A pattern finds, but names no single entity.
+  EXPECT_EQ(local.FindEntitiesByName("tw*").size(), 2u);
+  EXPECT_FALSE(local.GetEntityByName("tw*").has_value());
   EXPECT_EQ(local.FindEntitiesByName("").size(), 2u);
   EXPECT_EQ(local.GetEntityById(created.Identifier()).Object().label, "new");
 }
@@ -343,6 +346,7 @@ TEST_F(EntityTest, ListsFindEntitiesOfEveryVersion) {
   EXPECT_EQ(two.Type().VersionText(), "1.1.0");
   EXPECT_EQ(list.FindEntityById(two.Identifier())->Name(), "two");
   EXPECT_FALSE(list.GetEntityByName("three").has_value());
+  EXPECT_FALSE(list.GetEntityByName("t*").has_value());
   EXPECT_FALSE(list.FindEntityById("urn:tarvex:entity:none").has_value());
   // Not one of the error model: a plain error.
   try {

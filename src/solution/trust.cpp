@@ -11,6 +11,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "crypto/manifest_mf.hpp"
+#include "crypto/verifier.hpp"
 #include "errors/errors.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -96,11 +98,31 @@ std::optional<size_t> VerifyToAnchor(const crypto::Certificate& signer,
   return std::nullopt;
 }
 
+// The certificate the signature check takes its key from; none when the file's certificate part
+// holds no certificate (the signature check then fails as well).
+std::optional<crypto::Certificate> SigningCertificate(const std::string& text) {
+  try {
+    crypto::ManifestMf signature_file;
+    std::istringstream in(text);
+    signature_file.Read(in);
+    return crypto::DecodeSigningCertificate(signature_file.certificate);
+  } catch (const std::exception& e) {
+    logging::Debugf("certificate.pem names no signing certificate: {}", e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 VendorCertificateChain::VendorCertificateChain(std::vector<crypto::Certificate> certificates)
     : certificates_(std::move(certificates)) {
   if (!certificates_.empty()) signer_ = certificates_.front();
+  crypto::SortCertificateChain(certificates_);
+}
+
+VendorCertificateChain::VendorCertificateChain(std::vector<crypto::Certificate> certificates,
+                                               std::optional<crypto::Certificate> signer)
+    : certificates_(std::move(certificates)), signer_(std::move(signer)) {
   crypto::SortCertificateChain(certificates_);
 }
 
@@ -176,7 +198,8 @@ VendorCertificateChain ReadVendorCertificate(const std::filesystem::path& folder
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) fail(EIO, "read");
-  return VendorCertificateChain(crypto::DecodeCertificates(text.str()));
+  std::vector<crypto::Certificate> certificates = crypto::DecodeCertificates(text.str());
+  return VendorCertificateChain(std::move(certificates), SigningCertificate(text.str()));
 }
 
 VendorCertificateChain& GetVendorCertificate() {

@@ -22,8 +22,11 @@ namespace zandrel::solution {
 
 class VendorCertificateChain {
  public:
-  // `certificates` in the order of certificate.pem: the first one is the signing certificate.
+  // `certificates` in the order of certificate.pem; `signer` is the certificate whose key the
+  // package signature is verified with. Without one, the first certificate stands for it.
   explicit VendorCertificateChain(std::vector<crypto::Certificate> certificates);
+  VendorCertificateChain(std::vector<crypto::Certificate> certificates,
+                         std::optional<crypto::Certificate> signer);
 
   // The certificates put in chain order.
   const std::vector<crypto::Certificate>& certificates() const { return certificates_; }
@@ -55,7 +58,9 @@ class VendorCertificateChain {
 };
 
 // The chain of certificate.pem in `folder`; throws the read error (wrapped) or the decoding
-// error.
+// error. The signer is the certificate the signature check uses (the first one of the file's
+// certificate part), so a file cannot show trust one certificate while the signature is checked
+// with another; when that part holds none, the chain has no signer and is never trusted.
 VendorCertificateChain ReadVendorCertificate(const std::filesystem::path& folder);
 // The chain of the local add-on, read once per process (a failed read is not remembered).
 VendorCertificateChain& GetVendorCertificate();

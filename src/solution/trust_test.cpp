@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "crypto/manifest_mf.hpp"
+#include "crypto/verifier.hpp"
 #include "osn/client_test_fixture.hpp"
 #include "osn/ssl/certificatelibrary/certificatelibrary.hpp"
 #include "tests/support/package_signer.hpp"
@@ -244,6 +246,36 @@ TEST(VendorCertificate, ReadsTheChainOfTheSignedPackage) {
 
   support::TempFolder empty;
   EXPECT_THAT(ErrorOf([&] { ReadVendorCertificate(empty.path()); }), HasSubstr("open"));
+}
+
+// A file can be laid out so that a decoder of the whole text meets one certificate first while
+// the signature part starts later, at another one: a line that is both a digest line and a PEM
+// begin line, and a PEM header that holds the certificate marker.
+TEST_F(TrustTest, SignerIsTheCertificateTheSignatureIsCheckedWith) {
+  auto client = Connect();
+  UseClock(std::chrono::hours(0));
+  Pki pki = MakePki("forged layout");
+  AddToLibrary(*client, pki.self_signed);  // the vendor's trusted certificate
+  std::string trusted_base64 = crypto::EncodeCertificate(pki.self_signed)
+                                   .substr(std::string("-----BEGIN CERTIFICATE-----\n").size());
+  trusted_base64 = trusted_base64.substr(0, trusted_base64.find("-----END"));
+  support::TempFolder folder;
+  support::WriteText(folder / "certificate.pem",
+                     "-----BEGIN X SHA256(q)= 00-----\n"
+                     "X: -----BEGIN CERTIFICATE-----\n"
+                     "\n" +
+                         trusted_base64 + "-----END X SHA256(q)= 00-----\n" +
+                         crypto::EncodeCertificate(pki.stranger));
+
+  crypto::ManifestMf signature_file;
+  signature_file.Load(folder / "certificate.pem");
+  ASSERT_EQ(crypto::DecodeSigningCertificate(signature_file.certificate), pki.stranger);
+  ASSERT_EQ(crypto::DecodeCertificates(support::ReadText(folder / "certificate.pem")).front(),
+            pki.self_signed);
+
+  VendorCertificateChain chain = ReadVendorCertificate(folder.path());
+  EXPECT_EQ(*chain.signer(), pki.stranger);
+  EXPECT_FALSE(chain.IsTrusted(*client));
 }
 
 }  // namespace
