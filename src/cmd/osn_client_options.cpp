@@ -1,5 +1,8 @@
 #include "cmd/osn_client_options.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
@@ -13,9 +16,18 @@
 namespace zandrel::cmd {
 
 void OsnClientOptions::BindOsnFlags(FlagSet& flags) {
-  int configured_port = static_cast<int>(config::GetInt("port"));
+  // A configured port beyond any int is kept out of range, so validation refuses it rather than
+  // a cut-down value passing as another port.
+  int64_t configured = config::GetInt("port");
+  int configured_port = -1;
+  if (configured == 0) {
+    configured_port = 443;
+  } else if (configured >= std::numeric_limits<int>::min() &&
+             configured <= std::numeric_limits<int>::max()) {
+    configured_port = static_cast<int>(configured);
+  }
   flags.String(&host, "host", config::GetString("host"), "Ostrane url");
-  flags.Int(&port, "port", configured_port == 0 ? 443 : configured_port, "Ostrane port");
+  flags.Int(&port, "port", configured_port, "Ostrane port");
   flags.String(&username, "username", config::GetString("username"),
                "Ostrane username (exclusive with token)");
   flags.String(&password, "password", config::GetString("password"),

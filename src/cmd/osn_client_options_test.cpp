@@ -89,6 +89,14 @@ TEST_F(OsnClientOptionsTest, DefaultsComeFromTheConfiguration) {
     EXPECT_EQ(o.auth_token, "doc-token");
     EXPECT_TRUE(o.ValidateOsnFlags().IsEmpty());
   }
+  // A configured port beyond any int is refused, never cut down to another port (4294967739
+  // would otherwise read as 443).
+  env_["ZANDREL_PORT"] = "4294967739";
+  Command command("leaf");
+  OsnClientOptions o;
+  o.BindOsnFlags(command.Flags());
+  EXPECT_EQ(o.ValidateOsnFlags().Messages(),
+            (std::vector<std::string>{"Flag port must be between 1 and 65535."}));
 }
 
 TEST_F(OsnClientOptionsTest, HelpNeverShowsPasswordOrToken) {

@@ -178,7 +178,9 @@ void PollUntilReady(utils::Duration limit, utils::Duration delay, const std::fun
     if (due > now) utils::Sleep(due - now);
     utils::TimePoint started = utils::Now();
     if (read()) return;
-    due = started + delay;
+    // The next read is due one delay after this one started, or at once if this one took
+    // longer; it starts only within the limit.
+    due = std::max(started + delay, utils::Now());
     if (due > last_allowed) break;
   }
   throw errors::Newf("timed out while waiting for entity: {}", last_name());

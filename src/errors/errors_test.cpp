@@ -525,13 +525,17 @@ TEST(ErrorsStack, DeepStacksAreCutAt32Frames) {
   EXPECT_THAT(verbose, HasSubstr("zandrel::errors::(anonymous namespace)::Recurse\n"));
 }
 
-TEST(ErrorsStack, ThreadWithoutMainPrintsAllFrames) {
+TEST(ErrorsStack, ThreadStackEndsAtTheFunctionItWasStartedWith) {
   std::shared_ptr<const Stack> stack;
   std::thread worker([&] { stack = New("in thread").GetStack(); });
   worker.join();
   std::vector<Frame> frames = stack->StackTrace();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(stack->Verbose(), FramesVerbose(frames));
+  EXPECT_THAT(frames.back().function, HasSubstr("ThreadStackEndsAtTheFunctionItWasStartedWith"));
+  for (const char* machinery : {"std::thread::", "start_thread", "clone", "std::__invoke"}) {
+    EXPECT_THAT(stack->Verbose(), Not(HasSubstr(machinery)));
+  }
   EXPECT_THAT(stack->Verbose(), Not(HasSubstr("\nmain\n")));
 }
 

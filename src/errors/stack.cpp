@@ -311,12 +311,31 @@ std::shared_ptr<const Stack> Stack::Empty() {
   return empty;
 }
 
+namespace {
+
+// The thread library's frames that start a thread's function: nothing of ours lies below them.
+bool IsThreadStart(const std::string& function) {
+  return function.rfind("std::thread::", 0) == 0 || function == "execute_native_thread_routine" ||
+         function == "start_thread" || function == "clone" || function == "clone3";
+}
+
+}  // namespace
+
 std::vector<Frame> Stack::StackTrace() const {
   std::vector<Frame> frames;
   if (pcs_.empty()) return frames;
   Resolver& resolver = Resolver::Get();
   for (uintptr_t pc : pcs_) {
-    for (Frame& f : resolver.Resolve(pc)) frames.push_back(std::move(f));
+    for (Frame& f : resolver.Resolve(pc)) {
+      // A worker's stack ends at the function its thread was started with.
+      if (IsThreadStart(f.function)) {
+        while (!frames.empty() && frames.back().function.rfind("std::__invoke", 0) == 0) {
+          frames.pop_back();
+        }
+        return frames;
+      }
+      frames.push_back(std::move(f));
+    }
   }
   return frames;
 }

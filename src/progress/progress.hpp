@@ -26,7 +26,9 @@
 
 namespace zandrel::progress {
 
-enum class Units { kNumber, kBytes };
+// How a tracker's value is written: a plain number, bytes ("2.10MB"), or a percentage ("42%", for
+// work whose total is 100).
+enum class Units { kNumber, kBytes, kPercent };
 
 // A consistent copy of a tracker's fields.
 struct TrackerState {

@@ -66,6 +66,7 @@ std::string FormatSeconds(utils::Duration d) {
 
 std::string FormatAmount(int64_t value, Units units) {
   if (units == Units::kNumber) return std::to_string(value);
+  if (units == Units::kPercent) return fmt::format("{}%", value);
   static const char* const kUnits[] = {"KB", "MB", "GB", "TB", "PB"};
   if (std::llabs(value) < 1000) return fmt::format("{}B", value);
   double v = static_cast<double>(value);
@@ -97,7 +98,7 @@ std::vector<std::string> LineCells(const Tracker& tracker, const FrameLayout& la
       cells.push_back("     ");
     }
     // Value.
-    cells.push_back(st.total > 0
+    cells.push_back(st.total > 0 && st.units != Units::kPercent
                         ? FormatAmount(st.value, st.units) + "/" + FormatAmount(st.total, st.units)
                         : FormatAmount(st.value, st.units));
     // Speed.

@@ -121,6 +121,8 @@ TEST_F(AddonFolderTest, IconFormats) {
       got = GetLocalIcon();
     } catch (const std::exception& e) {
       got = e.what();
+      // A plain error: nothing of the program's call stack goes with it.
+      EXPECT_EQ(dynamic_cast<const errors::Error*>(&e), nullptr);
     }
     EXPECT_EQ(got, c.result);
     fs::remove(dir_ / c.file);

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -50,7 +51,8 @@ std::string GetLocalIcon() {
   std::string extension = Extension(file);
   auto type = MediaTypes().find(extension);
   if (type == MediaTypes().end()) {
-    throw errors::Newf("solution icon format {} is not supported", extension);
+    // A plain error: the format is the vendor's choice, not a fault of this program.
+    throw std::runtime_error(fmt::format("solution icon format {} is not supported", extension));
   }
   std::string content = utils::detail::ReadFileText(file);
   std::string value = fmt::format("data:{};base64, {}", type->second,

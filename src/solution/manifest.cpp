@@ -254,6 +254,17 @@ constexpr std::string_view TypeName() {
   return "record";
 }
 
+// "yes", "no", "on" and "off", each in lower, title or upper case; null for anything else.
+json::Json OldBoolean(const std::string& text) {
+  static const std::pair<const char*, bool> kWords[] = {
+      {"yes", true}, {"Yes", true}, {"YES", true}, {"on", true},   {"On", true},   {"ON", true},
+      {"no", false}, {"No", false}, {"NO", false}, {"off", false}, {"Off", false}, {"OFF", false}};
+  for (const auto& [word, value] : kWords) {
+    if (text == word) return value;
+  }
+  return nullptr;
+}
+
 template <typename T>
 json::Json FromYaml(const YAML::Node& n) {
   if (!n.IsDefined() || n.IsNull()) return nullptr;
@@ -266,6 +277,8 @@ json::Json FromYaml(const YAML::Node& n) {
     return n.Scalar();
   } else if constexpr (std::is_same_v<T, bool>) {
     json::Json v = n.IsScalar() ? config::ResolveScalar(n) : json::Json();
+    // A field that can only be a boolean also takes the older spellings, written plain.
+    if (!v.is_boolean() && n.IsScalar() && n.Tag() == "?") v = OldBoolean(n.Scalar());
     if (!v.is_boolean()) Mismatch(n, "bool");
     return v;
   } else if constexpr (std::is_integral_v<T>) {

@@ -181,6 +181,8 @@ TEST(Manifest, DecodingFailures) {
       {"name: [a, b]\n", "line 1: cannot unmarshal !!seq into string"},
       {"policies: {supportsMultipleInstances: maybe}\n",
        "cannot unmarshal !!str `maybe` into bool"},
+      {"policies: {supportsMultipleInstances: \"yes\"}\n",
+       "cannot unmarshal !!str `yes` into bool"},
       {"triggers:\n  - event: PreCreate\n    timeout: soon\n", "line 3: cannot unmarshal"},
       {"just a text\n", "cannot unmarshal !!str `just a text` into solution.Manifest"},
       {"a: [\n", "yaml: line"},
@@ -192,6 +194,14 @@ TEST(Manifest, DecodingFailures) {
     } catch (const errors::ZandrelError& e) {
       EXPECT_THAT(e.what(), HasSubstr(c.message)) << c.text;
     }
+  }
+}
+
+TEST(Manifest, BooleanFieldsTakeTheOlderSpellings) {
+  for (const auto& [word, value] : std::vector<std::pair<std::string, bool>>{
+           {"yes", true}, {"On", true}, {"NO", false}, {"off", false}, {"True", true}}) {
+    Manifest m = LoadManifestFromText("policies: {supportsMultipleInstances: " + word + "}\n");
+    EXPECT_EQ(m.policies.supports_multiple_instances, value) << word;
   }
 }
 

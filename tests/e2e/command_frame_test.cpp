@@ -341,6 +341,11 @@ TEST_F(CommandFrameTest, EachSourceKindReadsItsDocument) {
       {"json-encoded", {"--source", "json-encoded", "--source-json", Base64(json_doc)}, ""},
       {"yaml", {"--source", "yaml", "--source-yaml", yaml_doc}, ""},
       {"yaml-encoded", {"--source", "yaml-encoded", "--source-yaml", Base64(yaml_doc)}, ""},
+      // As base64 writes it: lines of 76 characters.
+      {"json-encoded in lines",
+       {"--source", "json-encoded", "--source-json",
+        Base64(json_doc + std::string(60, ' ')).insert(76, "\n").insert(40, "\r\n")},
+       ""},
       {"json-file", {"--source", "json-file", "--source-file", "params.json"}, ""},
   };
   for (const auto& c : cases) {

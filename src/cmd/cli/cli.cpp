@@ -68,8 +68,14 @@ InputParameters DecodeYamlText(std::string_view text) {
 }
 
 std::string DecodeBase64(std::string_view text) {
+  // Encoders wrap their output in lines (base64 does at 76 columns); line breaks carry nothing.
+  std::string joined;
+  joined.reserve(text.size());
+  for (char c : text) {
+    if (c != '\n' && c != '\r') joined += c;
+  }
   try {
-    return std::string(crypto::AsText(crypto::Base64Decode(text)));
+    return std::string(crypto::AsText(crypto::Base64Decode(joined)));
   } catch (const std::exception& e) {
     throw errors::Wrap(e);
   }

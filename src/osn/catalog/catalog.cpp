@@ -128,6 +128,12 @@ CatalogItem UploadMediaFile(Client& client, const std::string& catalog_id,
   FileTransferSource file(file_path);
   std::string extension = Extension(file_path);
   int64_t size = file.Size();
+  // Checked before anything on the server changes: a replace would otherwise delete the item in
+  // place and then fail.
+  std::string image_type = LowerAscii(extension.empty() ? "" : extension.substr(1));
+  if (image_type.empty()) {
+    throw errors::Newf("media file '{}' has no extension to tell its image type", file_path);
+  }
 
   Catalog catalog = Get(client, catalog_id, organization_id);
   logging::Logger log = logging::WithFields({{"name", item_name}, {"catalog", catalog.name}});
@@ -141,10 +147,6 @@ CatalogItem UploadMediaFile(Client& client, const std::string& catalog_id,
   }
 
   log.Info("Uploading media to Ostrane catalog");
-  std::string image_type = LowerAscii(extension.empty() ? "" : extension.substr(1));
-  if (image_type.empty()) {
-    throw errors::Newf("media file '{}' has no extension to tell its image type", file_path);
-  }
   CatalogItem item = CreateMedia(client, catalog_id, organization_id, item_name, image_type, size);
   media::Media media = media::GetMedia(client, item.entity.id, organization_id);
   media::UploadMediaFile(client, media, file_path, organization_id);

@@ -301,6 +301,12 @@ TEST_F(CatalogTest, MediaModes) {
               UploadMediaFile(*client_, catalog_id_, org_id_, "bare", bare, kUploadModeReuse);
             }),
             "media file '" + bare + "' has no extension to tell its image type");
+  // Refused before the item it would replace is touched.
+  EXPECT_EQ(ErrorOf([&] {
+              UploadMediaFile(*client_, catalog_id_, org_id_, "addon", bare, kUploadModeReplace);
+            }),
+            "media file '" + bare + "' has no extension to tell its image type");
+  EXPECT_EQ(ItemNames(), (std::vector<std::string>{"addon", "addon"}));
 }
 
 TEST_F(CatalogTest, MediaImportFailureIsReported) {

@@ -50,8 +50,9 @@ ProgressOperation::ProgressOperation(std::shared_ptr<Client> client, std::string
       organization_id_(std::move(organization_id)),
       limit_(options.limit == utils::Duration::zero() ? kDefaultLimit : options.limit),
       delay_(options.delay == utils::Duration::zero() ? kDefaultDelay : options.delay),
-      tracker_(
-          std::make_shared<progress::Tracker>(options.message, options.undetermined ? 0 : 100)),
+      tracker_(options.undetermined ? std::make_shared<progress::Tracker>(options.message)
+                                    : std::make_shared<progress::Tracker>(
+                                          options.message, 100, progress::Units::kPercent)),
       undetermined_(options.undetermined),
       ignore_failed_state_(options.ignore_failed_state) {}
 
