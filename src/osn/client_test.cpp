@@ -11,6 +11,7 @@
 #include "osn/client_test_fixture.hpp"
 #include "osn/https_transport.hpp"
 #include "osn/stages.hpp"
+#include "tests/support/tcp_proxy.hpp"
 #include "utils/test_temp_dir.hpp"
 
 namespace zandrel::osn {
@@ -40,6 +41,15 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Waits in whole seconds.
+std::vector<int> Seconds(const std::vector<utils::Duration>& waits) {
+  std::vector<int> out;
+  for (auto d : waits) {
+    out.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+  }
+  return out;
+}
 
 std::string Thumbprint(const std::string& pem) {
   return crypto::GetCertificateThumbprint(crypto::DecodeCertificates(pem).front());
@@ -393,21 +403,32 @@ TEST_F(ClientTest, ManyWorkersMeetingA401LogInOnce) {
 TEST_F(ClientTest, RetriesTransientFailures) {
   struct Case {
     std::string name;
-    tests::support::SimJson fault;
+    tests::support::SimJson fault;  // "method" defaults to GET
     int retry_count;
     int want_sends;
-    int want_status;              // 0: success
+    int want_status;              // 0: no unexpected status
+    std::string want_error;       // "" none; else another error, its message starting so
     std::vector<int> want_waits;  // seconds
   };
+  const std::string get_error = "Get \"" + Sim().Url("/cloudapi/1.0.0/cells") + "\": ";
+  const std::string post_error = "Post \"" + Sim().Url("/cloudapi/1.0.0/cells") + "\": ";
   const std::vector<Case> cases = {
-      {"five 503", {{"status", 503}, {"count", 5}}, 5, 6, 0, {2, 4, 8, 16, 32}},
-      {"six 503", {{"status", 503}, {"count", 6}}, 5, 6, 503, {2, 4, 8, 16, 32}},
-      {"412", {{"status", 412}, {"count", 1}}, 5, 1, 412, {}},
-      {"404", {{"status", 404}, {"count", 1}}, 5, 1, 404, {}},
-      {"409", {{"status", 409}, {"count", 1}}, 5, 1, 409, {}},
-      {"no retry stage", {{"status", 503}, {"count", 1}}, 0, 1, 503, {}},
-      {"429", {{"status", 429}, {"count", 1}}, 5, 2, 0, {2}},
-      {"dropped connection", {{"drop", true}, {"count", 2}}, 5, 3, 0, {2, 4}},
+      {"five 503", {{"status", 503}, {"count", 5}}, 5, 6, 0, "", {2, 4, 8, 16, 32}},
+      {"six 503", {{"status", 503}, {"count", 6}}, 5, 6, 503, "", {2, 4, 8, 16, 32}},
+      {"412", {{"status", 412}, {"count", 1}}, 5, 1, 412, "", {}},
+      {"404", {{"status", 404}, {"count", 1}}, 5, 1, 404, "", {}},
+      {"409", {{"status", 409}, {"count", 1}}, 5, 1, 409, "", {}},
+      {"no retry stage", {{"status", 503}, {"count", 1}}, 0, 1, 503, "", {}},
+      {"429", {{"status", 429}, {"count", 1}}, 5, 2, 0, "", {2}},
+      // The server answered, so the request may have been carried out: it is not sent again.
+      {"body broken off", {{"drop", true}, {"count", 2}}, 5, 1, 0, get_error, {}},
+      {"post body broken off",
+       {{"method", "POST"}, {"drop", true}, {"count", 2}},
+       5,
+       1,
+       0,
+       post_error,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -416,31 +437,84 @@ TEST_F(ClientTest, RetriesTransientFailures) {
     auto client = Connect(config);
     Control().ClearJournal();
     auto fault = c.fault;
-    fault["method"] = "GET";
+    const std::string method = fault.value("method", "GET");
+    fault["method"] = method;
     fault["path"] = "/cloudapi/1\\.0\\.0/cells";
     Control().AddFault(fault);
     clock_ = std::make_shared<utils::FakeClock>();
     utils::ScopedClock scoped(clock_);
     int status = 0;
+    std::string error;
     try {
-      client->Get({.url = "/cloudapi/1.0.0/cells", .expected_status_codes = {200}});
+      if (method == "POST") {
+        client->Post({.url = "/cloudapi/1.0.0/cells",
+                      .body = json::Json{{"name", "cell-2"}},
+                      .expected_status_codes = {201}});
+      } else {
+        client->Get({.url = "/cloudapi/1.0.0/cells", .expected_status_codes = {200}});
+      }
     } catch (const UnexpectedStatusError& e) {
       status = e.StatusCode();
+    } catch (const std::exception& e) {
+      error = e.what();
     }
     EXPECT_EQ(status, c.want_status);
-    auto sends = Requests("GET", "/cloudapi/1\\.0\\.0/cells");
+    if (c.want_error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, ::testing::StartsWith(c.want_error));
+    }
+    auto sends = Requests(method, "/cloudapi/1\\.0\\.0/cells");
     EXPECT_EQ(sends.size(), static_cast<size_t>(c.want_sends));
     for (const auto& s : sends) {
       EXPECT_EQ(s["headers"]["authorization"], sends[0]["headers"]["authorization"]);
       EXPECT_EQ(s["headers"]["x-quorix-tarvex-client-request-id"], "zandrel-test-op");
     }
-    std::vector<int> waits;
-    for (auto d : clock_->Sleeps()) {
-      waits.push_back(
-          static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-    }
-    EXPECT_EQ(waits, c.want_waits);
+    EXPECT_EQ(Seconds(clock_->Sleeps()), c.want_waits);
     Control().ClearFaults();
+  }
+}
+
+// A connection that ends before any answer never reached the server, so it is tried again.
+// The simulator always answers once it has read a request; the proxy breaks connections first.
+TEST_F(ClientTest, RetriesAConnectionThatEndsBeforeAnyAnswer) {
+  struct Case {
+    std::string name;
+    int drops;
+    int want_connections;  // at the proxy, dropped ones included
+    size_t want_served;    // requests that reached the server
+    bool want_error;
+    std::vector<int> want_waits;  // seconds
+  };
+  const std::vector<Case> cases = {
+      {"two failures", 2, 3, 1, false, {2, 4}},
+      {"more failures than retries", 6, 6, 0, true, {2, 4, 8, 16, 32}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tests::support::TcpProxy proxy(Sim().Port());
+    ClientConfig config = Config();
+    config.port = proxy.Port();
+    auto client = Connect(config);
+    Control().ClearJournal();
+    clock_ = std::make_shared<utils::FakeClock>();
+    utils::ScopedClock scoped(clock_);
+    int before = proxy.Accepted();
+    // Also closes the kept-alive connection of the login, so each attempt connects anew.
+    proxy.DropNext(c.drops);
+    std::string error = ErrorOf(
+        [&] { client->Get({.url = "/cloudapi/1.0.0/cells", .expected_status_codes = {200}}); });
+    if (c.want_error) {
+      EXPECT_THAT(error,
+                  ::testing::StartsWith("Get \"https://127.0.0.1:" + std::to_string(proxy.Port()) +
+                                        "/cloudapi/1.0.0/cells\": "));
+    } else {
+      EXPECT_EQ(error, "");
+    }
+    EXPECT_EQ(proxy.Accepted() - before, c.want_connections);
+    EXPECT_EQ(proxy.Dropped(), c.drops);
+    EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/cells"), c.want_served);
+    EXPECT_EQ(Seconds(clock_->Sleeps()), c.want_waits);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ struct Response {
   int status_code = 0;
   Headers header;
   std::string body;
+  // Set when the answer came but its body broke off: `body` holds what was read. The chain
+  // throws it above the retry stage, so a request the server already carried out is not sent
+  // again unless its status asks for that.
+  std::exception_ptr read_error;
 };
 
 // One stage of the transport chain. Throws on a transport failure (no answer).

@@ -27,6 +27,7 @@ struct Exchange {
   HttpRequest* request = nullptr;
   Response response;
   bool saw_status = false;
+  bool headers_done = false;  // the final answer's header block has ended
   std::exception_ptr body_error;
   const platform::TrustStore* trust = nullptr;
 };
@@ -40,6 +41,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new status line (after "100 Continue" too) starts the answer afresh.
     ex->response.header = Headers();
     ex->saw_status = true;
+    ex->headers_done = false;
     auto sp = line.find(' ');
     std::string status = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
     int code = 0;
@@ -52,6 +54,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       status = std::to_string(code) + (reason.empty() ? "" : " " + reason);
     }
     ex->response.status = status;
+    return n;
+  }
+  if (line.empty()) {
+    ex->headers_done = ex->response.status_code >= 200;
     return n;
   }
   auto colon = line.find(':');
@@ -210,7 +216,11 @@ Response HttpsTransport::RoundTrip(HttpRequest& request) {
   if (ex.body_error) std::rethrow_exception(ex.body_error);
   if (rc != CURLE_OK) {
     std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
-    throw errors::Newf("{} \"{}\": {}", MethodWord(request.method), RedactUrl(request.url), reason);
+    auto failure =
+        errors::Newf("{} \"{}\": {}", MethodWord(request.method), RedactUrl(request.url), reason);
+    if (!ex.headers_done) throw failure;
+    // The server answered; only the body broke off.
+    ex.response.read_error = std::make_exception_ptr(failure);
   }
   if (!ex.saw_status) {
     throw errors::Newf("{} \"{}\": no answer from the server", MethodWord(request.method),

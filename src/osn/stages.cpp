@@ -134,6 +134,22 @@ class RetryStage : public RoundTripper {
   int retry_count_;
 };
 
+// Turns an answer whose body broke off into its error. It stands above the retry stage: the
+// server has answered, so the request is not sent again (it may have been carried out).
+class BodyStage : public RoundTripper {
+ public:
+  explicit BodyStage(std::unique_ptr<RoundTripper> next) : next_(std::move(next)) {}
+
+  Response RoundTrip(HttpRequest& request) override {
+    Response response = next_->RoundTrip(request);
+    if (response.read_error) std::rethrow_exception(response.read_error);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<RoundTripper> next_;
+};
+
 class LoggingStage : public RoundTripper {
  public:
   LoggingStage(std::unique_ptr<RoundTripper> next, Client* client)
@@ -149,7 +165,16 @@ class LoggingStage : public RoundTripper {
       fields["status"] = response.status;
       std::string request_id = response.header.Get("X-QUORIX-TARVEX-REQUEST-ID");
       if (!request_id.empty()) fields["requestId"] = request_id;
-      logging::WithFields(fields).Trace("HTTP request");
+      if (response.read_error) {
+        try {
+          std::rethrow_exception(response.read_error);
+        } catch (const std::exception& e) {
+          fields["err"] = client_->Redact(e.what());
+        }
+        logging::WithFields(fields).Trace("HTTP request failed");
+      } else {
+        logging::WithFields(fields).Trace("HTTP request");
+      }
       return response;
     } catch (const std::exception& e) {
       fields["err"] = client_->Redact(e.what());
@@ -219,6 +244,7 @@ std::unique_ptr<RoundTripper> BuildTransportChain(Client* client,
   std::unique_ptr<RoundTripper> chain = std::make_unique<SharedTransport>(std::move(transport));
   if (!skip_logging) chain = std::make_unique<LoggingStage>(std::move(chain), client);
   if (retry_count > 0) chain = std::make_unique<RetryStage>(std::move(chain), retry_count);
+  chain = std::make_unique<BodyStage>(std::move(chain));
   chain = std::make_unique<OperationStage>(std::move(chain), client);
   chain = std::make_unique<NovpStage>(std::move(chain), client);
   chain = std::make_unique<AuthStage>(std::move(chain), client);

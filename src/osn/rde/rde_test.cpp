@@ -283,7 +283,7 @@ TEST_F(RdeTest, UpdatesAndDeletionsUnderTheEntityTag) {
   // Other failures are the pipeline's; a dropped answer never reads as a conflict.
   Control().AddFault({{"method", "PUT"}, {"status", 404}});
   EXPECT_THAT(ErrorOf([&] { UpdateEntity(*client_, found); }), Not(HasSubstr("modified")));
-  Control().AddFault({{"method", "PUT"}, {"drop", true}, {"count", 10}});
+  Control().AddFault({{"method", "PUT"}, {"drop", true}});
   EXPECT_THAT(ErrorOf([&] { UpdateEntity(*client_, found); }), Not(HasSubstr("modified")));
   Control().ClearFaults();
 
