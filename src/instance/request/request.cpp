@@ -177,49 +177,49 @@ void Request::CompleteStep() {
       MutableEntity(), nullptr, [](Model& m) { ++m.completed_steps; }, kStepDelay, kStepLimit);
 }
 
+namespace {
+
+// Moves a running request to its final state: `status` with all steps done and the completion
+// time, plus `apply`'s own changes. A request that is not running (another process finished it)
+// keeps its state: "request <label> status cannot be changed to <word>, ...".
+void MoveToFinalState(entity::Entity<Model>& e, const std::string& label, const char* word,
+                      const std::string& status, const std::function<void(Model&)>& apply,
+                      utils::Duration limit) {
+  GuardedUpdate(
+      e,
+      [&](const Model& m) {
+        if (m.status != kStatusRunning) {
+          throw std::runtime_error(
+              fmt::format("request {} status cannot be changed to {}, current status is {}", label,
+                          word, m.status));
+        }
+      },
+      [&](Model& m) {
+        m.status = status;
+        m.completed_steps = m.total_steps;
+        m.completed_on = NowText();
+        m.cancelling = false;
+        apply(m);
+      },
+      kFinishDelay, limit);
+}
+
+}  // namespace
+
 void Request::Complete() {
   StopWatchdogTimer();
   entity::Entity<Model>& e = MutableEntity();
-  GuardedUpdate(
-      e,
-      [&e](const Model& m) {
-        if (m.status != kStatusRunning) {
-          throw std::runtime_error(
-              fmt::format("request {} status cannot be changed to completed, current status is {}",
-                          e.Identifier(), m.status));
-        }
-      },
-      [](Model& m) {
-        m.status = kStatusSuccess;
-        m.completed_steps = m.total_steps;
-        m.completed_on = NowText();
-        m.ready = true;
-        m.cancelling = false;
-      },
-      kFinishDelay, kCompleteLimit);
+  MoveToFinalState(
+      e, e.Identifier(), "completed", kStatusSuccess, [](Model& m) { m.ready = true; },
+      kCompleteLimit);
   if (e.NotResolved()) e.Resolve();
 }
 
 void Request::Fail(const std::string& message) {
   StopWatchdogTimer();
   entity::Entity<Model>& e = MutableEntity();
-  GuardedUpdate(
-      e,
-      [&e](const Model& m) {
-        if (m.status != kStatusRunning) {
-          throw std::runtime_error(
-              fmt::format("request {} status cannot be changed to failed, current status is {}",
-                          e.Name(), m.status));
-        }
-      },
-      [&message](Model& m) {
-        m.status = kStatusError;
-        m.completed_steps = m.total_steps;
-        m.completed_on = NowText();
-        m.error = message;
-        m.cancelling = false;
-      },
-      kFinishDelay, kFailLimit);
+  MoveToFinalState(
+      e, e.Name(), "failed", kStatusError, [&message](Model& m) { m.error = message; }, kFailLimit);
   if (e.NotResolved()) {
     try {
       e.Resolve();
