@@ -1,4 +1,5 @@
-# zandrel_package([DEPS pkg...] [LIBS target...] [TEST_LIBS target...] [TEST_LABELS label...])
+# zandrel_package([OWN_PCH] [DEPS pkg...] [LIBS target...] [TEST_LIBS target...]
+#                 [TEST_LABELS label...])
 #
 # Declares the package of the calling folder. The folder src/osn/rde becomes the static library
 # zandrel_osn_rde built from every *.cpp of the folder except *_test.cpp; DEPS names other
@@ -26,7 +27,7 @@ if(NOT TARGET zandrel_pch)
 endif()
 
 function(zandrel_package)
-  cmake_parse_arguments(P "" "" "DEPS;LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "OWN_PCH" "" "DEPS;LIBS;TEST_LIBS;TEST_LABELS;EXTRA_SOURCES" ${ARGN})
   file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(rel MATCHES "^\\.\\./")
     file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
@@ -49,7 +50,10 @@ function(zandrel_package)
 
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_precompile_headers(${target} REUSE_FROM zandrel_pch)
+    # OWN_PCH: the package sets flags of its own and precompiles its headers itself.
+    if(NOT P_OWN_PCH)
+      target_precompile_headers(${target} REUSE_FROM zandrel_pch)
+    endif()
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${dep_targets} ${P_LIBS} nlohmann_json::nlohmann_json
                           fmt::fmt Threads::Threads)
