@@ -620,9 +620,7 @@ void RegisterCatalogRoutes(Router& r) {
   });
 
   // --- Control ---
-  RouteOptions control;
-  control.auth = Auth::kNone;
-  control.control = true;
+  const RouteOptions control = kControlRoute;
   r.Post(
       "/__sim/catalogs",
       [](Call& call) {

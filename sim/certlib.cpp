@@ -176,7 +176,7 @@ void RegisterCertificateLibraryRoutes(Router& r) {
         lib.order.push_back(e.id);
         call.Reply(201, e.ToJson());
       },
-      RouteOptions{Auth::kNone, false, true});
+      kControlRoute);
 }
 
 void DumpCertificateLibrary(State& state, Json& out) {

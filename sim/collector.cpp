@@ -75,7 +75,7 @@ void RegisterCollectorRoutes(Router& r) {
       },
       RouteOptions{Auth::kNone});
 
-  RouteOptions control{Auth::kNone, false, true};
+  const RouteOptions control = kControlRoute;
   r.Get(
       "/__sim/collector",
       [](Call& call) {

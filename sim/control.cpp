@@ -65,7 +65,7 @@ void DumpCore(State& st, Json& out) {
 }
 
 void RegisterControlRoutes(Router& r) {
-  RouteOptions c{Auth::kNone, false, true};
+  const RouteOptions c = kControlRoute;
 
   r.Get(
       "/__sim/state",

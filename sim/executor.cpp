@@ -335,7 +335,7 @@ void AdvanceScriptedRuns(State& state, const std::string& observed) {
 }
 
 void RegisterExecutorRoutes(Router& r) {
-  RouteOptions c{Auth::kNone, false, true};
+  const RouteOptions c = kControlRoute;
   r.Post(
       "/__sim/executor/scripts",
       [](Call& call) {

@@ -426,9 +426,7 @@ void RegisterIvraRoutes(Router& r) {
   });
 
   // --- Control ---
-  RouteOptions control;
-  control.auth = Auth::kNone;
-  control.control = true;
+  const RouteOptions control = kControlRoute;
   r.Post(
       std::string("/__sim/vms/") + kUuid + "/extra-config",
       [](Call& call) {

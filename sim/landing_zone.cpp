@@ -209,9 +209,7 @@ void SeedLandingZone(Call& call) {
 }  // namespace
 
 void RegisterLandingZoneRoutes(Router& r) {
-  RouteOptions control;
-  control.auth = Auth::kNone;
-  control.control = true;
+  const RouteOptions control = kControlRoute;
   r.Post("/__sim/landing-zone", SeedLandingZone, control);
   r.Delete(
       "/__sim/landing-zone",

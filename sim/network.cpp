@@ -135,9 +135,7 @@ void RegisterNetworkRoutes(Router& r) {
   });
 
   // --- Control ---
-  RouteOptions control;
-  control.auth = Auth::kNone;
-  control.control = true;
+  const RouteOptions control = kControlRoute;
   r.Post(
       "/__sim/vdcs",
       [](Call& call) {

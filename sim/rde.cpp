@@ -625,7 +625,7 @@ void GetInvocationLog(Call& call) {
 // --- Control ---
 
 void RegisterControl(Router& r) {
-  RouteOptions c{Auth::kNone, false, true};
+  const RouteOptions c = kControlRoute;
   r.Delete(
       "/__sim/rde",
       [](Call& call) {

@@ -476,7 +476,7 @@ void RegisterRightsRoutes(Router& r) {
         }
         call.Reply(201, Json{{"values", created}});
       },
-      RouteOptions{Auth::kNone, false, true});
+      kControlRoute);
 
   r.Get("/cloudapi/1\\.0\\.0/rights", [](Call& call) {
     call.RequireAccept(Media::kCloud);

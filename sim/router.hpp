@@ -50,6 +50,9 @@ struct RouteOptions {
   bool control = false;
 };
 
+// The options of a control API route.
+inline const RouteOptions kControlRoute{Auth::kNone, false, true};
+
 class Call;
 using Handler = std::function<void(Call&)>;
 

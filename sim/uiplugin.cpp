@@ -222,9 +222,7 @@ void RegisterUiPluginRoutes(Router& r) {
     call.Reply(200, Json::array());
   });
 
-  RouteOptions control;
-  control.auth = Auth::kNone;
-  control.control = true;
+  const RouteOptions control = kControlRoute;
   r.Post(
       "/__sim/uiplugins/link",
       [](Call& call) {

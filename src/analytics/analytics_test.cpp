@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
+#include "analytics/collector_test_fixture.hpp"
 #include "config/registry.hpp"
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
@@ -16,38 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool AwaitLiveTasks(int n) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (utils::LiveTasks() > n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// The real collector with the submission replaced by a recorder.
-class RecordingCollector : public HexatronCollector {
- public:
-  RecordingCollector() : HexatronCollector("machine") {}
-  void Submit(const HexatronReport& report) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      reports_.push_back(report);
-    }
-    cv_.notify_all();
-  }
-  // The reports submitted once every submission worker has ended.
-  std::vector<HexatronReport> Submitted() {
-    EXPECT_TRUE(AwaitLiveTasks(1));
-    std::lock_guard<std::mutex> lock(mu_);
-    return reports_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<HexatronReport> reports_;
-};
+using testing::AwaitLiveTasks;
+using testing::RecordingCollector;
 
 ClientFacts SampleClient() { return ClientFacts{"10.6.0.23456789", "38.1", true, "novp-7"}; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "analytics/analytics.hpp"
+#include "analytics/collector_test_fixture.hpp"
 #include "config/registry.hpp"
 #include "osn/client.hpp"
 #include "sim/server.hpp"
@@ -18,33 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool AwaitLiveTasks(int n) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (utils::LiveTasks() > n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
-// The real collector with the submission replaced by a recorder.
-class RecordingCollector : public HexatronCollector {
- public:
-  RecordingCollector() : HexatronCollector("machine") {}
-  void Submit(const HexatronReport& report) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    reports_.push_back(report);
-  }
-  std::vector<HexatronReport> Submitted() {
-    EXPECT_TRUE(AwaitLiveTasks(1));
-    std::lock_guard<std::mutex> lock(mu_);
-    return reports_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<HexatronReport> reports_;
-};
+using testing::AwaitLiveTasks;
+using testing::RecordingCollector;
 
 class SubmitTest : public ::testing::Test {
  protected:

@@ -41,7 +41,7 @@ const char* StringAttr(Dwarf_Die* die, unsigned int name) {
 }
 
 // The DIE that declares a function: concrete and inlined instances point to it through their
-// abstract origin and specification.
+// abstract-origin or declaration link (libdw follows the same two when it integrates attributes).
 Dwarf_Die Declaration(Dwarf_Die die) {
   for (int i = 0; i < 8; ++i) {
     Dwarf_Attribute attr;

@@ -115,9 +115,8 @@ std::optional<crypto::Certificate> SigningCertificate(const std::string& text) {
 }  // namespace
 
 VendorCertificateChain::VendorCertificateChain(std::vector<crypto::Certificate> certificates)
-    : certificates_(std::move(certificates)) {
-  if (!certificates_.empty()) signer_ = certificates_.front();
-  crypto::SortCertificateChain(certificates_);
+    : VendorCertificateChain(
+          certificates, certificates.empty() ? std::nullopt : std::optional(certificates.front())) {
 }
 
 VendorCertificateChain::VendorCertificateChain(std::vector<crypto::Certificate> certificates,

@@ -111,27 +111,49 @@ void DeleteBundle(Client& client, const std::string& id) {
 }
 
 std::vector<EntityReference> GetRightRefsFromBundle(Client& client, const std::string& id) {
-  return GetAllPages<EntityReference>(client, "", BundleUrl(id) + "/rights", {{"sortAsc", "name"}})
-      .values;
+  return GetRightRefsAt(client, BundleUrl(id));
 }
 
 void AssignRightsToBundle(Client& client, const std::string& id,
                           const std::vector<EntityReference>& rights) {
-  client.Put(PutRequestParams{.url = BundleUrl(id) + "/rights",
-                              .body = json::ToJson(EntityReferenceList{rights}),
-                              .expected_status_codes = {200}});
+  AssignRightsAt(client, BundleUrl(id), rights);
 }
 
 void BundlePublish(Client& client, const std::string& id,
                    const std::vector<EntityReference>& tenants) {
-  client.Put(PutRequestParams{.url = BundleUrl(id) + "/tenants",
+  PublishAt(client, BundleUrl(id), tenants);
+}
+
+void BundlePublishAll(Client& client, const std::string& id) {
+  PublishAllAt(client, BundleUrl(id));
+}
+
+std::vector<EntityReference> GetRightRefsAt(Client& client, const std::string& record_url,
+                                            const std::string& organization_id) {
+  return GetAllPages<EntityReference>(client, organization_id, record_url + "/rights",
+                                      {{"sortAsc", "name"}})
+      .values;
+}
+
+void AssignRightsAt(Client& client, const std::string& record_url,
+                    const std::vector<EntityReference>& rights,
+                    const std::string& organization_id) {
+  client.Put(PutRequestParams{.organization_id = organization_id,
+                              .url = record_url + "/rights",
+                              .body = json::ToJson(EntityReferenceList{rights}),
+                              .expected_status_codes = {200}});
+}
+
+void PublishAt(Client& client, const std::string& record_url,
+               const std::vector<EntityReference>& tenants) {
+  client.Put(PutRequestParams{.url = record_url + "/tenants",
                               .accept = client.HeaderJSONAccept(),
                               .body = json::ToJson(EntityReferenceList{tenants}),
                               .expected_status_codes = {200}});
 }
 
-void BundlePublishAll(Client& client, const std::string& id) {
-  client.Post(PostRequestParams{.url = BundleUrl(id) + "/tenants/publishAll",
+void PublishAllAt(Client& client, const std::string& record_url) {
+  client.Post(PostRequestParams{.url = record_url + "/tenants/publishAll",
                                 .accept = client.HeaderJSONAccept(),
                                 .expected_status_codes = {200}});
 }

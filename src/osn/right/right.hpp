@@ -80,4 +80,16 @@ void BundlePublish(Client& client, const std::string& id,
                    const std::vector<EntityReference>& tenants);
 void BundlePublishAll(Client& client, const std::string& id);
 
+// What rights bundles and roles share, addressed by the record's URL (in the context of
+// `organization_id`; empty: none): the references of its rights sorted by name, replacing them,
+// and publishing it to tenants.
+std::vector<EntityReference> GetRightRefsAt(Client& client, const std::string& record_url,
+                                            const std::string& organization_id = "");
+void AssignRightsAt(Client& client, const std::string& record_url,
+                    const std::vector<EntityReference>& rights,
+                    const std::string& organization_id = "");
+void PublishAt(Client& client, const std::string& record_url,
+               const std::vector<EntityReference>& tenants);
+void PublishAllAt(Client& client, const std::string& record_url);
+
 }  // namespace zandrel::osn::right

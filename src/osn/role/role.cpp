@@ -93,29 +93,21 @@ void DeleteGlobal(Client& client, const std::string& id) {
 }
 
 std::vector<EntityReference> GetGlobalRightRefs(Client& client, const std::string& id) {
-  return GetAllPages<EntityReference>(client, "", GlobalUrl(id) + "/rights", {{"sortAsc", "name"}})
-      .values;
+  return right::GetRightRefsAt(client, GlobalUrl(id));
 }
 
 void AssignGlobalRights(Client& client, const std::string& id,
                         const std::vector<EntityReference>& rights) {
-  client.Put(PutRequestParams{.url = GlobalUrl(id) + "/rights",
-                              .body = json::ToJson(EntityReferenceList{rights}),
-                              .expected_status_codes = {200}});
+  right::AssignRightsAt(client, GlobalUrl(id), rights);
 }
 
 void GlobalPublish(Client& client, const std::string& id,
                    const std::vector<EntityReference>& tenants) {
-  client.Put(PutRequestParams{.url = GlobalUrl(id) + "/tenants",
-                              .accept = client.HeaderJSONAccept(),
-                              .body = json::ToJson(EntityReferenceList{tenants}),
-                              .expected_status_codes = {200}});
+  right::PublishAt(client, GlobalUrl(id), tenants);
 }
 
 void GlobalPublishAll(Client& client, const std::string& id) {
-  client.Post(PostRequestParams{.url = GlobalUrl(id) + "/tenants/publishAll",
-                                .accept = client.HeaderJSONAccept(),
-                                .expected_status_codes = {200}});
+  right::PublishAllAt(client, GlobalUrl(id));
 }
 
 std::optional<Role> FindByName(Client& client, const std::string& name,
@@ -155,17 +147,12 @@ void Delete(Client& client, const std::string& id, const std::string& organizati
 
 std::vector<EntityReference> GetRightRefs(Client& client, const std::string& id,
                                           const std::string& organization_id) {
-  return GetAllPages<EntityReference>(client, organization_id, TenantUrl(id) + "/rights",
-                                      {{"sortAsc", "name"}})
-      .values;
+  return right::GetRightRefsAt(client, TenantUrl(id), organization_id);
 }
 
 void AssignRights(Client& client, const std::string& id, const std::vector<EntityReference>& rights,
                   const std::string& organization_id) {
-  client.Put(PutRequestParams{.organization_id = organization_id,
-                              .url = TenantUrl(id) + "/rights",
-                              .body = json::ToJson(EntityReferenceList{rights}),
-                              .expected_status_codes = {200}});
+  right::AssignRightsAt(client, TenantUrl(id), rights, organization_id);
 }
 
 bool AssignRightsByFilter(Client& client, const std::string& role_id,
