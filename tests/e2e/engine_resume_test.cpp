@@ -1,0 +1,310 @@
+// Crash and resume of the instance engine: the engine driver runs a scripted creation against
+// ostrane-sim, is killed with SIGKILL at a chosen point, and is run again; the server's state is
+// checked after each run.
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
+
+namespace zandrel::tests {
+namespace {
+
+using support::AddonFixture;
+using support::ProcessResult;
+using support::SimJson;
+using support::StartedProcess;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kLineTimeout = std::chrono::seconds(60);
+
+class EngineResumeTest : public ::testing::Test {
+ protected:
+  EngineResumeTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
+
+  static support::AddonFixtureOptions Options() {
+    support::AddonFixtureOptions o;
+    // The server's solution schema wants a description and elements in the stored manifest.
+    o.addon.manifest_extra =
+        "description: Backups.\n"
+        "elements:\n"
+        "  - name: operators\n"
+        "    type: rights-bundle\n"
+        "    spec:\n"
+        "      name: Acme Backup Operators\n";
+    return o;
+  }
+
+  // The script of a creation with the given steps.
+  std::string Script(const SimJson& steps, bool rollback = false) {
+    SimJson script = {{"host", "127.0.0.1"},
+                      {"port", env_.sim().Port()},
+                      {"ca", env_.sim().CaFile()},
+                      {"username", env_.options().username},
+                      {"password", env_.options().password},
+                      {"key", "driver-key-0815"},
+                      {"instance", "prod"},
+                      {"rollback", rollback},
+                      {"steps", steps}};
+    std::string path = (scratch_ / ("script-" + std::to_string(scripts_++) + ".json")).string();
+    std::ofstream(path) << script.dump();
+    return path;
+  }
+  SimJson Plain(const std::string& id) { return {{"id", id}, {"operation", "Doing " + id}}; }
+  SimJson Blocking(const std::string& id) {
+    return {{"id", id},
+            {"operation", "Doing " + id},
+            {"kind", "wait-file"},
+            {"path", (scratch_ / ("go" + id.substr(id.rfind('/') + 1))).string()}};
+  }
+  void Release(const std::string& id) {
+    std::ofstream(scratch_ / ("go" + id.substr(id.rfind('/') + 1))) << "go";
+  }
+
+  support::ProcessOptions Options(const std::string& script) {
+    support::ProcessOptions o;
+    o.args = {script};
+    o.cwd = env_.addon().path().string();
+    o.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    return o;
+  }
+  // Starts the driver.
+  std::unique_ptr<StartedProcess> Start(const std::string& script) {
+    return std::make_unique<StartedProcess>(ZANDREL_ENGINE_DRIVER, Options(script));
+  }
+  ProcessResult RunToEnd(const std::string& script) {
+    return Start(script)->Wait(std::chrono::seconds(120));
+  }
+  static std::vector<std::string> Lines(const std::string& out, const std::string& prefix) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+      std::size_t end = out.find('\n', start);
+      if (end == std::string::npos) end = out.size();
+      std::string line = out.substr(start, end - start);
+      if (line.rfind(prefix, 0) == 0) lines.push_back(line);
+      start = end + 1;
+    }
+    return lines;
+  }
+  void KillAndReap(StartedProcess& p) {
+    p.Kill(SIGKILL);
+    ProcessResult r = p.Wait();
+    ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  }
+
+  // Stored entities of a type namespace ("solutions_add_on_saga", ...), in store order.
+  std::vector<SimJson> Stored(const std::string& nss) {
+    std::vector<SimJson> out;
+    SimJson state = env_.control().State();
+    for (const auto& e : state["rde"]["entities"]) {
+      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
+  std::vector<std::string> Chain() {
+    std::map<std::string, SimJson> by_previous;
+    for (const auto& e : Stored("solutions_add_on_saga")) {
+      by_previous[e["entity"].value("previousId", "")] = e;
+    }
+    std::vector<std::string> out;
+    std::string previous;
+    while (by_previous.contains(previous) && out.size() < 100) {
+      const SimJson& e = by_previous[previous];
+      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
+                    e["entity"]["status"].get<std::string>());
+      previous = e["entity"]["addonTransactionLogId"];
+    }
+    EXPECT_EQ(out.size(), Stored("solutions_add_on_saga").size()) << "entries outside the chain";
+    return out;
+  }
+  SimJson Instance() {
+    auto all = Stored("solutions_add_on_instance");
+    EXPECT_EQ(all.size(), 1u);
+    return all.empty() ? SimJson() : all[0]["entity"];
+  }
+  std::vector<std::string> Tasks() {
+    std::vector<std::string> out;
+    for (const auto& t : Stored("solutions_add_on_task")) {
+      out.push_back(t["entity"]["operation"].get<std::string>() + ":" +
+                    t["entity"]["status"].get<std::string>());
+    }
+    return out;
+  }
+  // Waits until the fault rules were hit `hits` times in all; false when the driver ends first.
+  bool AwaitFaultHits(int hits, StartedProcess& driver) {
+    for (int i = 0; i < 3000; ++i) {
+      int total = 0;
+      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
+      if (total >= hits) return true;
+      std::string out = driver.Output();
+      if (out.find("done") != std::string::npos || out.find("error:") != std::string::npos) {
+        ADD_FAILURE() << out << driver.Errors();
+        return false;
+      }
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Passes real time without sleeping the thread directly (the test's own clock stays real).
+  static void WaitRealTime(std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [] { return false; });
+  }
+
+  AddonFixture env_;
+  support::TempFolder scratch_;
+  int scripts_ = 0;
+};
+
+TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
+  SimJson steps = {Plain("/create/a"), Blocking("/create/b"), Plain("/create/c")};
+  auto first = Start(Script(steps));
+  ASSERT_TRUE(first->WaitForLine("step /create/b start", kLineTimeout))
+      << first->Output() << first->Errors();
+  // The watchdog refreshes the stored timer while the driver runs (15 s are 150 ms here).
+  auto timer = [&] { return Stored("solutions_add_on_request").at(0)["entity"]["watchdogTimer"]; };
+  SimJson seen = timer();
+  bool moved = false;
+  for (int i = 0; i < 500 && !moved; ++i) {
+    WaitRealTime(std::chrono::milliseconds(20));
+    moved = timer() != seen;
+  }
+  EXPECT_TRUE(moved);
+  KillAndReap(*first);
+
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:running"));
+  EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:running"));
+  // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still.
+  SimJson stopped = timer();
+  WaitRealTime(std::chrono::milliseconds(600));
+  EXPECT_EQ(timer(), stopped);
+
+  Release("/create/b");
+  ProcessResult second = RunToEnd(Script(steps));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_THAT(Lines(second.out, "step "),
+              ElementsAre("step /create/b start", "step /create/b end", "step /create/c start",
+                          "step /create/c end"));
+  EXPECT_THAT(second.out, HasSubstr("resumed\n"));
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  ASSERT_FALSE(instance["requests"].empty());
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_TRUE(Chain().empty());
+  // The running request was reused and finished: one request, all steps done.
+  auto requests = Stored("solutions_add_on_request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["entity"]["status"], "success");
+  EXPECT_EQ(requests[0]["entity"]["completedSteps"], 6);
+  EXPECT_EQ(requests[0]["entity"]["totalSteps"], 6);
+  EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:error",
+                                   "Doing /create/a:success", "Doing /create/b:success",
+                                   "Doing /create/c:success"));
+  for (const auto& t : Stored("solutions_add_on_task")) {
+    if (t["entity"]["status"] == "error") {
+      EXPECT_THAT(t["entity"]["error"].get<std::string>(),
+                  HasSubstr("operation cancelled by user"));
+    }
+  }
+}
+
+TEST_F(EngineResumeTest, KilledBetweenStepsAppendsAfterTheLastSuccess) {
+  SimJson steps = {Plain("/create/a"), Plain("/create/b"), Blocking("/create/c")};
+  // The second step's task creation waits, and is refused when it ends: the server never acts.
+  env_.control().AddFault({{"method", "POST"},
+                           {"path", "/cloudapi/1\\.0\\.0/entityTypes/.*solutions_add_on_task.*"},
+                           {"skip", 1},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  auto first = Start(Script(steps));
+  ASSERT_TRUE(AwaitFaultHits(1, *first));
+  KillAndReap(*first);
+  env_.control().ClearFaults();
+  EXPECT_THAT(Chain(), ElementsAre("/create/a:success"));
+
+  auto second = Start(Script(steps));
+  ASSERT_TRUE(second->WaitForLine("step /create/c start", kLineTimeout)) << second->Output();
+  EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:success", "/create/c:running"));
+  Release("/create/c");
+  ProcessResult r = second->Wait(std::chrono::seconds(120));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Lines(r.out, "step "), ElementsAre("step /create/b start", "step /create/b end",
+                                                 "step /create/c start", "step /create/c end"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_TRUE(Chain().empty());
+}
+
+TEST_F(EngineResumeTest, KilledDuringTheCommitLeavesAChainFromTheRoot) {
+  SimJson steps = {Plain("/create/a"), Plain("/create/b"), Plain("/create/c")};
+  // The second pop waits and is refused: the head was removed, the rest stays.
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", ".*solutions_add_on_saga.*"},
+                           {"skip", 1},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  auto first = Start(Script(steps));
+  ASSERT_TRUE(AwaitFaultHits(1, *first));
+  KillAndReap(*first);
+  env_.control().ClearFaults();
+  EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:success"));
+
+  ProcessResult second = RunToEnd(Script(steps));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  // Only the step whose entry was popped runs again.
+  EXPECT_THAT(Lines(second.out, "step "),
+              ElementsAre("step /create/c start", "step /create/c end"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_TRUE(Chain().empty());
+}
+
+TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
+  SimJson steps = {Plain("/upgrade/a"), Plain("/upgrade/b"), Plain("/upgrade/c")};
+  // A creation whose log is kept: the last step fails, so nothing is committed.
+  SimJson failing = steps;
+  failing.push_back({{"id", "/upgrade/d"}, {"operation", "Doing /upgrade/d"}, {"fail", true}});
+  ProcessResult made = RunToEnd(Script(failing));
+  ASSERT_EQ(made.exit_code, 1) << made.out << made.err;
+  EXPECT_THAT(Chain(), ElementsAre("/upgrade/a:success", "/upgrade/b:success", "/upgrade/c:success",
+                                   "/upgrade/d:error"));
+
+  // The rollback of d pops, c's rollback ran but its pop waits and is refused: killed there.
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", ".*solutions_add_on_saga.*"},
+                           {"skip", 1},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  auto first = Start(Script(failing, /*rollback=*/true));
+  ASSERT_TRUE(AwaitFaultHits(1, *first));
+  KillAndReap(*first);
+  env_.control().ClearFaults();
+  EXPECT_THAT(Lines(first->Output(), "step "),
+              ElementsAre("step /upgrade/d start", "step /upgrade/d end", "step /upgrade/c start",
+                          "step /upgrade/c end"));
+  EXPECT_THAT(Chain(),
+              ElementsAre("/upgrade/a:success", "/upgrade/b:success", "/upgrade/c:success"));
+
+  ProcessResult second = RunToEnd(Script(failing, /*rollback=*/true));
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  // c is rolled back again and popped once; d's pop stays.
+  EXPECT_THAT(Lines(second.out, "step "),
+              ElementsAre("step /upgrade/c start", "step /upgrade/c end", "step /upgrade/b start",
+                          "step /upgrade/b end", "step /upgrade/a start", "step /upgrade/a end"));
+  EXPECT_TRUE(Chain().empty());
+}
+
+}  // namespace
+}  // namespace zandrel::tests

@@ -1,0 +1,187 @@
+// zandrel-engine-driver: a test program (never installed) that runs one scripted creation
+// through the instance engine (context, instance, request, watchdog, activity list, commit and
+// completion) in an add-on folder against a server, printing one line per step so that a test
+// can kill it at a chosen point and run it again. A rerun resumes as a failed creation does: a
+// running head entry is given up as timed out, a running request is reused, stale tasks fail,
+// and done steps are skipped.
+//
+//   zandrel-engine-driver script.json
+//   {"host", "port", "ca", "username", "password", "key", "instance",
+//    "steps": [{"id", "operation", "kind": "plain" | "wait-file", "path"}]}
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cmd/instance/activity.hpp"
+#include "cmd/instance/context.hpp"
+#include "errors/errors.hpp"
+#include "global/global.hpp"
+#include "instance/task/task.hpp"
+#include "json/binding.hpp"
+#include "osn/client.hpp"
+#include "progress/progress.hpp"
+#include "utils/clock.hpp"
+
+namespace {
+
+using namespace zandrel;
+namespace ci = zandrel::cmd::instance;
+namespace inst = zandrel::instance;
+
+void Say(const std::string& line) {
+  std::cout << line << std::endl;  // flushed: the test reads lines as they come
+}
+
+// A step that announces itself, and for "wait-file" blocks until the file exists (polling on
+// the process clock), so a test can kill the driver inside a step.
+class ScriptStep : public ci::Activity {
+ public:
+  ScriptStep(json::Json spec, bool rollback) : spec_(std::move(spec)), rollback_(rollback) {}
+  std::string GetIdentifier() const override { return spec_.value("id", ""); }
+  std::string GetOperation() const override { return spec_.value("operation", ""); }
+  void Run() override {
+    Say("step " + GetIdentifier() + " start");
+    if (spec_.value("kind", "plain") == "wait-file") {
+      std::string path = spec_.value("path", "");
+      while (!std::filesystem::exists(path)) utils::Sleep(std::chrono::milliseconds(20));
+    }
+    if (!rollback_ && spec_.value("fail", false))
+      throw errors::Newf("step {} failed", GetIdentifier());
+    Say("step " + GetIdentifier() + " end");
+  }
+
+ private:
+  json::Json spec_;
+  bool rollback_;
+};
+
+// Rolls back the steps the log holds, newest first, under a request of its own.
+int RollBack(ci::Context& ctx, const json::Json& script) {
+  ci::ActivityList list;
+  const json::Json& steps = script["steps"];
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    list.push_back(std::make_shared<ScriptStep>(*it, /*rollback=*/true));
+  }
+  errors::NodePtr failure;
+  try {
+    ctx.LoadTransaction();
+    list = list.FilterOutNotExecutedActivities(ctx.transaction.get());
+    ctx.CreateRequest("rollback", static_cast<int>(list.size()));
+    list.ExecuteRollback(ctx);
+    Say("rolled back");
+  } catch (...) {
+    failure = errors::FromCurrentException();
+    Say("failed: " + failure->Text());
+  }
+  if (ctx.request) ctx.request->Finish(failure);
+  Say(failure ? "done: " + failure->Text() : "done");
+  return failure ? 1 : 0;
+}
+
+int Drive(const json::Json& script) {
+  osn::ClientConfig config;
+  config.host = script.value("host", "127.0.0.1");
+  config.port = script.value("port", 0);
+  config.username = script.value("username", "");
+  config.password = script.value("password", "");
+  config.certificate_file = script.value("ca", "");
+  config.operation_id = "engine-driver";
+  config.retry_count = 5;
+  osn::ClientPtr client = osn::Client::New(config);
+
+  auto ctx =
+      ci::Context::New(client, script.value("instance", ""), script.value("key", ""), {}, {});
+  ctx->RealizeSolution("");
+  ctx->RealizeInstanceTypes();
+  ctx->LoadInstance();
+  Say("loaded");
+  if (script.value("rollback", false)) return RollBack(*ctx, script);
+
+  ci::ActivityList list;
+  for (const auto& step : script["steps"])
+    list.push_back(std::make_shared<ScriptStep>(step, false));
+
+  errors::NodePtr failure;
+  try {
+    ctx->LoadTransaction();
+    if (ctx->instance) {
+      auto head = ctx->transaction->Head();
+      if (head && head->IsRunning()) head->Fail(errors::New("timed out").node());
+      if (!ctx->request || !ctx->request->IsRunning()) {
+        ctx->CreateRequest("create", 0);
+      } else {
+        // The request of the interrupted run is taken over: this run finishes it.
+        ctx->has_request_ownership = true;
+      }
+      ctx->StartInstanceOperationInProgress(inst::kOperationCreate);
+      Say("resumed");
+    } else {
+      ctx->transaction->Purge();
+      ctx->CreateRequest("create", 0);
+      ctx->CreateInstanceInProgress(inst::kOperationCreate, "", false);
+      Say("created");
+    }
+    ctx->request->UpdateTotalSteps(ctx->request->TotalSteps() + static_cast<int>(list.size()));
+    if (ctx->has_request_ownership) {
+      ctx->request->StartWatchdogTimer();
+      Say("watchdog started");
+    }
+    if (ctx->has_instance_ownership) {
+      inst::task::FailAllRunningInstantTasks(client, ctx->manifest.vendor, ctx->manifest.name,
+                                             ctx->instance_name, inst::request::ErrCancel().node());
+    }
+    list.Execute(*ctx);
+    Say("executed");
+  } catch (...) {
+    failure = errors::FromCurrentException();
+    Say("failed: " + failure->Text());
+  }
+
+  try {
+    ctx->CommitTransaction(failure);
+    Say("committed");
+  } catch (const std::exception& e) {
+    Say(std::string("commit failed: ") + e.what());
+  }
+  ctx->transaction.reset();
+  if (ctx->has_instance_ownership && ctx->instance) {
+    try {
+      ctx->CompleteInstanceOperation(failure);
+    } catch (...) {
+      failure = errors::FromCurrentException();
+    }
+    Say("completed");
+  }
+  if (ctx->has_request_ownership && ctx->request) {
+    ctx->request->StopWatchdogTimer();
+    ctx->request->Finish(failure);
+    Say("request finished");
+  }
+  ctx->PurgeInstanceLeftovers();
+  Say(failure ? "done: " + failure->Text() : "done");
+  return failure ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zandrel::global::Initialize();
+  zandrel::progress::SetSilent(true);
+  if (argc != 2) {
+    std::cerr << "usage: zandrel-engine-driver script.json\n";
+    return 2;
+  }
+  try {
+    std::ifstream in(argv[1]);
+    auto script = zandrel::json::Json::parse(in);
+    int rc = Drive(script);
+    std::fflush(nullptr);
+    std::_Exit(rc);
+  } catch (const std::exception& e) {
+    std::cout << "error: " << e.what() << std::endl;
+    std::_Exit(1);
+  }
+}
