@@ -487,6 +487,30 @@ json::Json Context::DecryptOperationInputs(const json::Json& values,
   return out;
 }
 
+elements::element::Context Context::BuildElementContext(const sol::Element& element) const {
+  elements::element::Context ec;
+  ec.client = client;
+  ec.element_name = element.name;
+  if (instance && instance->requests.Last() != nullptr) {
+    ec.owner = instance->requests.Last()->started_by;
+  }
+  ec.logger = logging::Get().WithFields({{"element", element.name}});
+  ec.instance = instance;
+  ec.entity_instance = entity_instance;
+  ec.siblings = siblings;
+  ec.properties = properties;
+  if (instance) ec.resources = inst::NewResourceStore(instance, siblings);
+  ec.manifest = std::make_shared<const sol::Manifest>(manifest);
+  ec.organization = organization;
+  if (organization_entity_instance) {
+    ec.organization_entity_instance =
+        std::make_shared<elements::element::OrganizationEntity>(*organization_entity_instance);
+  }
+  ec.runtime = runtime;
+  if (transaction) ec.transaction_log = elements::element::NewTransactionLog(transaction->Head());
+  return ec;
+}
+
 void Context::LoadTransaction() {
   transaction.reset();
   transaction = inst::saga::LoadTransaction(client, manifest.vendor, manifest.name, instance_name);

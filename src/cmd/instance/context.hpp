@@ -22,6 +22,7 @@
 
 #include "cmd/execution_context.hpp"
 #include "cmd/instance/inputs.hpp"
+#include "elements/element/context.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
 #include "instance/instance.hpp"
@@ -143,6 +144,9 @@ class Context : public SolutionContext,
                                     const sol::InputList& definitions) const;
   json::Json DecryptOperationInputs(const json::Json& inputs,
                                     const sol::InputList& definitions) const;
+  // The element context of an element operation: the same record, entity handle and bag, a
+  // resource store over them, and the transaction data of the head entry (none without a log).
+  elements::element::Context BuildElementContext(const sol::Element& element) const;
   void LoadTransaction();
   // With `err`: fails a running head entry. Without: pops every entry from the head.
   void CommitTransaction(const errors::NodePtr& err);

@@ -5,6 +5,7 @@
 
 #include "cmd/instance/context_test_fixture.hpp"
 #include "crypto/cipher.hpp"
+#include "elements/element/type.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/request/request.hpp"
 #include "instance/saga/saga.hpp"
@@ -265,6 +266,35 @@ TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   EXPECT_EQ(ctx->transaction->Root()->Identifier(), "/a");
   ctx->CommitTransaction(nullptr);
   EXPECT_TRUE(StoredOfType("solutions_add_on_saga").empty());
+}
+
+TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
+  auto ctx = Created("prod");
+  const sol::Element& element = ctx->manifest.elements.Get("perms");
+  ctx->transaction.reset();
+  EXPECT_EQ(ctx->BuildElementContext(element).transaction_log, nullptr);
+
+  ctx->LoadTransaction();
+  ctx->transaction->NewLog("/create/element/perms");
+  elements::element::Context ec = ctx->BuildElementContext(element);
+  EXPECT_EQ(ec.element_name, "perms");
+  EXPECT_EQ(ec.owner, osn::testing::kAdmin);
+  EXPECT_EQ(ec.instance.get(), ctx->instance.get());
+  EXPECT_EQ(ec.entity_instance, ctx->entity_instance);
+  EXPECT_EQ(ec.properties, ctx->properties);
+  ASSERT_NE(ec.transaction_log, nullptr);
+  EXPECT_EQ(ec.transaction_log->Log(), ctx->transaction->Head());
+
+  // The kind records its bundle through the shared handle; the completion's save keeps it.
+  elements::element::GetManifestType(element.type)->Create(ec, element);
+  ASSERT_EQ(ctx->instance->resources.size(), 1u);
+  ctx->CompleteInstanceOperation(nullptr);
+  SimJson stored = Stored(ctx->entity_instance->Identifier())["entity"];
+  EXPECT_EQ(stored["status"], "READY");
+  ASSERT_EQ(stored["resources"].size(), 1u);
+  EXPECT_EQ(stored["resources"][0]["owner"], "perms");
+  EXPECT_EQ(stored["properties"]["perms.id"], stored["resources"][0]["ref"]);
+  EXPECT_TRUE(ec.transaction_log->GetValue("bundle").has_value());
 }
 
 }  // namespace

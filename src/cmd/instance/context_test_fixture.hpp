@@ -17,6 +17,7 @@
 #include "solution/integrity.hpp"
 #include "solution/trust.hpp"
 #include "tests/support/addon_fixture.hpp"
+#include "tests/support/kind/test_kind.hpp"
 
 namespace zandrel::cmd::instance::testing {
 
@@ -31,6 +32,10 @@ elements:
     type: rights-bundle
     spec:
       rights: []
+  - name: perms
+    type: test-rights-bundle
+    spec:
+      name: Acme Perms
 policies:
   supportsMultipleInstances: true
 inputs:
@@ -47,6 +52,7 @@ class ContextSimTest : public osn::testing::SimTest {
  protected:
   static void SetUpTestSuite() {
     SimTest::SetUpTestSuite();
+    tests::support::RegisterTestKind();
     tests::support::AddonSpec spec;
     spec.manifest_extra = kManifestExtra;
     addon_ = new tests::support::AddonFolder(spec);
