@@ -38,7 +38,11 @@ class EngineResumeTest : public ::testing::Test {
         "  - name: operators\n"
         "    type: rights-bundle\n"
         "    spec:\n"
-        "      name: Acme Backup Operators\n";
+        "      name: Acme Backup Operators\n"
+        "  - name: perms\n"
+        "    type: test-rights-bundle\n"
+        "    spec:\n"
+        "      name: Acme Perms\n";
     return o;
   }
 
@@ -63,6 +67,12 @@ class EngineResumeTest : public ::testing::Test {
             {"operation", "Doing " + id},
             {"kind", "wait-file"},
             {"path", (scratch_ / ("go" + id.substr(id.rfind('/') + 1))).string()}};
+  }
+  SimJson Element(const std::string& name) {
+    return {{"id", "/create/element/" + name},
+            {"operation", "Creating " + name},
+            {"kind", "element"},
+            {"element", name}};
   }
   void Release(const std::string& id) {
     std::ofstream(scratch_ / ("go" + id.substr(id.rfind('/') + 1))) << "go";
@@ -141,6 +151,67 @@ class EngineResumeTest : public ::testing::Test {
     }
     return out;
   }
+  // The ids of the rights bundles named `name` on the server.
+  std::vector<std::string> Bundles(const std::string& name) {
+    std::vector<std::string> out;
+    SimJson state = env_.control().State();
+    for (const auto& b : state["rightsBundles"]) {
+      if (b.value("name", "") == name) out.push_back(b["id"]);
+    }
+    return out;
+  }
+
+  // A creation with a test-kind element, killed while `fault` holds the driver, then rerun:
+  // the rerun must end as an uninterrupted run would.
+  void KillInElementCreateAndRerun(const SimJson& fault, bool lands) {
+    SimJson steps = {Plain("/create/a"), Element("perms"), Plain("/create/c")};
+    env_.control().AddFault(fault);
+    auto first = Start(Script(steps));
+    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    KillAndReap(*first);
+    env_.control().ClearFaults();
+    EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/element/perms:running"));
+    EXPECT_EQ(Instance()["resources"].size(), 0u);
+    if (lands) {
+      // The server carries the delayed creation out after the driver died.
+      bool landed = false;
+      for (int i = 0; i < 500 && !landed; ++i) {
+        landed = !Bundles("Acme Perms").empty();
+        if (!landed) WaitRealTime(std::chrono::milliseconds(20));
+      }
+      ASSERT_TRUE(landed);
+    }
+
+    ProcessResult second = RunToEnd(Script(steps));
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_THAT(Lines(second.out, "step "),
+                ElementsAre("step /create/element/perms start", "step /create/element/perms end",
+                            "step /create/c start", "step /create/c end"));
+    // One bundle on the server, one record of it, and the element's output.
+    std::vector<std::string> bundles = Bundles("Acme Perms");
+    ASSERT_EQ(bundles.size(), 1u);
+    SimJson instance = Instance();
+    EXPECT_EQ(instance["status"], "READY");
+    ASSERT_EQ(instance["resources"].size(), 1u);
+    EXPECT_EQ(instance["resources"][0]["ref"], bundles[0]);
+    EXPECT_EQ(instance["resources"][0]["owner"], "perms");
+    EXPECT_EQ(instance["properties"]["perms.id"], bundles[0]);
+    EXPECT_TRUE(Chain().empty());
+    auto requests = Stored("solutions_add_on_request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["entity"]["status"], "success");
+    // The stale task was failed; the skipped step still has its task in the rerun.
+    EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Creating perms:error",
+                                     "Doing /create/a:success", "Creating perms:success",
+                                     "Doing /create/c:success"));
+    for (const auto& t : Stored("solutions_add_on_task")) {
+      if (t["entity"]["status"] == "error") {
+        EXPECT_THAT(t["entity"]["error"].get<std::string>(),
+                    HasSubstr("operation cancelled by user"));
+      }
+    }
+  }
+
   // Waits until the fault rules were hit `hits` times in all; false when the driver ends first.
   bool AwaitFaultHits(int hits, StartedProcess& driver) {
     for (int i = 0; i < 3000; ++i) {
@@ -304,6 +375,28 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
               ElementsAre("step /upgrade/c start", "step /upgrade/c end", "step /upgrade/b start",
                           "step /upgrade/b end", "step /upgrade/a start", "step /upgrade/a end"));
   EXPECT_TRUE(Chain().empty());
+}
+
+TEST_F(EngineResumeTest, KilledWhileTheElementCreateWaitsTheObjectLandsAndIsAdopted) {
+  KillInElementCreateAndRerun(
+      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"delay_ms", 1500}},
+      /*lands=*/true);
+}
+
+TEST_F(EngineResumeTest, KilledWhileTheRecordOfTheObjectWaitsTheObjectIsAdopted) {
+  KillInElementCreateAndRerun({{"method", "PUT"},
+                               {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                               {"delay_ms", 60000},
+                               {"status", 503}},
+                              /*lands=*/true);
+}
+
+TEST_F(EngineResumeTest, KilledBeforeTheServerActedTheObjectIsCreatedOnce) {
+  KillInElementCreateAndRerun({{"method", "POST"},
+                               {"path", "/cloudapi/1\\.0\\.0/rightsBundles"},
+                               {"delay_ms", 60000},
+                               {"status", 503}},
+                              /*lands=*/false);
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 //
 //   zandrel-engine-driver script.json
 //   {"host", "port", "ca", "username", "password", "key", "instance",
-//    "steps": [{"id", "operation", "kind": "plain" | "wait-file", "path"}]}
+//    "steps": [{"id", "operation", "kind": "plain" | "wait-file" | "element", "path",
+//               "element"}]}
+// An "element" step creates (rolls back: removes) the manifest element of that name through its
+// kind; the driver registers the test kind.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +20,14 @@
 
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
+#include "elements/element/type.hpp"
 #include "errors/errors.hpp"
 #include "global/global.hpp"
 #include "instance/task/task.hpp"
 #include "json/binding.hpp"
 #include "osn/client.hpp"
 #include "progress/progress.hpp"
+#include "tests/support/kind/test_kind.hpp"
 #include "utils/clock.hpp"
 
 namespace {
@@ -39,7 +44,8 @@ void Say(const std::string& line) {
 // the process clock), so a test can kill the driver inside a step.
 class ScriptStep : public ci::Activity {
  public:
-  ScriptStep(json::Json spec, bool rollback) : spec_(std::move(spec)), rollback_(rollback) {}
+  ScriptStep(ci::Context& ctx, json::Json spec, bool rollback)
+      : ctx_(ctx), spec_(std::move(spec)), rollback_(rollback) {}
   std::string GetIdentifier() const override { return spec_.value("id", ""); }
   std::string GetOperation() const override { return spec_.value("operation", ""); }
   void Run() override {
@@ -48,12 +54,23 @@ class ScriptStep : public ci::Activity {
       std::string path = spec_.value("path", "");
       while (!std::filesystem::exists(path)) utils::Sleep(std::chrono::milliseconds(20));
     }
+    if (spec_.value("kind", "plain") == "element") {
+      const auto& element = ctx_.manifest.elements.Get(spec_.value("element", ""));
+      auto kind = zandrel::elements::element::GetManifestType(element.type);
+      auto element_context = ctx_.BuildElementContext(element);
+      if (rollback_) {
+        kind->Remove(element_context, element);
+      } else {
+        kind->Create(element_context, element);
+      }
+    }
     if (!rollback_ && spec_.value("fail", false))
       throw errors::Newf("step {} failed", GetIdentifier());
     Say("step " + GetIdentifier() + " end");
   }
 
  private:
+  ci::Context& ctx_;
   json::Json spec_;
   bool rollback_;
 };
@@ -63,7 +80,7 @@ int RollBack(ci::Context& ctx, const json::Json& script) {
   ci::ActivityList list;
   const json::Json& steps = script["steps"];
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    list.push_back(std::make_shared<ScriptStep>(*it, /*rollback=*/true));
+    list.push_back(std::make_shared<ScriptStep>(ctx, *it, /*rollback=*/true));
   }
   errors::NodePtr failure;
   try {
@@ -102,7 +119,7 @@ int Drive(const json::Json& script) {
 
   ci::ActivityList list;
   for (const auto& step : script["steps"])
-    list.push_back(std::make_shared<ScriptStep>(step, false));
+    list.push_back(std::make_shared<ScriptStep>(*ctx, step, false));
 
   errors::NodePtr failure;
   try {
@@ -170,6 +187,7 @@ int Drive(const json::Json& script) {
 int main(int argc, char** argv) {
   zandrel::global::Initialize();
   zandrel::progress::SetSilent(true);
+  zandrel::tests::support::RegisterTestKind();
   if (argc != 2) {
     std::cerr << "usage: zandrel-engine-driver script.json\n";
     return 2;
