@@ -140,7 +140,8 @@ void Context::LoadSolutionByName(const std::string& name) {
 }
 
 void Context::DetachInstance() {
-  if (entity_instance) entity_instance->UnregisterAllHooks();
+  if (!entity_instance) return;
+  entity_instance->UnregisterAllHooks();
   entity_instance.reset();
   instance.reset();
   siblings.clear();
@@ -192,6 +193,7 @@ void Context::LoadInstance() {
       {{"name", instance_name}, {"solution", manifest.name}, {"vendor", manifest.vendor}})
       .Trace("Looking for Solution Add-On Instance");
   DetachInstance();
+  siblings.clear();
   if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
   auto listed = inst::GetSolutionInstances(*entity_types, manifest.vendor, manifest.name);
   std::shared_ptr<entity::Entity<inst::Instance>> found;

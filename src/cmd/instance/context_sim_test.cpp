@@ -268,6 +268,27 @@ TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   EXPECT_TRUE(StoredOfType("solutions_add_on_saga").empty());
 }
 
+TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
+  Created("one");
+  auto ctx = Load("two");
+  ASSERT_EQ(ctx->siblings.size(), 1u);
+  ctx->manifest.policies.supports_multiple_instances = false;
+  ctx->CreateRequest("create", 0);
+  EXPECT_EQ(ErrorOf([&] { ctx->CreateInstanceInProgress("CREATE", "", false); }),
+            "solution acme.backup-1.0.0 does not support multiple instances");
+  EXPECT_TRUE(StoredOfType("solutions_add_on_instance").size() == 1u);
+
+  // The landing zone: absent, then found with its record.
+  ctx->LoadSolutionsOrganization();
+  EXPECT_FALSE(ctx->organization);
+  SimJson zone = Control().Post("/__sim/landing-zone", SimJson::object());
+  ctx->LoadSolutionsOrganization();
+  ASSERT_TRUE(ctx->organization);
+  EXPECT_EQ(ctx->organization->name, zone["record"]["entity"]["name"]);
+  ASSERT_TRUE(ctx->organization_entity_instance);
+  EXPECT_EQ(ctx->organization_entity_instance->Identifier(), zone["record"]["id"]);
+}
+
 TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
   auto ctx = Created("prod");
   const sol::Element& element = ctx->manifest.elements.Get("perms");
