@@ -321,6 +321,7 @@ void Context::CreateInstancePending(const std::string& operation, const std::str
 // --- Operation lifecycle -----------------------------------------------------------------------
 
 void Context::StartInstanceOperation(const std::string& operation, const std::string& status) {
+  if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
   inst::Instance record = *instance;
   if (record.solution_name.empty()) {
     record.solution_name = manifest.name;
@@ -347,6 +348,11 @@ void Context::StartInstanceOperationPending(const std::string& operation) {
 }
 
 void Context::CompleteInstanceOperation(const errors::NodePtr& err) {
+  if (!instance) {
+    // Nothing to mark: the operation ended before the instance existed.
+    if (err) errors::Throw(err);
+    return;
+  }
   if (entity_instance->NotResolved()) {
     try {
       entity_instance->Resolve();
@@ -414,6 +420,10 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err) {
 }
 
 void Context::CompleteInvokeInstanceOperation(const errors::NodePtr& err) {
+  if (!instance) {
+    if (err) errors::Throw(err);
+    return;
+  }
   if (instance->HasCompleted()) {
     if (err) errors::Throw(err);
     return;

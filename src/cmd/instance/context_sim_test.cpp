@@ -219,6 +219,16 @@ TEST_F(ContextTest, CompletionOfAFinalRecord) {
   EXPECT_EQ(ErrorOf([&] { known->CompleteInstanceOperation(nullptr); }), "");
   EXPECT_EQ(Count("PUT", ".*"), 0u);
   EXPECT_EQ(Stored(known->entity_instance->Identifier())["entity"]["status"], "READY");
+
+  // A day-2 operation's completion changes the last entry in memory only.
+  auto invoked = Created("four");
+  Control().ClearJournal();
+  EXPECT_EQ(ErrorOf([&] { invoked->CompleteInvokeInstanceOperation(errors::New("op").node()); }),
+            "op");
+  EXPECT_EQ(invoked->instance->requests.Last()->status, "FAILED");
+  EXPECT_THAT(invoked->instance->requests.Last()->error, StartsWith("op"));
+  EXPECT_EQ(invoked->instance->status, "IN_PROGRESS");
+  EXPECT_EQ(Count("PUT", ".*"), 0u);
 }
 
 TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
