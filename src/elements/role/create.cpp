@@ -7,14 +7,6 @@
 namespace zandrel::elements::role {
 namespace {
 
-// The element's own record of `ref`, or null.
-instance::ResourcePtr OwnRecord(const element::Context& ctx, const std::string& ref) {
-  for (const auto& record : ctx.GetResources()) {
-    if (record->ref == ref) return record;
-  }
-  return nullptr;
-}
-
 bool HasSnapshot(const element::Context& ctx) {
   std::optional<json::Json> snapshot = ctx.Transaction().GetValue(kSnapshotRole);
   return snapshot && !snapshot->is_null();
@@ -27,14 +19,15 @@ void Create(element::Context& ctx, SpecRole& spec) {
   osn::Client& client = *ctx.client;
   std::string id;
   if (std::optional<osn::role::Role> found = place.FindByName(client, spec.name)) {
-    instance::ResourcePtr record = OwnRecord(ctx, found->reference.id);
-    if (record == nullptr && !HasSnapshot(ctx)) {
+    id = found->reference.id;
+    const bool recorded = ctx.IsOwnResource(id);
+    if (!recorded && !HasSnapshot(ctx)) {
       throw errors::Newf("role {} already exist", spec.name);
     }
     // Ours: the output and the record are made sure of before anything else, so that a run
     // stopped between the creation and the record still leaves a role that removal finds.
-    id = found->reference.id;
     SetOutputName(ctx, found->reference.name);
+    instance::ResourcePtr record = recorded ? ctx.resources->Find(id) : nullptr;
     ctx.AddResource(id, found->reference.name, record != nullptr && record->external);
   } else {
     osn::role::Role role;

@@ -285,6 +285,15 @@ TEST_F(RoleKindTest, CreateInEachPlace) {
   }
 }
 
+TEST_F(RoleKindTest, Descriptors) {
+  TypePtr kind = element::GetManifestType("role");
+  EXPECT_EQ(kind->Name(), "role");
+  EXPECT_EQ(kind->FriendlyName(), "Role");
+  EXPECT_TRUE(kind->HasScope());  // the "publish" section
+  EXPECT_FALSE(kind->RequiresSLZ());
+  EXPECT_FALSE(kind->HasDeliverables());
+}
+
 TEST_F(RoleKindTest, GlobalBeatsSystemScopeAndATenantRoleNeedsTheLandingZone) {
   Operation op = NewOperation();
   Json spec = Spec(Where::kSystem, name_);
