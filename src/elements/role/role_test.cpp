@@ -579,6 +579,9 @@ TEST_F(RoleKindTest, UpgradeKeepsItsFirstSnapshotsAndRollbackRestoresThem) {
     }
     EXPECT_THAT(ErrorOf([&] { Run(op.ctx, element::Operation::kRollbackUpgrade, v3); }),
                 HasSubstr("role '" + name + "' does not exist"));
+    NextEntry(op, "/upgrade/element/r1/again");
+    EXPECT_THAT(ErrorOf([&] { Run(op.ctx, element::Operation::kUpgrade, v3); }),
+                HasSubstr("role '" + name + "' does not exist"));
   }
 }
 
