@@ -26,7 +26,8 @@ std::string TypeName(const Json& j) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return "number " + FormatNumber(j);
+      // The value itself is left out: decoded texts can hold secrets.
+      return "number";
     default:
       return "value";
   }
@@ -155,10 +156,6 @@ Json Parse(std::string_view text) {
 
 namespace relaxed {
 
-namespace {
-std::string Quote(std::string_view s) { return QuoteText(s); }
-}  // namespace
-
 Json ToBool(const Json& v) {
   if (!v.is_string()) return v;
   const std::string& s = v.get_ref<const std::string&>();
@@ -166,7 +163,7 @@ Json ToBool(const Json& v) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  throw DecodeError("strconv.ParseBool: parsing " + Quote(s) + ": invalid syntax");
+  throw DecodeError("expected a boolean");
 }
 
 Json ToInt(const Json& v) {
@@ -187,10 +184,10 @@ Json ToInt(const Json& v) {
   auto [ptr, ec] = std::from_chars(begin, end, out);
   if (s.empty() || ec == std::errc::invalid_argument || ptr != end ||
       (begin != s.data() && begin != end && *begin == '-')) {
-    throw DecodeError("strconv.ParseInt: parsing " + Quote(s) + ": invalid syntax");
+    throw DecodeError("expected an integer");
   }
   if (ec == std::errc::result_out_of_range) {
-    throw DecodeError("strconv.ParseInt: parsing " + Quote(s) + ": value out of range");
+    throw DecodeError("expected an integer in range");
   }
   return out;
 }
@@ -213,10 +210,10 @@ Json ToFloat(const Json& v) {
     }
     if (lower == "-inf" || lower == "-infinity") return -std::numeric_limits<double>::infinity();
     if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-    throw DecodeError("strconv.ParseFloat: parsing " + Quote(s) + ": invalid syntax");
+    throw DecodeError("expected a number");
   }
   if (ec == std::errc::result_out_of_range) {
-    throw DecodeError("strconv.ParseFloat: parsing " + Quote(s) + ": value out of range");
+    throw DecodeError("expected a number in range");
   }
   return out;
 }

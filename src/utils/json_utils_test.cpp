@@ -113,16 +113,16 @@ TEST(UnmarshalJsonRelaxed, Failures) {
     const char* text;
     std::string message;  // the error text begins with it
   } cases[] = {
-      {R"({"count":"5x"})", R"(on field:count: strconv.ParseInt: parsing "5x": invalid syntax)"},
+      {R"({"count":"5x"})", "on field:count: expected an integer"},
       {R"({"count":"5.0"})", "on field:count: "},
-      {R"({"enabled":"yes"})", R"(on field:enabled: strconv.ParseBool: parsing "yes")"},
+      {R"({"enabled":"yes"})", "on field:enabled: expected a boolean"},
       {R"({"ratio":"abc"})", "on field:ratio: "},
       {R"({"numbers":"1 2"})", "on field: numbers: data element is not an array"},
-      {R"({"numbers":["x"]})", R"(on field: numbers: strconv.ParseInt: parsing "x")"},
+      {R"({"numbers":["x"]})", "on field: numbers: expected an integer"},
       {R"({"flags":[true]})", "on field: flags: data element is not a map"},
       {R"({"items":[null]})", "on field: items: "},
       {R"({"items":[{"count":"z"}]})", "on field: items: on field:count: "},
-      {R"({"big":5.9})", "json: cannot unmarshal number 5.9 into field big"},
+      {R"({"big":5.9})", "json: cannot unmarshal number into field big"},
       {R"({"big":"5"})", "json: cannot unmarshal string into field big"},
       {R"({"ratio":"NaN"})", "json: unsupported value: NaN"},
       {R"({"ratio":"Inf"})", "json: unsupported value: +Inf"},

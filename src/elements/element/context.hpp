@@ -1,0 +1,108 @@
+// What one element operation works with: the server client, the instance record and its entity,
+// the property bag, the resource records, the manifest, the landing zone, the runtime record and
+// the transaction data, plus the operations that record the server objects an element creates
+// or adopts.
+//
+// The dispatch hands a kind's handler a copy of the caller's context whose property bag carries
+// the element's prefix. The copy shares (never copies) the instance record, the resource store,
+// the transaction view and the operation's one instance entity handle: a second handle would
+// fall behind on the entity tag, and its next save would be refused.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elements/element/transaction_log.hpp"
+#include "entity/entity.hpp"
+#include "instance/instance.hpp"
+#include "instance/property_bag.hpp"
+#include "instance/resource_store.hpp"
+#include "logging/logging.hpp"
+#include "osn/client.hpp"
+#include "solution/manifest.hpp"
+#include "solution/org/org.hpp"
+
+namespace zandrel::elements::element {
+
+using InstanceEntity = entity::Entity<instance::Instance>;
+using InstanceEntityPtr = std::shared_ptr<InstanceEntity>;
+using OrganizationEntity = entity::Entity<solution::org::Organization>;
+using OrganizationEntityPtr = std::shared_ptr<OrganizationEntity>;
+
+struct Context {
+  // 1. The server client of the operation.
+  osn::ClientPtr client;
+  // 2. The element's name in the manifest.
+  std::string element_name;
+  // 3. The element's folder in the add-on package; set by the dispatch for kinds with
+  // deliverables, empty otherwise.
+  std::string artifact_directory;
+  // 4. The user on whose behalf the operation runs; empty means the session's user.
+  std::string owner;
+  // 5. Carries the field "element" with the element name.
+  logging::Logger logger = logging::Get();
+  // 6. The record of the instance operated on (shared with the engine and every copy).
+  std::shared_ptr<instance::Instance> instance;
+  // 7. The operation's one entity handle of that record; null when the record has no entity.
+  // When present, every change of the resource records is saved through it at once.
+  InstanceEntityPtr entity_instance;
+  // 8. The other instances of the same add-on.
+  std::vector<InstanceEntity> siblings;
+  // 9. The instance's property bag: without prefix for the caller, with the element's prefix in
+  // the copy a handler receives.
+  instance::PropertyBagPtr properties;
+  // 10. The instance's resource records, with look-ups into the siblings' records.
+  std::shared_ptr<instance::ResourceStore> resources;
+  // 11. The manifest that lists the element.
+  std::shared_ptr<const solution::Manifest> manifest;
+  // 12. The solutions organization (landing zone); none when the server has none.
+  std::optional<solution::org::Organization> organization;
+  // 13. The landing zone's entity; null without one.
+  OrganizationEntityPtr organization_entity_instance;
+  // 14. The instance's runtime record; none when the record has none.
+  std::optional<instance::Runtime> runtime;
+  // 15. The current transaction-log entry's data; null outside a transaction. Read it through
+  // Transaction(), which treats a missing view as an empty one.
+  TransactionLogPtr transaction_log;
+
+  // The transaction view, or an empty one (reads nothing, skips writes) when there is none.
+  TransactionLog& Transaction() const;
+
+  // The copy a handler receives: the same context with the property bag viewed under
+  // `prefix`. Everything else is shared.
+  Context WithPropertyPrefix(const std::string& prefix) const;
+
+  // --- Resource records (over `resources`) ---
+  // A record with this ref exists for the instance.
+  bool HasResource(const std::string& ref) const;
+  // A sibling instance holds a record with this ref.
+  bool IsResourceReferencedBySiblings(const std::string& ref) const;
+  // The sibling's record, or null.
+  instance::ResourcePtr FindResourceReferencedBySiblings(const std::string& ref) const;
+  // The records owned by this element, in store order.
+  std::vector<instance::ResourcePtr> GetResources() const;
+  // The first of GetResources(), or null.
+  instance::ResourcePtr FirstResource() const;
+  // AddResource(ref, name, false).
+  bool AddNewResource(const std::string& ref, const std::string& name);
+  // AddResource with the external flag of a sibling's record of the same ref, or true when no
+  // sibling holds it.
+  bool AddExistingResource(const std::string& ref, const std::string& name);
+  // Records (or updates the name and external flag of) the instance's record of `ref` and, when
+  // something changed and the instance has an entity, saves it at once. Answers whether
+  // something changed; a failed save is thrown.
+  bool AddResource(const std::string& ref, const std::string& name, bool external);
+  // Drops this element's newest record of `ref`; saves when one was dropped. Answers whether
+  // one was dropped; a failed save is thrown.
+  bool RemoveResource(const std::string& ref);
+  // Drops every record of this element; saves when any was dropped. Answers how many; a failed
+  // save is thrown.
+  int RemoveAllResource();
+
+ private:
+  void SaveInstance() const;
+};
+
+}  // namespace zandrel::elements::element
