@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "logging/logging.hpp"
 #include "osn/oauth/oauth.hpp"
 #include "osn/role/role.hpp"
 #include "osn/serviceaccount/serviceaccount.hpp"
@@ -336,6 +339,25 @@ TEST_F(ServiceAccountKindTest, RemoveDeletesAndSkipsGoneAccounts) {
   EXPECT_TRUE(StoredInstance().resources.empty());
   // The outputs stay.
   EXPECT_FALSE(Output("clientId").empty());
+}
+
+TEST_F(ServiceAccountKindTest, SecretsReachNoLogLine) {
+  std::ostringstream out;
+  logging::Configuration config;
+  config.level = logging::LogLevel::kTrace;
+  config.out = &out;
+  config.err = &out;
+  logging::Configure(config);
+  NewInstance();
+  NewLogEntry("create/element/robot");
+  RefuseExchange("invalid_grant");  // through the path that authorizes once more
+  Run(element::Operation::kCreate, Spec());
+  logging::Configure(logging::Configuration{});
+  ASSERT_FALSE(Output("refreshToken").empty());
+  EXPECT_THAT(out.str(), HasSubstr("HTTP request"));  // trace lines were written
+  EXPECT_THAT(out.str(), Not(HasSubstr(Output("refreshToken"))));
+  EXPECT_THAT(out.str(), Not(HasSubstr(Output("deviceCode"))));
+  EXPECT_THAT(StoredLogData().dump(), Not(HasSubstr(Output("deviceCode"))));
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "logging/logging.hpp"
 #include "osn/role/role.hpp"
 #include "osn/user/user.hpp"
 #include "tests/support/element_kind_fixture.hpp"
@@ -338,6 +341,23 @@ TEST_F(UserKindTest, RemoveDisablesDeletesAndSkipsGoneAccounts) {
   Run(element::Operation::kRemove, Spec("staying"), false);
   EXPECT_TRUE(FindUser("staying", landing_zone_.id));
   EXPECT_EQ(StoredInstance().resources.size(), 1u);
+}
+
+TEST_F(UserKindTest, ThePasswordReachesNoLogLine) {
+  std::ostringstream out;
+  logging::Configuration config;
+  config.level = logging::LogLevel::kTrace;
+  config.out = &out;
+  config.err = &out;
+  logging::Configure(config);
+  NewInstance();
+  NewLogEntry("create/element/admin");
+  Run(element::Operation::kCreate, Spec("quiet"));
+  NewLogEntry("delete/element/admin");
+  Run(element::Operation::kRemove, Spec("quiet"));
+  logging::Configure(logging::Configuration{});
+  EXPECT_THAT(out.str(), HasSubstr("HTTP request"));
+  EXPECT_THAT(out.str(), Not(HasSubstr(Password())));
 }
 
 }  // namespace
