@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cmd/cli/cli.hpp"
+#include "elements/elements.hpp"
 #include "global/global.hpp"
 #include "logging/logging.hpp"
 #include "utils/background.hpp"
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   using namespace zandrel;
   utils::SeedPseudoRandom();
   global::Initialize();
+  elements::RegisterAll();
 
   std::vector<std::string> os_args(argv, argv + argc);
   bool failed = false;

@@ -37,7 +37,8 @@ struct Outer {
                            F("enabled", &Outer::enabled), F("ratio", &Outer::ratio, kOmitEmpty),
                            F("big", &Outer::big, kOmitEmpty), F("inner", &Outer::inner),
                            F("items", &Outer::items), F("counts", &Outer::counts, kOmitEmpty),
-                           F("tags", &Outer::tags, kNullIfEmpty), F("extra", &Outer::extra, kOmitEmpty));
+                           F("tags", &Outer::tags, kNullIfEmpty),
+                           F("extra", &Outer::extra, kOmitEmpty));
   }
 };
 
@@ -46,14 +47,16 @@ TEST(Binding, WritesFieldsInOrderWithOmissionsAndNulls) {
   o.base.id = "x";
   o.title = "<t>";
   o.items.push_back({"a", 0});
-  EXPECT_EQ(Marshal(o),
-            R"({"id":"x","title":"\u003ct\u003e","enabled":false,"inner":null,"items":[{"name":"a"}],"tags":null})");
+  EXPECT_EQ(
+      Marshal(o),
+      R"({"id":"x","title":"\u003ct\u003e","enabled":false,"inner":null,"items":[{"name":"a"}],"tags":null})");
 }
 
 TEST(Binding, ReadsKeysIgnoringCaseWithExactMatchPreferred) {
   Outer o;
   Unmarshal(R"({"ID":"i","TITLE":"folded","title":"exact","Inner":{"NAME":"n","count":3},
-              "unknown":1,"counts":{"b":2,"a":1},"extra":{"z":1,"a":[1,2]}})", o);
+              "unknown":1,"counts":{"b":2,"a":1},"extra":{"z":1,"a":[1,2]}})",
+            o);
   EXPECT_EQ(o.base.id, "i");
   EXPECT_EQ(o.title, "exact");
   ASSERT_TRUE(o.inner.has_value());
@@ -90,7 +93,8 @@ TEST(Binding, TypeMismatchNamesTheField) {
 TEST(Binding, RelaxedReaderConvertsTexts) {
   Outer o;
   UnmarshalRelaxed(R"({"enabled":"True","ratio":"2.5","title":7,"items":[{"name":5,"count":"4"}],
-                      "counts":{"a":"3","b":null}})", o);
+                      "counts":{"a":"3","b":null}})",
+                   o);
   EXPECT_TRUE(o.enabled);
   EXPECT_EQ(o.ratio, 2.5);
   EXPECT_EQ(o.title, "7");
@@ -105,7 +109,7 @@ TEST(Binding, RelaxedReaderErrors) {
     const char* text;
     const char* message;
   } cases[] = {
-      {R"({"enabled":"yes"})", "on field:enabled: strconv.ParseBool: parsing \"yes\": invalid syntax"},
+      {R"({"enabled":"yes"})", "on field:enabled: expected a boolean"},
       {R"({"tags":"x"})", "on field: tags: data element is not an array"},
       {R"({"counts":[1]})", "on field: counts: data element is not a map"},
       {R"({"big":"5"})", "json: cannot unmarshal string into field big of type integer"},
@@ -128,8 +132,9 @@ TEST(Binding, MapDecodeKeepsEmptiesAndFlattensInline) {
   Outer o;
   o.base.id = "x";
   Json m = MapDecode(o, "json");
-  EXPECT_EQ(Dump(m),
-            R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0,"tags":[],"title":""})");
+  EXPECT_EQ(
+      Dump(m),
+      R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0,"tags":[],"title":""})");
 }
 
 struct Tagged {

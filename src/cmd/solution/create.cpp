@@ -4,6 +4,7 @@
 
 #include "cmd/bootstrap/context.hpp"
 #include "config/registry.hpp"
+#include "elements/elements.hpp"
 #include "errors/errors.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -16,23 +17,6 @@
 #include "utils/clock.hpp"
 
 namespace zandrel::cmd::solution {
-
-namespace {
-
-// The element kinds that cannot work without the landing zone: the Ivra kind deploys its
-// appliances into the landing zone's data centres.
-constexpr const char* kLandingZoneKinds[] = {"ivra"};
-
-}  // namespace
-
-bool RequiresLandingZone(const sol::Manifest& manifest) {
-  for (const auto& element : manifest.elements) {
-    for (const char* kind : kLandingZoneKinds) {
-      if (element.type == kind) return true;
-    }
-  }
-  return false;
-}
 
 // --- Options ---
 
@@ -195,7 +179,8 @@ bool CreateContext::CatalogItemExists(const std::string& item_id) const {
 }
 
 void CreateContext::CheckLandingZoneRequirement() const {
-  if (RequiresLandingZone(manifest)) {
+  // An element of an unregistered type fails here with "invalid element type <type>".
+  if (elements::HasAnyElementRequiresSLZ(manifest)) {
     throw errors::Newf("solutions landing zone is required by solution {}",
                        AddonIdentifier(manifest));
   }

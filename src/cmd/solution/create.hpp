@@ -64,7 +64,4 @@ struct CreateContext : Context {
 // The leaf "solution" of `create`.
 std::shared_ptr<Command> NewCreateCommand();
 
-// True when an element of the manifest is of a kind that cannot work without the landing zone.
-bool RequiresLandingZone(const sol::Manifest& manifest);
-
 }  // namespace zandrel::cmd::solution

@@ -90,6 +90,8 @@ class ElemType : public elements::Type {
     }
     if (!ctx.manifest) throw std::logic_error("element context has no manifest");
     const solution::Element& found = ctx.manifest->elements.Get(ctx.element_name);
+    ctx.logger.WithFields({{"operation", std::string(OperationName(op))}, {"type", reg_.name}})
+        .Trace("Running element operation");
     if (reg_.has_deliverables) ctx.artifact_directory = GetElementArtifactDir(found.name);
     std::any spec = ResolveSpec(ctx, found);
     Context prefixed = ctx.WithPropertyPrefix(found.name + ".");
