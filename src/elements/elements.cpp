@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <stdexcept>
 
 #include "errors/errors.hpp"
 
@@ -46,6 +47,11 @@ void RegisterAll() {
     for (const KindEntry& kind : Kinds()) {
       if (kind.bind) {
         kind.bind(kind.registration);
+        // The table's scope flag must agree with the spec record the kind brought.
+        if (GetManifestType(kind.registration.name)->HasScope() != kind.has_scope) {
+          throw std::logic_error("element type " + kind.registration.name +
+                                 ": publication section does not match its registration");
+        }
       } else {
         kind.registration.RegisterPending(kind.has_scope);
       }

@@ -42,6 +42,13 @@ std::vector<instance::ResourcePtr> Context::GetResources() const {
   return Store(*this).FindByElement(element_name);
 }
 
+bool Context::IsOwnResource(const std::string& ref) const {
+  for (const auto& r : GetResources()) {
+    if (r && r->ref == ref) return true;
+  }
+  return false;
+}
+
 instance::ResourcePtr Context::FirstResource() const {
   std::vector<instance::ResourcePtr> own = GetResources();
   return own.empty() ? nullptr : own.front();

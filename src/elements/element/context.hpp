@@ -83,6 +83,9 @@ struct Context {
   instance::ResourcePtr FindResourceReferencedBySiblings(const std::string& ref) const;
   // The records owned by this element, in store order.
   std::vector<instance::ResourcePtr> GetResources() const;
+  // This element's records hold `ref`: the object is the instance's own (see the ownership
+  // rule in type.hpp).
+  bool IsOwnResource(const std::string& ref) const;
   // The first of GetResources(), or null.
   instance::ResourcePtr FirstResource() const;
   // AddResource(ref, name, false).

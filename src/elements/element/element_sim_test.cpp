@@ -246,6 +246,11 @@ TEST_F(DispatchTest, ResourceOperations) {
   EXPECT_EQ(record_->resources[1]->created_by, "bob");
   EXPECT_TRUE(ctx.HasResource("urn:b"));
   EXPECT_EQ(ctx.FirstResource()->ref, "urn:a");
+  EXPECT_TRUE(ctx.IsOwnResource("urn:b"));
+  Context other = NewContext("other", manifest);
+  EXPECT_TRUE(other.HasResource("urn:b")) << "the instance holds it";
+  EXPECT_FALSE(other.IsOwnResource("urn:b")) << "but not for that element";
+  EXPECT_EQ(other.FirstResource(), nullptr);
   EXPECT_EQ(ctx.GetResources().size(), 2u);
 
   // The prefixed copy shares the record, the store and the handle.

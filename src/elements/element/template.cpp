@@ -208,7 +208,9 @@ tmpl::FunctionMap Functions(const Context& ctx) {
 
 std::string EncodeSpecText(const json::Json& spec) {
   // nlohmann::json keeps object keys sorted.
-  nlohmann::json sorted = nlohmann::json::parse(spec.dump());
+  // Invalid UTF-8 in a text becomes U+FFFD instead of failing the encoding.
+  nlohmann::json sorted =
+      nlohmann::json::parse(spec.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   std::string text = sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // These characters occur only inside texts in JSON, so every one of them is escaped.
   std::string out;

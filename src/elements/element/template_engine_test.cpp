@@ -19,8 +19,7 @@ FunctionMap TestFunctions() {
          return Value::Plain(out);
        }},
       {"none", [](std::vector<Value>&) { return Value::Property("k", std::nullopt); }},
-      {"fail",
-       [](std::vector<Value>&) -> Value { throw std::runtime_error("it broke"); }},
+      {"fail", [](std::vector<Value>&) -> Value { throw std::runtime_error("it broke"); }},
       {"refuse", [](std::vector<Value>&) -> Value { throw TemplateError("refused alone"); }},
   };
 }

@@ -343,6 +343,7 @@ TEST_F(TemplateTest, SecretsStayHidden) {
 TEST(EncodeSpecText, SortedKeysAndEscapes) {
   json::Json spec = json::Json::parse(R"({"b": "x<y>&z", "a": {"d": 1, "c": "q\"\\"}})");
   EXPECT_EQ(EncodeSpecText(spec), R"({"a":{"c":"q\"\\","d":1},"b":"x\u003cy\u003e\u0026z"})");
+  EXPECT_EQ(EncodeSpecText(json::Json{{"t", std::string("a\xff")}}), "{\"t\":\"a\xef\xbf\xbd\"}");
 }
 
 }  // namespace

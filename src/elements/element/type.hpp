@@ -22,6 +22,15 @@
 // through the property templates with the caller's (unprefixed) property bag, and the handler
 // runs on a copy of the context whose property bag carries "<element>." as prefix.
 //
+// Ownership rule of every kind's Create: look the server object up by name first. A found
+// object is the element's own, and is adopted (recorded, outputs written) instead of created,
+// when the transaction data holds the element's snapshot key (this transaction created it in an
+// earlier attempt) or the instance's resource records hold it for this element
+// (Context::IsOwnResource: a run killed after its log entry was popped, or between recording and
+// logging). Otherwise the kind fails with its "already exist" message (the defined-entity and UI
+// plugin kinds take it over as external instead). A new object's snapshot is written to the
+// transaction data before the object is created, and the object is recorded right after.
+//
 // The registry is filled once at start-up (elements::RegisterAll) and only read afterwards.
 #pragma once
 

@@ -25,19 +25,12 @@ struct Snapshot {
   }
 };
 
-bool OwnedBy(const element::Context& ctx, const std::string& ref) {
-  for (const auto& r : ctx.GetResources()) {
-    if (r->ref == ref) return true;
-  }
-  return false;
-}
-
 void Create(element::Context& ctx, SpecTestBundle& spec) {
   if (spec.name.empty()) throw errors::New("rights bundle name is empty");
   osn::Client& client = *ctx.client;
   if (auto found = osn::right::FindBundleByName(client, spec.name)) {
     bool own = ctx.Transaction().GetValue(kTestKindSnapshotKey).has_value() ||
-               OwnedBy(ctx, found->reference.id);
+               ctx.IsOwnResource(found->reference.id);
     if (!own) throw errors::Newf("rights bundle {} already exist", spec.name);
     ctx.AddNewResource(found->reference.id, found->reference.name);
     ctx.properties->Set(kTestKindOutput, found->reference.id);

@@ -1,0 +1,72 @@
+// Upgrade, CommitUpgrade and RollbackUpgrade: the role is changed in place after snapshots of
+// it and of its rights are kept (once per transaction, so a retried upgrade keeps the state
+// before its first attempt), and a rollback puts both back. Publications are not rolled back.
+#include "elements/role/place.hpp"
+#include "errors/errors.hpp"
+
+namespace zandrel::elements::role {
+namespace {
+
+bool Holds(const element::TransactionLog& log, const char* key) {
+  std::optional<json::Json> value = log.GetValue(key);
+  return value && !value->is_null();
+}
+
+// Sets name and description and saves the role when either changed.
+void ApplyNameAndDescription(element::Context& ctx, const Place& place, osn::role::Role& role,
+                             const std::string& name, const std::string& description) {
+  if (role.reference.name == name && role.description == description) return;
+  role.reference.name = name;
+  role.description = description;
+  place.Update(*ctx.client, role);
+}
+
+}  // namespace
+
+void Upgrade(element::Context& ctx, SpecRole& spec) {
+  instance::ResourcePtr first = ctx.FirstResource();
+  if (first == nullptr) return Create(ctx, spec);
+  // Copied: the record may be replaced while the upgrade saves the instance.
+  const std::string ref = first->ref;
+  const std::string recorded_name = first->name;
+  const bool external = first->external;
+
+  Place place = Place::Of(spec, ctx);
+  element::TransactionLog& log = ctx.Transaction();
+  osn::role::Role role = ReadRole(ctx, place, ref, recorded_name);
+  if (!Holds(log, kSnapshotRole)) log.SetData(json::Json{{kSnapshotRole, json::ToJson(role)}});
+  ApplyNameAndDescription(ctx, place, role, spec.name, spec.description);
+  SetOutputName(ctx, role.reference.name);
+  if (!Holds(log, kSnapshotRights)) {
+    auto rights = place.GetRightRefs(*ctx.client, role.reference.id);
+    log.SetData(json::Json{{kSnapshotRights, json::ToJson(rights)}});
+  }
+  AssignSpecRights(ctx, spec, place, role.reference.id);
+  PublishRole(ctx, spec, place, role.reference.id);
+  ctx.AddResource(role.reference.id, role.reference.name, external);
+}
+
+void CommitUpgrade(element::Context&, SpecRole&) {}
+
+void RollbackUpgrade(element::Context& ctx, SpecRole& spec) {
+  element::TransactionLog& log = ctx.Transaction();
+  if (!Holds(log, kSnapshotRole)) return;
+  osn::role::Role before = *log.GetAs<osn::role::Role>(kSnapshotRole);
+  const std::string& name = before.reference.name.empty() ? spec.name : before.reference.name;
+  // Without an id the snapshot was written by a creation, not taken of an existing role: there
+  // is no earlier state to go back to.
+  if (before.reference.id.empty()) {
+    throw errors::Newf("role '{}' cannot be rolled back: its snapshot holds no role id", name);
+  }
+  Place place = Place::Of(spec, ctx);
+  osn::role::Role role = ReadRole(ctx, place, before.reference.id, name);
+  ApplyNameAndDescription(ctx, place, role, before.reference.name, before.description);
+  SetOutputName(ctx, role.reference.name);
+  ctx.AddResource(role.reference.id, role.reference.name, FirstRecordExternal(ctx));
+  if (Holds(log, kSnapshotRights)) {
+    auto rights = *log.GetAs<std::vector<osn::EntityReference>>(kSnapshotRights);
+    place.AssignRights(*ctx.client, role.reference.id, rights);
+  }
+}
+
+}  // namespace zandrel::elements::role
