@@ -136,6 +136,8 @@ struct ServiceAccountUsers {
   std::set<std::string> ids;  // user ids (UUID)
 };
 bool IsServiceAccountUser(State& state, const User& user);
+// Whether the user may log in (users are enabled unless an update disabled them).
+bool IsUserEnabled(State& state, const User& user);
 // Ends the sessions and drops the refresh tokens of a user.
 void EndSessionsOf(State& state, const std::string& name, const std::string& org);
 

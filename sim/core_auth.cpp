@@ -3,6 +3,7 @@
 // current session and logout.
 #include <openssl/evp.h>
 
+#include "access.hpp"
 #include "form.hpp"
 #include "modules.hpp"
 #include "oauth.hpp"
@@ -58,6 +59,7 @@ void PasswordLogin(Call& call, bool provider) {
   if (user == nullptr || user->password != c.password) {
     Fail(401, "Invalid credentials", "UNAUTHORIZED");
   }
+  if (!IsUserEnabled(call.state, *user)) Fail(401, "the user is disabled", "UNAUTHORIZED");
   Session& s = call.state.NewSession(user->name, user->org);
   call.SetHeader("X-QUORIX-TARVEX-ACCESS-TOKEN", s.access_token);
   call.Reply(200, call.state.SessionJson(s));
@@ -88,6 +90,11 @@ void TokenLogin(Call& call, const std::string& org) {
   auto it = call.state.refresh_tokens.find(form["refresh_token"]);
   if (it == call.state.refresh_tokens.end() || Lower(it->second.org) != Lower(org)) {
     oauth_error(400, "invalid_grant", "refresh token is not valid");
+    return;
+  }
+  User* user = call.state.FindUser(it->second.user, it->second.org);
+  if (user != nullptr && !IsUserEnabled(call.state, *user)) {
+    oauth_error(400, "invalid_grant", "the user is disabled");
     return;
   }
   Session& s = call.state.NewSession(it->second.user, it->second.org, it->first);

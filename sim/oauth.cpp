@@ -4,12 +4,16 @@
 // case) in the caller's organization, with a user that logs in with tokens only. Its status
 // moves CREATED -> REQUESTED (device authorization asked for) -> GRANTED (user code approved)
 // -> ACTIVE (device code redeemed for tokens); revoking sends it back to CREATED and ends its
-// sessions and refresh tokens. A device code is bound to its client and redeemed once.
+// sessions and refresh tokens. The registration's scope "urn:tarvex:role:<escaped name>" names
+// the account's role: a role of the system organization or a global role. A device code is
+// bound to its client, redeemed once, and expires after the announced expires_in (setting
+// device_code_expires_in; the control API can end them all at once).
 #include "oauth.hpp"
 
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "access.hpp"
 #include "form.hpp"
@@ -36,7 +40,11 @@ struct DeviceCode {
   std::string client_id;
   std::string user_code;
   bool granted = false;
+  std::chrono::steady_clock::time_point expires_at;
+  bool Expired() const { return std::chrono::steady_clock::now() >= expires_at; }
 };
+
+constexpr const char* kRoleScopePrefix = "urn:tarvex:role:";
 
 struct OAuthArea {
   std::map<std::string, ServiceAccount> accounts;  // by client id
@@ -128,6 +136,25 @@ std::string ReadRoleId(State& state, const std::string& org, const Json& ref) {
   return role->id;
 }
 
+// The role a registration's scope names, as the id of a tenant role of the system organization
+// (a global role gets its system copy); "" for no scope. Throws a text for an unknown role.
+struct ScopeError {
+  std::string text;
+};
+std::string RoleFromScope(State& state, const std::string& scope) {
+  if (scope.empty()) return "";
+  if (scope.rfind(kRoleScopePrefix, 0) != 0) throw ScopeError{"unsupported scope " + scope};
+  std::string name = PercentDecode(scope.substr(std::string(kRoleScopePrefix).size()), false);
+  AccessArea& access = Access(state);
+  for (auto& [id, role] : access.roles) {
+    if (!role.global && IsSystemOrg(role.org) && role.name == name) return role.id;
+  }
+  for (auto& [id, role] : access.roles) {
+    if (role.global && role.name == name) return EnsureTenantRole(state, "System", name).id;
+  }
+  throw ScopeError{"role " + name + " does not exist"};
+}
+
 void RequireForm(const Call& call) {
   if (Lower(call.Header("Accept")).find("application/json") == std::string::npos) {
     Fail(406, "the OAuth endpoints answer application/json", "NOT_ACCEPTABLE");
@@ -155,6 +182,10 @@ void DeviceCodeToken(Call& call, const std::map<std::string, std::string>& form,
   auto account = area.accounts.find(code->second.client_id);
   if (account == area.accounts.end() || Lower(account->second.org) != Lower(org)) {
     OAuthError(call, 400, "invalid_grant", "device code is not valid for this client");
+    return;
+  }
+  if (code->second.Expired()) {
+    OAuthError(call, 400, "expired_token", "the device code has expired");
     return;
   }
   if (!code->second.granted) {
@@ -202,14 +233,22 @@ void RegisterOAuthRoutes(Router& r) {
       OAuthError(call, 400, "invalid_client_metadata", "the name " + a.name + " is taken");
       return;
     }
+    std::string scope = TextMember(body, "scope");
+    try {
+      a.role_id = RoleFromScope(call.state, scope);
+    } catch (const ScopeError& e) {
+      OAuthError(call, 400, "invalid_client_metadata", e.text);
+      return;
+    }
     a.client_id = NewUuid();
     a.software_version = TextMember(body, "software_version");
     a.uri = TextMember(body, "client_uri");
     // The account's user logs in with the tokens of the device grant only.
-    User& user = call.state.AddUser(a.name, a.org, RandomToken(32), {});
+    std::vector<std::string> roles;
+    if (RoleRecord* role = FindRole(call.state, a.role_id)) roles.push_back(role->name);
+    User& user = call.state.AddUser(a.name, a.org, RandomToken(32), roles);
     call.state.Area<ServiceAccountUsers>().ids.insert(user.id);
     a.user_id = user.id;
-    Json scope = body.contains("scope") ? body["scope"] : Json("");
     a.client = Json{{"client_id", a.client_id},
                     {"client_name", TextMember(body, "client_name")},
                     {"grant_types", Json::array({kDeviceCodeGrantType})},
@@ -243,13 +282,15 @@ void RegisterOAuthRoutes(Router& r) {
         std::erase_if(area.device_codes,
                       [&](const auto& entry) { return entry.second.client_id == a.client_id; });
         std::string device_code = RandomToken(32);
-        DeviceCode code{a.client_id, NewUserCode(), false};
+        int expires_in = call.state.settings.device_code_expires_in;
+        DeviceCode code{a.client_id, NewUserCode(), false,
+                        std::chrono::steady_clock::now() + std::chrono::seconds(expires_in)};
         area.device_codes[device_code] = code;
         a.status = "REQUESTED";
         call.Reply(200, Json{{"device_code", device_code},
                              {"user_code", code.user_code},
                              {"verification_uri", call.state.base_url + "/provider/oauth"},
-                             {"expires_in", 600},
+                             {"expires_in", expires_in},
                              {"interval", 5}});
       },
       RouteOptions{Auth::kNone});
@@ -262,7 +303,7 @@ void RegisterOAuthRoutes(Router& r) {
     std::string user_code = TextMember(body, "userCode");
     auto& area = call.state.Area<OAuthArea>();
     for (auto& [device_code, code] : area.device_codes) {
-      if (code.user_code != user_code || code.granted) continue;
+      if (code.user_code != user_code || code.granted || code.Expired()) continue;
       ServiceAccount& a = area.accounts[code.client_id];
       if (!IsSystemOrg(me.org) && Lower(me.org) != Lower(a.org)) break;
       code.granted = true;
@@ -272,6 +313,20 @@ void RegisterOAuthRoutes(Router& r) {
     }
     Fail(400, "the user code is not valid", "BAD_REQUEST");
   });
+
+  r.Post(
+      "/__sim/oauth/device-codes/expire",
+      [](Call& call) {
+        auto lock = call.Lock();
+        int expired = 0;
+        auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        for (auto& [device_code, code] : call.state.Area<OAuthArea>().device_codes) {
+          if (!code.Expired()) ++expired;
+          code.expires_at = past;
+        }
+        call.Reply(200, Json{{"expired", expired}});
+      },
+      kControlRoute);
 
   const std::string base = "/cloudapi/1\\.0\\.0/serviceAccounts";
   r.Get(base, [](Call& call) {

@@ -100,7 +100,8 @@ Json Settings::ToJson() const {
               {"cell_count", cell_count},
               {"novp_enabled", novp_enabled},
               {"novp_id", novp_id},
-              {"session_idle_timeout_minutes", session_idle_timeout_minutes}};
+              {"session_idle_timeout_minutes", session_idle_timeout_minutes},
+              {"device_code_expires_in", device_code_expires_in}};
 }
 
 void Settings::Update(const Json& j) {
@@ -112,6 +113,9 @@ void Settings::Update(const Json& j) {
   if (j.contains("novp_id")) novp_id = j["novp_id"].get<std::string>();
   if (j.contains("session_idle_timeout_minutes")) {
     session_idle_timeout_minutes = j["session_idle_timeout_minutes"].get<int>();
+  }
+  if (j.contains("device_code_expires_in")) {
+    device_code_expires_in = j["device_code_expires_in"].get<int>();
   }
 }
 

@@ -128,6 +128,7 @@ struct Settings {
   bool novp_enabled = true;  // send X-QUORIX-TARVEX-NOVP-ID on every answer
   std::string novp_id = "sim-novp-0001";
   int session_idle_timeout_minutes = 30;
+  int device_code_expires_in = 600;  // seconds a device authorization stays redeemable
   Json ToJson() const;
   void Update(const Json& j);  // only the keys present
 };

@@ -1,7 +1,9 @@
 // Users of the cloud API and the organization list. Users live in the core state (they log in
 // as user@org); this area keeps the members the core does not (full name, quotas, ...) and
 // hides the users that stand for service accounts. A user holds exactly one tenant role of its
-// organization. An empty password on update keeps the old one; deleting runs as a task.
+// organization when created; an update may give it several. A disabled user cannot log in, and
+// disabling ends its sessions. An empty password on update keeps the old one; deleting runs as a
+// task.
 #include <algorithm>
 
 #include "access.hpp"
@@ -58,14 +60,9 @@ void ReadExtras(Json& x, const Json& body) {
   }
 }
 
-// The one role of a user body, as a tenant role name of `org`: a tenant role of the
+// A role reference of a user body, as a tenant role name of `org`: a tenant role of the
 // organization, or a global role published to it (whose tenant copy is then made).
-std::string ReadRole(State& state, const std::string& org, const Json& body) {
-  if (!body.contains("roleEntityRefs") || !body["roleEntityRefs"].is_array() ||
-      body["roleEntityRefs"].size() != 1) {
-    Fail(400, "a user holds exactly one role (roleEntityRefs)", "BAD_REQUEST");
-  }
-  const Json& ref = body["roleEntityRefs"][0];
+std::string ReadRoleRef(State& state, const std::string& org, const Json& ref) {
   std::string id = TextMember(ref, "id");
   RoleRecord* role = FindRole(state, id);
   if (role == nullptr) Fail(400, "role " + ref.dump() + " does not exist", "BAD_REQUEST");
@@ -81,6 +78,24 @@ std::string ReadRole(State& state, const std::string& org, const Json& body) {
     Fail(400, "role " + role->name + " belongs to another organization", "BAD_REQUEST");
   }
   return role->name;
+}
+
+// The roles of a user body: exactly one on creation, at least one on update, each checked.
+std::vector<std::string> ReadRoles(State& state, const std::string& org, const Json& body,
+                                   bool creating) {
+  const Json* refs = body.contains("roleEntityRefs") ? &body["roleEntityRefs"] : nullptr;
+  if (refs == nullptr || !refs->is_array() || refs->empty() || (creating && refs->size() != 1)) {
+    Fail(400,
+         creating ? "a new user holds exactly one role (roleEntityRefs)"
+                  : "a user holds at least one role (roleEntityRefs)",
+         "BAD_REQUEST");
+  }
+  std::vector<std::string> roles;
+  for (const Json& ref : *refs) {
+    std::string name = ReadRoleRef(state, org, ref);
+    if (std::find(roles.begin(), roles.end(), name) == roles.end()) roles.push_back(name);
+  }
+  return roles;
 }
 
 // The visible user `id` of the request's organization.
@@ -128,6 +143,12 @@ void EndSessionsOf(State& state, const std::string& name, const std::string& org
   });
 }
 
+bool IsUserEnabled(State& state, const User& user) {
+  auto& members = state.Area<UserExtras>().members;
+  auto it = members.find(user.id);
+  return it == members.end() || it->second.value("enabled", true);
+}
+
 bool IsServiceAccountUser(State& state, const User& user) {
   return state.Area<ServiceAccountUsers>().ids.count(user.id) > 0;
 }
@@ -166,8 +187,8 @@ void RegisterUserRoutes(Router& r) {
     if (call.state.FindUser(name, org.name) != nullptr) {
       Fail(400, "user " + name + " already exists in " + org.name, "DUPLICATE_NAME");
     }
-    std::string role = ReadRole(call.state, org.name, body);
-    User& user = call.state.AddUser(name, org.name, password, {role});
+    std::vector<std::string> roles = ReadRoles(call.state, org.name, body, true);
+    User& user = call.state.AddUser(name, org.name, password, roles);
     ReadExtras(Extras(call.state, user), body);
     call.Reply(201, UserJson(call.state, user));
   });
@@ -185,10 +206,17 @@ void RegisterUserRoutes(Router& r) {
     if (!name.empty() && Lower(name) != Lower(user.name)) {
       Fail(400, "a user cannot be renamed", "BAD_REQUEST");
     }
-    if (body.contains("roleEntityRefs")) user.roles = {ReadRole(call.state, user.org, body)};
+    std::vector<std::string> roles = user.roles;
+    if (body.contains("roleEntityRefs")) roles = ReadRoles(call.state, user.org, body, false);
+    user.roles = roles;
     std::string password = TextMember(body, "password");
     if (!password.empty()) user.password = password;  // empty: keep the old one
-    ReadExtras(Extras(call.state, user), body);
+    Json& extras = Extras(call.state, user);
+    bool was_enabled = extras["enabled"].get<bool>();
+    ReadExtras(extras, body);
+    if (was_enabled && !extras["enabled"].get<bool>()) {
+      EndSessionsOf(call.state, user.name, user.org);
+    }
     call.Reply(200, UserJson(call.state, user));
   });
   r.Delete(base + "/([^/]+)", [](Call& call) {

@@ -78,7 +78,10 @@ std::vector<EntityReference> FilterRights(Client& client, const std::vector<std:
 }
 
 std::optional<Bundle> FindBundleById(Client& client, const std::string& id) {
-  return FindBundle(client, "id==" + id, [](const Bundle&) { return true; });
+  // No id names no bundle; and only the bundle asked for counts, whatever the server's filter
+  // made of the id.
+  if (id.empty()) return std::nullopt;
+  return FindBundle(client, "id==" + id, [&](const Bundle& b) { return b.reference.id == id; });
 }
 
 std::optional<Bundle> FindBundleByName(Client& client, const std::string& name) {

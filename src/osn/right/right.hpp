@@ -62,7 +62,7 @@ std::vector<Right> GetAll(Client& client, const std::string& organization_id,
 std::vector<EntityReference> FilterRights(Client& client, const std::vector<std::string>& names,
                                           const std::string& organization_id);
 
-// The bundle with that id or name, or none.
+// The bundle with that id (exactly; an empty id finds none without asking) or name, or none.
 std::optional<Bundle> FindBundleById(Client& client, const std::string& id);
 std::optional<Bundle> FindBundleByName(Client& client, const std::string& name);
 Bundle GetBundle(Client& client, const std::string& id);

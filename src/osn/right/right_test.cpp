@@ -170,5 +170,29 @@ TEST_F(RightTest, BundleLifecycle) {
   EXPECT_THAT(ErrorOf([&] { GetBundle(*client, bundle.reference.id); }), HasSubstr("404"));
 }
 
+TEST_F(RightTest, FindBundleByIdAnswersOnlyTheBundleAsked) {
+  auto client = Connect();
+  Bundle bundle;
+  bundle.reference.name = "Found By Id";
+  CreateBundle(*client, bundle);
+  EXPECT_EQ(FindBundleById(*client, bundle.reference.id)->reference.name, "Found By Id");
+  Control().ClearJournal();
+  EXPECT_FALSE(FindBundleById(*client, ""));
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/rightsBundles"), 0u);
+  json::Json other = {{"name", "Other Bundle"},
+                      {"id", "urn:tarvex:rightsBundle:11111111-1111-4111-8111-111111111111"}};
+  Control().AddFault({{"method", "GET"},
+                      {"path", "/cloudapi/1\\.0\\.0/rightsBundles"},
+                      {"status", 200},
+                      {"body",
+                       {{"resultTotal", 1},
+                        {"pageCount", 1},
+                        {"page", 1},
+                        {"pageSize", 25},
+                        {"values", {other}}}}});
+  EXPECT_FALSE(FindBundleById(*client, bundle.reference.id));
+  DeleteBundle(*client, bundle.reference.id);
+}
+
 }  // namespace
 }  // namespace zandrel::osn::right

@@ -39,8 +39,11 @@ std::optional<ServiceAccount> FindFirst(Client& client, const std::string& filte
 
 std::optional<ServiceAccount> FindById(Client& client, const std::string& id,
                                        const std::string& organization_id) {
+  // No id names no record; and only the record asked for counts, whatever the server's filter
+  // made of the id.
+  if (id.empty()) return std::nullopt;
   return FindFirst(client, "id==" + id, organization_id,
-                   [](const ServiceAccount&) { return true; });
+                   [&](const ServiceAccount& a) { return a.id == id; });
 }
 
 std::optional<ServiceAccount> FindByName(Client& client, const std::string& name,

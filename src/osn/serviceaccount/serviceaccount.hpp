@@ -40,8 +40,8 @@ struct ServiceAccount {
   }
 };
 
-// The account with that id, or with that name (looked up in lower case, as the server keeps
-// the names), or none.
+// The account with that id (exactly; an empty id finds none without asking), or with that name
+// (looked up in lower case, as the server keeps the names), or none.
 std::optional<ServiceAccount> FindById(Client& client, const std::string& id,
                                        const std::string& organization_id);
 std::optional<ServiceAccount> FindByName(Client& client, const std::string& name,

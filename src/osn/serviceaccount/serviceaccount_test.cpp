@@ -141,6 +141,81 @@ TEST_F(ServiceAccountTest, DeleteWaitsForTheTask) {
   EXPECT_THAT(ErrorOf([&] { Get(*admin, account.id, ""); }), HasSubstr("404"));
 }
 
+TEST_F(ServiceAccountTest, RegistrationScopeNamesTheRole) {
+  auto admin = Connect();
+  role::Role operators;
+  operators.reference.name = "Robot Operator";
+  role::Create(*admin, operators, "");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"urn:tarvex:role:Robot%20Operator", "Robot Operator"},  // a system role, escaped
+      {"urn:tarvex:role:System%20Administrator", "System Administrator"},
+      {"urn:tarvex:role:Organization%20Administrator", "Organization Administrator"},  // global
+  };
+  int n = 0;
+  for (const auto& [scope, role_name] : cases) {
+    oauth::Client registration;
+    registration.client_name = "scoped-robot-" + std::to_string(++n);
+    registration.software_id = "a3b1c2d4-0000-4000-8000-00000000beef";
+    registration.scope = scope;
+    oauth::RegisterClient(*admin, registration);
+    auto account = FindByName(*admin, registration.client_name, "");
+    ASSERT_TRUE(account) << scope;
+    EXPECT_EQ(account->role.name, role_name) << scope;
+    // The account's tokens carry the role.
+    const std::string client_id = registration.client_id;
+    auto authorization = oauth::RequestDeviceAuthorization(*admin, client_id);
+    oauth::GrantDevice(*admin, authorization.user_code);
+    auto token = oauth::RetrieveTokenByDeviceCode(*admin, client_id, authorization.device_code);
+    auto robot = admin->WithRefreshToken(token.refresh_token, "System");
+    robot->LoadCurrentSession();
+    EXPECT_EQ(robot->CurrentSessionOrFail()->Role().name, role_name) << scope;
+    Delete(*admin, account->id, "");
+  }
+  for (const std::string scope : {"urn:tarvex:role:No%20Such%20Role", "openid"}) {
+    oauth::Client registration;
+    registration.client_name = "unscoped-robot";
+    registration.software_id = "a3b1c2d4-0000-4000-8000-00000000beef";
+    registration.scope = scope;
+    EXPECT_THAT(ErrorOf([&] { oauth::RegisterClient(*admin, registration); }),
+                HasSubstr("invalid_client_metadata"))
+        << scope;
+    EXPECT_FALSE(FindByName(*admin, "unscoped-robot", ""));
+  }
+}
+
+TEST_F(ServiceAccountTest, DeviceCodesExpire) {
+  auto admin = Connect();
+  ServiceAccount account = Register(*admin, "expiring-robot");
+  const std::string client_id = LastUuid(account.id);
+  // The announced lifetime is the setting's; a code past it is refused as expired.
+  Control().Settings({{"device_code_expires_in", 0}});
+  auto stale = oauth::RequestDeviceAuthorization(*admin, client_id);
+  EXPECT_EQ(stale.expires_in, 0);
+  EXPECT_THAT(ErrorOf([&] { oauth::GrantDevice(*admin, stale.user_code); }),
+              HasSubstr("user code is not valid"));
+  EXPECT_THAT(
+      ErrorOf([&] { oauth::RetrieveTokenByDeviceCode(*admin, client_id, stale.device_code); }),
+      HasSubstr("expired_token"));
+
+  Control().Settings({{"device_code_expires_in", 600}});
+  auto authorization = oauth::RequestDeviceAuthorization(*admin, client_id);
+  EXPECT_EQ(authorization.expires_in, 600);
+  oauth::GrantDevice(*admin, authorization.user_code);
+  // The control API ends every code at once, granted or not.
+  Control().Post("/__sim/oauth/device-codes/expire", json::Json::object());
+  EXPECT_THAT(ErrorOf([&] {
+                oauth::RetrieveTokenByDeviceCode(*admin, client_id, authorization.device_code);
+              }),
+              HasSubstr("expired_token"));
+  // Revoked, the account asks again and the new code works.
+  Revoke(*admin, account.id, "");
+  auto fresh = oauth::RequestDeviceAuthorization(*admin, client_id);
+  oauth::GrantDevice(*admin, fresh.user_code);
+  EXPECT_FALSE(
+      oauth::RetrieveTokenByDeviceCode(*admin, client_id, fresh.device_code).refresh_token.empty());
+  Delete(*admin, account.id, "");
+}
+
 TEST(ServiceAccountStatus, ActiveOrGranted) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"ACTIVE", true},   {"GRANTED", true},    {"active", false}, {"Granted", false},
@@ -150,6 +225,27 @@ TEST(ServiceAccountStatus, ActiveOrGranted) {
     a.status = status;
     EXPECT_EQ(a.IsActiveOrGranted(), want) << status;
   }
+}
+
+TEST_F(ServiceAccountTest, FindByIdAnswersOnlyTheAccountAsked) {
+  auto admin = Connect();
+  ServiceAccount account = Register(*admin, "found-by-id-robot");
+  EXPECT_EQ(FindById(*admin, account.id, "")->name, "found-by-id-robot");
+  Control().ClearJournal();
+  EXPECT_FALSE(FindById(*admin, "", ""));
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/serviceAccounts"), 0u);
+  json::Json other = {{"name", "other-robot"},
+                      {"id", "urn:tarvex:serviceAccount:11111111-1111-4111-8111-111111111111"}};
+  Control().AddFault({{"method", "GET"},
+                      {"path", "/cloudapi/1\\.0\\.0/serviceAccounts"},
+                      {"status", 200},
+                      {"body",
+                       {{"resultTotal", 1},
+                        {"pageCount", 1},
+                        {"page", 1},
+                        {"pageSize", 25},
+                        {"values", {other}}}}});
+  EXPECT_FALSE(FindById(*admin, account.id, ""));
 }
 
 }  // namespace

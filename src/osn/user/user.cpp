@@ -30,7 +30,10 @@ std::optional<User> FindFirst(Client& client, const std::string& filter,
 
 std::optional<User> FindById(Client& client, const std::string& id,
                              const std::string& organization_id) {
-  return FindFirst(client, "id==" + id, organization_id, [](const User&) { return true; });
+  // No id names no record; and only the record asked for counts, whatever the server's filter
+  // made of the id.
+  if (id.empty()) return std::nullopt;
+  return FindFirst(client, "id==" + id, organization_id, [&](const User& u) { return u.id == id; });
 }
 
 std::optional<User> FindByName(Client& client, const std::string& name,

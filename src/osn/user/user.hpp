@@ -49,7 +49,7 @@ struct User {
   }
 };
 
-// The user with that id or user name, or none.
+// The user with that id (exactly; an empty id finds none without asking) or user name, or none.
 std::optional<User> FindById(Client& client, const std::string& id,
                              const std::string& organization_id);
 std::optional<User> FindByName(Client& client, const std::string& name,

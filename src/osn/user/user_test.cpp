@@ -131,5 +131,85 @@ TEST_F(UserTest, FindsOrganizationsByName) {
   }
 }
 
+TEST_F(UserTest, FindByIdAnswersOnlyTheUserAsked) {
+  auto admin = Connect();
+  auto me = FindByName(*admin, osn::testing::kAdmin, "");
+  ASSERT_TRUE(me);
+  EXPECT_EQ(FindById(*admin, me->id, "")->username, osn::testing::kAdmin);
+  // No id: nothing, and no request.
+  Control().ClearJournal();
+  EXPECT_FALSE(FindById(*admin, "", ""));
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/users"), 0u);
+  // A server that ignores the filter hands back another user: that one does not count.
+  json::Json other = {{"username", "someone-else"},
+                      {"id", "urn:tarvex:user:11111111-1111-4111-8111-111111111111"}};
+  Control().AddFault({{"method", "GET"},
+                      {"path", "/cloudapi/1\\.0\\.0/users"},
+                      {"status", 200},
+                      {"body",
+                       {{"resultTotal", 1},
+                        {"pageCount", 1},
+                        {"page", 1},
+                        {"pageSize", 25},
+                        {"values", {other}}}}});
+  EXPECT_FALSE(FindById(*admin, me->id, ""));
+}
+
+TEST_F(UserTest, UpdateTakesSeveralRolesAndDisablingEndsTheSessions) {
+  auto admin = Connect();
+  std::string role_id;
+  std::string org_id = NewOrg(*admin, role_id);
+  std::string org_name =
+      org::FindByName(*admin, "User Org " + std::to_string(counter_))->reference.name;
+  role::Role second;
+  second.reference.name = "Add-on Auditor";
+  role::Create(*admin, second, org_id);
+
+  User u;
+  u.username = "two-hats";
+  u.password = "two-hats-password-1";
+  u.role_entity_refs = {EntityReference{role_id, "", "", ""}};
+  u.enabled = true;
+  Create(*admin, u, org_id);
+  // A new user holds one role.
+  User twice = u;
+  twice.username = "two-hats-at-once";
+  twice.role_entity_refs.push_back(second.reference);
+  EXPECT_THAT(ErrorOf([&] { Create(*admin, twice, org_id); }), HasSubstr("exactly one role"));
+
+  // An update may give it more, each checked as on creation.
+  User read = Get(*admin, u.id, org_id);
+  read.role_entity_refs.push_back(EntityReference{second.reference.id, "", "", ""});
+  Update(*admin, read, org_id);
+  User updated = Get(*admin, u.id, org_id);
+  ASSERT_EQ(updated.role_entity_refs.size(), 2u);
+  EXPECT_EQ(updated.role_entity_refs[0].name, "Add-on User");
+  EXPECT_EQ(updated.role_entity_refs[1].name, "Add-on Auditor");
+  read.role_entity_refs.push_back(
+      EntityReference{"urn:tarvex:role:00000000-0000-4000-8000-000000000000", "", "", ""});
+  EXPECT_THAT(ErrorOf([&] { Update(*admin, read, org_id); }), HasSubstr("does not exist"));
+  read.role_entity_refs.clear();
+  EXPECT_THAT(ErrorOf([&] { Update(*admin, read, org_id); }), HasSubstr("at least one role"));
+  EXPECT_EQ(Get(*admin, u.id, org_id).role_entity_refs.size(), 2u);
+
+  // Disabled, the user cannot log in and its open session ends; enabled again, it can.
+  ClientConfig config = Config();
+  config.username = "two-hats";
+  config.password = "two-hats-password-1";
+  config.organization = org_name;
+  config.retry_count = 0;
+  auto user_client = Connect(config);
+  EXPECT_NO_THROW(user_client->ValidateSession());
+  updated.enabled = false;
+  Update(*admin, updated, org_id);
+  EXPECT_FALSE(Get(*admin, u.id, org_id).enabled);
+  EXPECT_ANY_THROW(user_client->ValidateSession());
+  EXPECT_THAT(Login("two-hats", org_name, "two-hats-password-1"), HasSubstr("401"));
+  updated.enabled = true;
+  Update(*admin, updated, org_id);
+  EXPECT_EQ(Login("two-hats", org_name, "two-hats-password-1"), "");
+  Delete(*admin, u.id, org_id);
+}
+
 }  // namespace
 }  // namespace zandrel::osn::user

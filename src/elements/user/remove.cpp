@@ -1,0 +1,28 @@
+#include "elements/user/common.hpp"
+
+namespace zandrel::elements::user {
+
+void Remove(element::Context& ctx, SpecUser& spec) {
+  std::string org_id;
+  if (!spec.system_scope) {
+    // Without the landing zone its accounts cannot be reached; the records stay for a later run.
+    if (!ctx.organization) return;
+    org_id = ctx.organization->id;
+  }
+  auto records = ctx.GetResources();
+  for (auto it = records.rbegin(); it != records.rend(); ++it) {
+    const std::string ref = (*it)->ref;
+    if (auto account = osn::user::FindById(*ctx.client, ref, org_id)) {
+      // A user is disabled before it goes, so that no session of it outlives the record.
+      if (account->enabled) {
+        account->enabled = false;
+        account->password.clear();
+        osn::user::Update(*ctx.client, *account, org_id);
+      }
+      osn::user::Delete(*ctx.client, account->id, org_id);
+    }
+    ctx.RemoveResource(ref);
+  }
+}
+
+}  // namespace zandrel::elements::user

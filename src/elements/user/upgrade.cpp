@@ -1,0 +1,90 @@
+#include <algorithm>
+
+#include "elements/user/common.hpp"
+#include "errors/errors.hpp"
+
+namespace zandrel::elements::user {
+namespace {
+
+template <typename T>
+void SetIfDifferent(T& field, const T& value, bool& changed) {
+  if (field != value) {
+    field = value;
+    changed = true;
+  }
+}
+
+}  // namespace
+
+void Upgrade(element::Context& ctx, SpecUser& spec) {
+  AccountOrg org = RequireAccountOrg(ctx, spec);
+  instance::ResourcePtr first = ctx.FirstResource();
+  if (!first) {
+    Create(ctx, spec);
+    return;
+  }
+  std::string name = AccountName(spec);
+  std::optional<osn::user::User> snapshot = Snapshot(ctx);
+
+  osn::user::User account = osn::user::Get(*ctx.client, first->ref, org.id);
+  account.password.clear();
+  if (!snapshot) StoreSnapshot(ctx, account);
+  osn::role::Role role = FindRole(ctx, spec, org);
+
+  bool changed = false;
+  // Create made the name lower case; comparing it as written would rename the account.
+  SetIfDifferent(account.username, name, changed);
+  SetIfDifferent(account.description, spec.description, changed);
+  SetIfDifferent(account.email, spec.email, changed);
+  SetIfDifferent(account.full_name, spec.full_name.empty() ? spec.username : spec.full_name,
+                 changed);
+  bool holds_role = std::any_of(account.role_entity_refs.begin(), account.role_entity_refs.end(),
+                                [&](const auto& r) { return r.id == role.reference.id; });
+  if (!holds_role) {
+    account.role_entity_refs.push_back(
+        osn::EntityReference{role.reference.id, role.reference.name, "", ""});
+    changed = true;
+  }
+  SetIfDifferent(account.enabled, true, changed);
+  if (changed) osn::user::Update(*ctx.client, account, org.id);
+
+  ctx.properties->Set(kUsernameOutput, account.username);
+  ctx.AddResource(first->ref, account.username, first->external);
+}
+
+void CommitUpgrade(element::Context&, SpecUser&) {}
+
+void RollbackUpgrade(element::Context& ctx, SpecUser& spec) {
+  std::optional<osn::user::User> snapshot = Snapshot(ctx);
+  if (!snapshot) return;
+  AccountOrg org = RequireAccountOrg(ctx, spec);
+  // An upgrade that had to create the account left a snapshot without id: there is no earlier
+  // state to go back to, and an empty id must not be looked up.
+  if (snapshot->id.empty()) {
+    throw errors::Newf("user '{}' cannot be rolled back: it did not exist before the upgrade",
+                       snapshot->username);
+  }
+  auto found = osn::user::FindById(*ctx.client, snapshot->id, org.id);
+  if (!found) throw errors::Newf("user '{}' not found", snapshot->username);
+  osn::user::User account = std::move(*found);
+  account.password.clear();
+
+  bool changed = false;
+  SetIfDifferent(account.username, snapshot->username, changed);
+  SetIfDifferent(account.description, snapshot->description, changed);
+  SetIfDifferent(account.email, snapshot->email, changed);
+  SetIfDifferent(account.full_name,
+                 snapshot->full_name.empty() ? spec.username : snapshot->full_name, changed);
+  SetIfDifferent(account.enabled, true, changed);
+  if (account.role_entity_refs.size() != snapshot->role_entity_refs.size()) {
+    account.role_entity_refs = snapshot->role_entity_refs;
+    changed = true;
+  }
+  if (changed) osn::user::Update(*ctx.client, account, org.id);
+
+  ctx.properties->Set(kUsernameOutput, account.username);
+  instance::ResourcePtr first = ctx.FirstResource();
+  ctx.AddResource(account.id, account.username, first ? first->external : false);
+}
+
+}  // namespace zandrel::elements::user

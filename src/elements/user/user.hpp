@@ -1,0 +1,37 @@
+// The "user" element kind: a user account with one role, in the solutions organization (the
+// landing zone) or, with "systemScope", in the system organization. Its name and password are
+// the element's outputs; the password is stored only encrypted.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "elements/element/type.hpp"
+#include "json/binding.hpp"
+
+namespace zandrel::elements::user {
+
+struct SpecUser {
+  std::string username;  // used in lower case
+  std::string password;  // generated when empty
+  std::string description;
+  std::string role_name;
+  std::string full_name;  // the username as written when empty
+  std::string email;
+  std::string provider_type;  // "LOCAL" when empty
+  bool system_scope = false;
+
+  static constexpr auto JsonFields() {
+    return std::make_tuple(
+        json::F("username", &SpecUser::username), json::F("password", &SpecUser::password),
+        json::F("description", &SpecUser::description), json::F("roleName", &SpecUser::role_name),
+        json::F("fullName", &SpecUser::full_name), json::F("email", &SpecUser::email),
+        json::F("providerType", &SpecUser::provider_type),
+        json::F("systemScope", &SpecUser::system_scope));
+  }
+};
+
+// Binds the kind's spec record and handlers to its registration (called by the registry).
+void Register(const element::TypeRegistration& registration);
+
+}  // namespace zandrel::elements::user
