@@ -88,9 +88,17 @@ Json JournalEntry::ToJson() const {
       h[k] = v;
     }
   }
-  return Json{{"seq", seq},    {"method", method}, {"path", path},           {"query", query},
-              {"headers", h},  {"body", body},     {"body_size", body_size}, {"status", status},
-              {"fault", fault}};
+  return Json{{"seq", seq},
+              {"method", method},
+              {"path", path},
+              {"query", query},
+              {"headers", h},
+              {"body", body},
+              {"body_size", body_size},
+              {"status", status},
+              {"route", route},
+              {"fault", fault},
+              {"faulted", !fault.empty()}};
 }
 
 Json Settings::ToJson() const {
@@ -100,7 +108,8 @@ Json Settings::ToJson() const {
               {"cell_count", cell_count},
               {"novp_enabled", novp_enabled},
               {"novp_id", novp_id},
-              {"session_idle_timeout_minutes", session_idle_timeout_minutes}};
+              {"session_idle_timeout_minutes", session_idle_timeout_minutes},
+              {"if_match_required", if_match_required}};
 }
 
 void Settings::Update(const Json& j) {
@@ -113,6 +122,7 @@ void Settings::Update(const Json& j) {
   if (j.contains("session_idle_timeout_minutes")) {
     session_idle_timeout_minutes = j["session_idle_timeout_minutes"].get<int>();
   }
+  if (j.contains("if_match_required")) if_match_required = j["if_match_required"].get<bool>();
 }
 
 State::State() { EnsureOrg("System"); }
