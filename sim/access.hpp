@@ -50,6 +50,9 @@ struct AccessArea {
   std::map<std::string, Json> rights;           // by id: the right records as the server lists them
   std::map<std::string, BundleRecord> bundles;  // by id
   std::map<std::string, RoleRecord> roles;      // by id, global and tenant
+  // By session id: the rights (ids, implied ones included) a session holds, fixed at its first
+  // request; a grant takes effect for sessions begun after it, as a renewed token does.
+  std::map<std::string, std::set<std::string>> session_rights;
 };
 
 // The area data, seeded on first use with the catalogue of rights, the System Administrator
@@ -135,7 +138,8 @@ RoleRecord* FindRole(State& state, const std::string& id);
 
 // --- What a session may do ---
 // Provider administrators (sessions of the system organization) hold every right; any other
-// session holds the rights of its user's roles and the rights those imply.
+// session holds the rights its user's roles held at the session's first request, and the rights
+// those imply (a session begun before a grant lacks it until the client logs in again).
 bool IsProviderSession(const Session& s);
 // Whether the session holds a right that `which` accepts (implied rights included).
 bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which);

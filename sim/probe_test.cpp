@@ -73,6 +73,9 @@ class ProbeTest : public ::testing::Test {
     users_["bob"] = c.Post(
         "/__sim/users",
         {{"name", "bob"}, {"password", "pw"}, {"org", "Acme"}, {"roles", {"Probe Editor"}}})["id"];
+    users_["dave"] = c.Post(
+        "/__sim/users",
+        {{"name", "dave"}, {"password", "pw"}, {"org", "Acme"}, {"roles", {"Probe Editor"}}})["id"];
     users_["carol"] = c.Post("/__sim/users", {{"name", "carol"},
                                               {"password", "pw"},
                                               {"org", "Other"},
@@ -81,6 +84,7 @@ class ProbeTest : public ::testing::Test {
     tokens_["alice"] = c.NewAccessToken("alice", "Acme");
     tokens_["bob"] = c.NewAccessToken("bob", "Acme");
     tokens_["carol"] = c.NewAccessToken("carol", "Other");
+    tokens_["dave"] = c.NewAccessToken("dave", "Acme");
     Json state = c.State();
     for (const auto& org : state["orgs"]) {
       std::string urn = org["id"];
@@ -212,8 +216,10 @@ TEST_F(ProbeTest, RightsTenancyAndEntityTags) {
   Request alice_grant{"PUT", kApi + "/roles/" + alice_role["id"].get<std::string>() + "/rights",
                       Json{{"values", {{{"id", publish_ref["values"][0]["id"]}}}}}};
 
+  // Dave's session begins before the grant (with his first request).
   RunProbes(
       {
+          {"a session's first request", "dave", {"GET", kApi + "/sessions/current"}, 200},
           {"unpublished rights on a tenant role", "admin", grant, 403},
       },
       Send);
@@ -298,6 +304,11 @@ TEST_F(ProbeTest, RightsTenancyAndEntityTags) {
           {"PUT with the tag", "admin", put(in_system, Etag(in_system)), 200},
       },
       Send);
+
+  // A grant takes effect for sessions begun after it.
+  RunProbes({{"a session begun before the grant", "dave", {"GET", entities + in_acme}, 403}}, Send);
+  tokens_["dave"] = sim_->Control().NewAccessToken("dave", "Acme");
+  RunProbes({{"after logging in again", "dave", {"GET", entities + in_acme}, 200}}, Send);
 
   // Lists hold only what the session may see.
   // (The updates above renamed three entities "x".)

@@ -396,26 +396,38 @@ std::vector<std::string> ReadTenants(State& state, const Json& body) {
 
 bool IsProviderSession(const Session& s) { return IsSystemOrg(s.org); }
 
-bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which) {
-  if (IsProviderSession(s)) return true;
-  AccessArea& area = Access(state);
+// The rights of the session's user's roles with the rights they imply.
+std::set<std::string> CurrentRights(State& state, AccessArea& area, const Session& s) {
+  std::set<std::string> held;
   User* user = state.FindUser(s.user, s.org);
-  if (user == nullptr) return false;
+  if (user == nullptr) return held;
   std::vector<std::string> pending;
   for (const auto& name : user->roles) {
     for (const auto& id : EnsureTenantRole(state, s.org, name).rights) pending.push_back(id);
   }
-  std::set<std::string> seen;
   while (!pending.empty()) {
     std::string id = pending.back();
     pending.pop_back();
-    if (!seen.insert(id).second) continue;
+    if (!held.insert(id).second) continue;
     auto it = area.rights.find(id);
     if (it == area.rights.end()) continue;
-    if (which(it->second)) return true;
     for (const auto& implied : it->second["impliedRights"]) {
       pending.push_back(TextMember(implied, "id"));
     }
+  }
+  return held;
+}
+
+bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which) {
+  if (IsProviderSession(s)) return true;
+  AccessArea& area = Access(state);
+  auto held = area.session_rights.find(s.id);
+  if (held == area.session_rights.end()) {
+    held = area.session_rights.emplace(s.id, CurrentRights(state, area, s)).first;
+  }
+  for (const auto& id : held->second) {
+    auto it = area.rights.find(id);
+    if (it != area.rights.end() && which(it->second)) return true;
   }
   return false;
 }
@@ -509,6 +521,11 @@ const std::vector<RouteRight>& RouteRights() {
 void CheckRouteRights(Call& call, const Route& route) {
   const Session* s = call.session();
   if (s == nullptr || IsProviderSession(*s)) return;
+  {
+    // The session's rights are fixed by its first request.
+    auto lock = call.Lock();
+    HoldsRight(call.state, *s, [](const Json&) { return false; });
+  }
   for (const auto& rr : RouteRights()) {
     if (route.method == rr.method && route.pattern_text == rr.pattern) {
       auto lock = call.Lock();
