@@ -6,6 +6,9 @@
 //   sim.Control().AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"status", 503}});
 //   ... connect to 127.0.0.1:sim.Port() trusting sim.CaFile() ...
 //   auto journal = sim.Control().Journal();         // what the server received
+//
+// A simulator fails the running test when it goes (and at each CheckJournal) if its journal
+// shows a request on no route or a 5xx answer that no fault rule injected.
 #pragma once
 
 #include <memory>
