@@ -3,11 +3,13 @@
 // Everything here runs with the state lock held.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "filter.hpp"
 #include "router.hpp"
 #include "state.hpp"
 
@@ -48,6 +50,9 @@ struct AccessArea {
   std::map<std::string, Json> rights;           // by id: the right records as the server lists them
   std::map<std::string, BundleRecord> bundles;  // by id
   std::map<std::string, RoleRecord> roles;      // by id, global and tenant
+  // By session id: the rights (ids, implied ones included) a session holds, fixed at its first
+  // request; a grant takes effect for sessions begun after it, as a renewed token does.
+  std::map<std::string, std::set<std::string>> session_rights;
 };
 
 // The area data, seeded on first use with the catalogue of rights, the System Administrator
@@ -66,8 +71,9 @@ Organization* FindOrgById(State& state, const std::string& id_or_urn);
 // Sorts list items by the member named by the "sortAsc" or "sortDesc" query parameter (text
 // order; stable).
 void SortItems(const Call& call, std::vector<Json>& items);
-// Keeps the items that match the "filter" query parameter.
-std::vector<Json> FilterItems(const Call& call, std::vector<Json> items);
+// Keeps the items that match the "filter" query parameter, whose keys must be among `keys`
+// (400 otherwise).
+std::vector<Json> FilterItems(const Call& call, std::vector<Json> items, const FilterKeys& keys);
 
 // A text or boolean member of a body ("" / false when absent or of another kind).
 std::string TextMember(const Json& j, const char* key);
@@ -129,6 +135,28 @@ RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::st
 // Makes the records of every role held by the users of `org`.
 void EnsureUserRoles(State& state, const std::string& org);
 RoleRecord* FindRole(State& state, const std::string& id);
+
+// --- What a session may do ---
+// Provider administrators (sessions of the system organization) hold every right; any other
+// session holds the rights its user's roles held at the session's first request, and the rights
+// those imply (a session begun before a grant lacks it until the client logs in again).
+bool IsProviderSession(const Session& s);
+// Whether the session holds a right that `which` accepts (implied rights included).
+bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which);
+// Whether the session holds the right of that bundle key.
+bool HoldsBundleKey(State& state, const Session& s, const std::string& bundle_key);
+// 403 with the server's error document unless the caller holds the right of that bundle key.
+void RequireBundleKey(Call& call, const std::string& bundle_key);
+// Whether the right is published to the tenant organization through a rights bundle.
+bool PublishedTo(State& state, const std::string& right_id, const std::string& org);
+// The rights checks of whole routes (those that need one right of the server's own catalogue),
+// made before the handler runs: {method, route pattern, bundle key}.
+struct RouteRight {
+  const char* method;
+  std::string pattern;
+  const char* bundle_key;
+};
+const std::vector<RouteRight>& RouteRights();
 
 // The users that stand for service accounts: they log in with tokens only and are not listed
 // among the users.

@@ -62,6 +62,8 @@ void SyncItemQuery(State& st) {
   for (const auto& [id, item] : Landing(st).items) {
     Json ref = ItemReference(st, item);
     ref["catalog"] = "urn:tarvex:catalog:" + item.catalog;
+    auto catalog = Landing(st).catalogs.find(item.catalog);
+    ref[kRecordOrg] = catalog != Landing(st).catalogs.end() ? catalog->second.org : "System";
     records.push_back(std::move(ref));
   }
 }

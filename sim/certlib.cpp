@@ -75,7 +75,7 @@ void RegisterCertificateLibraryRoutes(Router& r) {
     auto& lib = call.state.Area<CertificateLibrary>();
     std::vector<Json> items;
     for (const auto& id : lib.order) items.push_back(lib.entries[id].ToJson());
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(call, std::move(items), {"id", "alias", "certificate", "description"});
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });

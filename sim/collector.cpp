@@ -72,6 +72,8 @@ void RegisterCollectorRoutes(Router& r) {
         area.batches.push_back(std::move(batch));
         call.res.status = area.status;
         call.res.set_content(area.body, "text/plain; charset=utf-8");
+        // Another status is the test's doing, as a fault rule's would be.
+        if (area.status != 200) call.injected_fault = "status";
       },
       RouteOptions{Auth::kNone});
 

@@ -260,7 +260,8 @@ void RegisterControlRoutes(Router& r) {
             records.push_back(Json{{"id", "urn:tarvex:" + type + ":" + id},
                                    {"name", prefix + "-" + std::to_string(i)},
                                    {"href", "/api/" + type + "/" + id},
-                                   {"type", "application/vnd.tarvex." + type + "+json"}});
+                                   {"type", "application/vnd.tarvex." + type + "+json"},
+                                   {kRecordOrg, Text(j, "org", "System")}});
           }
         }
         auto lock = call.Lock();

@@ -1,4 +1,5 @@
 // The cells list (the product version) and the legacy typed query.
+#include "access.hpp"
 #include "filter.hpp"
 #include "modules.hpp"
 
@@ -24,12 +25,9 @@ void RegisterCellRoutes(Router& r) {
                            {"isActive", true},
                            {"primaryIp", "127.0.0.1"}});
     }
-    std::string filter = call.Query("filter");
-    std::vector<Json> matching;
-    for (auto& c : cells) {
-      if (MatchesFilter(c, filter)) matching.push_back(std::move(c));
-    }
-    call.Reply(200, CloudPage(matching, page));
+    call.Reply(200, CloudPage(FilterList(cells, call.Query("filter"),
+                                         {"id", "name", "productVersion", "isActive", "primaryIp"}),
+                              page));
   });
 }
 
@@ -43,16 +41,26 @@ void RegisterQueryRoutes(Router& r) {
       Fail(400, "only the references format is served: " + format);
     }
     PageRequest page = ReadPaging(call);
-    std::string filter = call.Query("filter");
     auto lock = call.Lock();
-    std::vector<Json> matching;
+    // A provider without tenant context sees every organization's records; anyone else those of
+    // the organization acted in.
+    const std::string org = ContextOrg(call).name;
+    const bool all_orgs = IsSystemOrg(call.RequireSession().org) && call.TenantContext().empty();
+    FilterKeys keys = {"name", "id", "href", "type"};
+    std::vector<Json> visible;
     auto it = call.state.query_records.find(type);
     if (it != call.state.query_records.end()) {
       for (const auto& rec : it->second) {
-        if (MatchesFilter(rec, filter)) matching.push_back(rec);
+        std::string owner = Text(rec, kRecordOrg, "System");
+        Json shown = rec;
+        shown.erase(kRecordOrg);
+        for (const auto& [key, value] : shown.items()) {
+          keys.push_back(value.is_object() ? key + ".*" : key);
+        }
+        if (all_orgs || Lower(owner) == Lower(org)) visible.push_back(std::move(shown));
       }
     }
-    Json out = LegacyPage(matching, page);
+    Json out = LegacyPage(FilterList(visible, call.Query("filter"), keys), page);
     out["type"] = "application/vnd.tarvex.references+json";
     call.Reply(200, out, "application/vnd.tarvex.references+json;charset=UTF-8");
   });

@@ -1,4 +1,5 @@
 // Server tasks: reading a task (each read moves it one step along its script) and cancelling.
+#include "access.hpp"
 #include "executor.hpp"
 #include "modules.hpp"
 
@@ -11,26 +12,38 @@ bool IsRunning(const std::string& status) {
 
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 
+// A task belongs to an organization (System when none was named): a provider without tenant
+// context may read and cancel every task, anyone else only those of the organization acted in.
+Task& RequireTask(Call& call) {
+  auto it = call.state.tasks.find(Lower(call.Param(1)));
+  if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
+  Task& t = it->second;
+  const std::string acting = ContextOrg(call).name;
+  if (IsProviderSession(call.RequireSession()) && call.TenantContext().empty()) return t;
+  if (Lower(t.org.empty() ? "System" : t.org) != Lower(acting)) {
+    Fail(403, "task " + t.id + " belongs to another organization than " + acting,
+         "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  }
+  return t;
+}
+
 }  // namespace
 
 void RegisterTaskRoutes(Router& r) {
   r.Get(std::string("/api/task/") + kUuid, [](Call& call) {
     call.RequireAccept(Media::kLegacy);
     auto lock = call.Lock();
+    RequireTask(call);
     // The task of a scripted run shows what the run has reached.
     AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
-    auto it = call.state.tasks.find(Lower(call.Param(1)));
-    if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-    Task& t = it->second;
+    Task& t = RequireTask(call);
     call.Reply(200, call.state.TaskJson(t));
     if (t.position + 1 < t.script.size()) ++t.position;
   });
   r.Post(std::string("/api/task/") + kUuid + "/action/cancel", [](Call& call) {
     call.RequireAccept(Media::kLegacy);
     auto lock = call.Lock();
-    auto it = call.state.tasks.find(Lower(call.Param(1)));
-    if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-    Task& t = it->second;
+    Task& t = RequireTask(call);
     if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
     t.cancel_requested = true;
     t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};

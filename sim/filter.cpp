@@ -1,68 +1,140 @@
 #include "filter.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "router.hpp"
 
 namespace zandrel::sim {
 namespace {
 
-// Splits at every `sep` that no backslash escapes; the parts keep their escapes.
-std::vector<std::string_view> SplitUnescaped(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == sep) {
-      out.push_back(s.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  out.push_back(s.substr(start));
-  return out;
+struct Node {
+  enum Kind { kCondition, kAll, kAny } kind = kCondition;
+  std::string key;
+  std::string pattern;  // the value as written (escapes kept for WildcardMatch)
+  std::vector<Node> parts;
+};
+
+[[noreturn]] void Malformed(std::string_view filter, const std::string& why) {
+  Fail(400, "invalid filter " + std::string(filter) + ": " + why, "BAD_REQUEST");
 }
 
-// The first "==" that no backslash escapes.
-size_t FindOperator(std::string_view cond) {
-  for (size_t i = 0; i + 1 < cond.size(); ++i) {
-    if (cond[i] == '\\') {
-      ++i;
-    } else if (cond[i] == '=' && cond[i + 1] == '=') {
-      return i;
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : text_(text) {}
+
+  Node Parse() {
+    Node n = Any();
+    if (pos_ != text_.size()) Malformed(text_, "unexpected " + std::string(1, text_[pos_]));
+    return n;
+  }
+
+ private:
+  bool Peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+
+  Node Any() {
+    Node first = All();
+    if (!Peek(',')) return first;
+    Node n{Node::kAny, "", "", {std::move(first)}};
+    while (Peek(',')) {
+      ++pos_;
+      n.parts.push_back(All());
+    }
+    return n;
+  }
+
+  Node All() {
+    Node first = Primary();
+    if (!Peek(';')) return first;
+    Node n{Node::kAll, "", "", {std::move(first)}};
+    while (Peek(';')) {
+      ++pos_;
+      n.parts.push_back(Primary());
+    }
+    return n;
+  }
+
+  Node Primary() {
+    if (Peek('(')) {
+      ++pos_;
+      ++depth_;
+      Node n = Any();
+      if (!Peek(')')) Malformed(text_, "a parenthesis is not closed");
+      ++pos_;
+      --depth_;
+      return n;
+    }
+    return Condition();
+  }
+
+  Node Condition() {
+    size_t start = pos_;
+    size_t op = std::string_view::npos;
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c == '\\') {
+        pos_ += 2;
+        continue;
+      }
+      if (c == ';' || c == ',' || (c == ')' && depth_ > 0)) break;
+      if (op == std::string_view::npos && c == '=' && pos_ + 1 < text_.size() &&
+          text_[pos_ + 1] == '=') {
+        op = pos_;
+        pos_ += 2;
+        continue;
+      }
+      ++pos_;
+    }
+    pos_ = std::min(pos_, text_.size());
+    std::string_view cond = text_.substr(start, pos_ - start);
+    if (cond.empty()) Malformed(text_, "an empty condition");
+    if (op == std::string_view::npos) Malformed(text_, "no == in " + std::string(cond));
+    Node n;
+    n.key = std::string(text_.substr(start, op - start));
+    n.pattern = std::string(text_.substr(op + 2, pos_ - op - 2));
+    if (n.key.empty() || n.key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRST"
+                                                 "UVWXYZ0123456789_.-") != std::string::npos) {
+      Malformed(text_, "invalid key " + n.key);
+    }
+    return n;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  int depth_ = 0;
+};
+
+bool KnownKey(const std::string& key, const FilterKeys& keys) {
+  for (const auto& k : keys) {
+    if (k == key) return true;
+    if (k.size() > 2 && k.compare(k.size() - 2, 2, ".*") == 0 &&
+        key.rfind(k.substr(0, k.size() - 1), 0) == 0 && key.size() > k.size() - 1) {
+      return true;
     }
   }
-  return std::string_view::npos;
+  return false;
 }
 
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 1 < s.size()) ++i;
-    out += s[i];
+void CheckKeys(const Node& n, const FilterKeys& keys, std::string_view filter) {
+  if (n.kind == Node::kCondition) {
+    if (!KnownKey(n.key, keys)) {
+      Fail(400, "invalid filter " + std::string(filter) + ": unknown key " + n.key, "BAD_REQUEST");
+    }
+    return;
   }
-  return out;
+  for (const auto& p : n.parts) CheckKeys(p, keys, filter);
 }
 
 const Json* Lookup(const Json& object, const std::string& path) {
   const Json* cur = &object;
-  for (std::string_view part : SplitUnescaped(path, '.')) {
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t dot = path.find('.', start);
+    if (dot == std::string::npos) dot = path.size();
     if (!cur->is_object()) return nullptr;
-    auto it = cur->find(std::string(part));
-    if (it == cur->end()) {
-      // Keys match without regard to letter case when there is no exact match.
-      const Json* found = nullptr;
-      for (auto i = cur->begin(); i != cur->end(); ++i) {
-        if (Lower(i.key()) == Lower(std::string(part))) {
-          found = &i.value();
-          break;
-        }
-      }
-      if (found == nullptr) return nullptr;
-      cur = found;
-    } else {
-      cur = &*it;
-    }
+    auto it = cur->find(path.substr(start, dot - start));
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+    start = dot + 1;
   }
   return cur;
 }
@@ -73,12 +145,24 @@ std::string TextOf(const Json& v) {
   return v.dump();
 }
 
-bool Condition(const Json& object, std::string_view cond) {
-  size_t eq = FindOperator(cond);
-  if (eq == std::string_view::npos) Fail(400, "invalid filter condition: " + std::string(cond));
-  const Json* v = Lookup(object, Unescape(cond.substr(0, eq)));
-  if (v == nullptr) return false;
-  return WildcardMatch(cond.substr(eq + 2), TextOf(*v));
+bool Evaluate(const Node& n, const Json& object) {
+  switch (n.kind) {
+    case Node::kCondition: {
+      const Json* v = Lookup(object, n.key);
+      return v != nullptr && WildcardMatch(n.pattern, TextOf(*v));
+    }
+    case Node::kAll:
+      for (const auto& p : n.parts) {
+        if (!Evaluate(p, object)) return false;
+      }
+      return true;
+    case Node::kAny:
+      for (const auto& p : n.parts) {
+        if (Evaluate(p, object)) return true;
+      }
+      return false;
+  }
+  return false;
 }
 
 // A pattern as tokens: a character, or -1 for a wildcard.
@@ -119,19 +203,23 @@ bool WildcardMatch(std::string_view pattern_text, std::string_view text) {
   return p == pattern.size();
 }
 
-bool MatchesFilter(const Json& object, std::string_view filter) {
+bool MatchesFilter(const Json& object, std::string_view filter, const FilterKeys* keys) {
   if (filter.empty()) return true;
-  for (std::string_view any : SplitUnescaped(filter, ',')) {
-    bool all = true;
-    for (std::string_view cond : SplitUnescaped(any, ';')) {
-      if (!Condition(object, cond)) {
-        all = false;
-        break;
-      }
-    }
-    if (all) return true;
+  Node root = Parser(filter).Parse();
+  if (keys != nullptr) CheckKeys(root, *keys, filter);
+  return Evaluate(root, object);
+}
+
+std::vector<Json> FilterList(const std::vector<Json>& items, std::string_view filter,
+                             const FilterKeys& keys) {
+  if (filter.empty()) return items;
+  Node root = Parser(filter).Parse();
+  CheckKeys(root, keys, filter);
+  std::vector<Json> out;
+  for (const auto& item : items) {
+    if (Evaluate(root, item)) out.push_back(item);
   }
-  return false;
+  return out;
 }
 
 }  // namespace zandrel::sim

@@ -43,7 +43,11 @@ Json IvraReference(State& st, const IvraRecord& i) {
 void SyncQuery(State& st) {
   auto& records = st.query_records[kQueryType];
   records.clear();
-  for (const auto& [id, i] : Landing(st).ivras) records.push_back(IvraReference(st, i));
+  for (const auto& [id, i] : Landing(st).ivras) {
+    Json ref = IvraReference(st, i);
+    ref[kRecordOrg] = i.org;
+    records.push_back(std::move(ref));
+  }
 }
 
 Json IvraJson(State& st, const IvraRecord& i) {

@@ -186,8 +186,22 @@ class Validator {
         Add(path, "invalid pattern " + p->dump());
       }
     }
-    if (auto f = schema.find("format"); f != schema.end() && *f == "date-time" && !IsDateTime(s)) {
-      Add(path, "\"" + s + "\" is not a date-time");
+    if (auto f = schema.find("format"); f != schema.end() && f->is_string()) {
+      const std::string format = f->get<std::string>();
+      bool known = true;
+      bool ok = true;
+      if (format == "date-time") {
+        ok = IsDateTime(s);
+      } else if (format == "email") {
+        ok = IsEmail(s);
+      } else if (format == "uri") {
+        ok = IsUri(s);
+      } else if (format == "ipv4") {
+        ok = IsIpv4(s);
+      } else {
+        known = false;  // other formats are annotations only
+      }
+      if (known && !ok) Add(path, "\"" + s + "\" is not a " + format);
     }
   }
 
@@ -209,6 +223,14 @@ class Validator {
   }
 
   void CheckObject(const Json& schema, const Json& doc, const std::string& path, int depth) {
+    if (auto m = schema.find("minProperties");
+        m != schema.end() && m->is_number() && static_cast<double>(doc.size()) < m->get<double>()) {
+      Add(path, "fewer than " + m->dump() + " properties");
+    }
+    if (auto m = schema.find("maxProperties");
+        m != schema.end() && m->is_number() && static_cast<double>(doc.size()) > m->get<double>()) {
+      Add(path, "more than " + m->dump() + " properties");
+    }
     if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
       for (const auto& key : *req) {
         if (key.is_string() && !doc.contains(key.get<std::string>())) {
@@ -241,6 +263,15 @@ class Validator {
     if (auto m = schema.find("maxItems");
         m != schema.end() && m->is_number() && static_cast<double>(doc.size()) > m->get<double>()) {
       Add(path, "more than " + m->dump() + " items");
+    }
+    if (auto u = schema.find("uniqueItems"); u != schema.end() && *u == true) {
+      for (size_t i = 0; i < doc.size(); ++i) {
+        for (size_t j = i + 1; j < doc.size(); ++j) {
+          if (doc[i] == doc[j]) {
+            Add(path, "items " + std::to_string(i) + " and " + std::to_string(j) + " are equal");
+          }
+        }
+      }
     }
     auto items = schema.find("items");
     if (items == schema.end()) return;
@@ -288,6 +319,25 @@ class Validator {
 };
 
 }  // namespace
+
+bool IsEmail(const std::string& text) {
+  static const std::regex kEmail(
+      R"(^[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)"
+      R"((\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*$)");
+  return std::regex_match(text, kEmail);
+}
+
+bool IsUri(const std::string& text) {
+  // An absolute URI: a scheme, a colon and no blanks or characters a URI never holds.
+  static const std::regex kUri(R"(^[A-Za-z][A-Za-z0-9+.-]*:[^\s<>"{}|\\^`]*$)");
+  return std::regex_match(text, kUri);
+}
+
+bool IsIpv4(const std::string& text) {
+  static const std::regex kIpv4(
+      R"(^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$)");
+  return std::regex_match(text, kIpv4);
+}
 
 bool IsDateTime(const std::string& text) {
   static const std::regex kDateTime(

@@ -210,6 +210,7 @@ void DeviceCodeToken(Call& call, const std::map<std::string, std::string>& form,
 
 void RegisterOAuthRoutes(Router& r) {
   r.Post("/oauth/provider/register", [](Call& call) {
+    call.RequireAccept(Media::kCloud);
     Json body = call.JsonBody();
     auto lock = call.Lock();
     RequireProvider(call);
@@ -338,7 +339,9 @@ void RegisterOAuthRoutes(Router& r) {
     for (const auto& [id, a] : call.state.Area<OAuthArea>().accounts) {
       if (Lower(a.org) == Lower(org.name)) items.push_back(AccountJson(call.state, a));
     }
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(
+        call, std::move(items),
+        {"id", "name", "softwareId", "softwareVersion", "uri", "role.*", "org.*", "status"});
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });

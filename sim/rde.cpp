@@ -7,6 +7,7 @@
 // creations, updates, deletions and behaviour invocations together with the invocation log.
 #include <regex>
 
+#include "access.hpp"
 #include "executor.hpp"
 #include "filter.hpp"
 #include "json_schema.hpp"
@@ -133,13 +134,22 @@ StoredEntity& RequireEntity(Call& call, const std::string& id) {
 
 std::string NewEtag(RdeArea& a) { return "\"rde-" + std::to_string(a.next_etag++) + "\""; }
 
-void ReplyPage(Call& call, const std::vector<Json>& all) {
+// The filter keys of each list.
+const FilterKeys kTypeKeys = {"id",         "name",     "description",      "nss",
+                              "vendor",     "version",  "inheritedVersion", "externalId",
+                              "interfaces", "readonly", "maxImplicitRight", "hooks.*",
+                              "schema.*"};
+const FilterKeys kInterfaceKeys = {"id", "name", "version", "vendor", "nss", "readonly"};
+const FilterKeys kBehaviorKeys = {"id", "ref", "name", "description", "execution.*"};
+const FilterKeys kTypeControlKeys = {"behaviorId", "accessLevelId"};
+const FilterKeys kEntityKeys = {"id",    "entityType", "name",    "externalId",
+                                "state", "entity.*",   "owner.*", "org.*"};
+const FilterKeys kEntityControlKeys = {"id",       "tenant.*",      "grantType",
+                                       "objectId", "accessLevelId", "memberId"};
+
+void ReplyPage(Call& call, const std::vector<Json>& all, const FilterKeys& keys) {
   PageRequest page = ReadPaging(call);
-  std::vector<Json> matching;
-  for (const auto& item : all) {
-    if (MatchesFilter(item, call.Query("filter"))) matching.push_back(item);
-  }
-  call.Reply(200, CloudPage(matching, page));
+  call.Reply(200, CloudPage(FilterList(all, call.Query("filter"), keys), page));
 }
 
 // The behaviours of the interfaces a type implements.
@@ -208,11 +218,92 @@ std::vector<TaskStep> ReadScript(const Json& j) {
 
 const std::vector<TaskStep> kSucceeded = {TaskStep{"success", 100, ""}};
 
+std::string EntityOrg(const Json& record);
+
+// The task belongs to the entity's organization.
 Task& NewEntityTask(Call& call, const std::string& operation, const std::string& operation_name,
                     const Json& record, const std::vector<TaskStep>& script) {
-  const Session& s = call.RequireSession();
   return call.state.NewTask(operation, script.empty() ? kSucceeded : script, operation_name,
-                            Text(record, "id"), s.org);
+                            Text(record, "id"), EntityOrg(record));
+}
+
+// --- Who may do what with an entity ---
+
+// What an operation on an entity needs: the type's "View", "Edit" or "Full Control" right, or an
+// access control of at least that level, or the ownership of the entity.
+enum class Need { kView = 1, kEdit = 2, kFull = 3 };
+
+Need LevelOf(const std::string& access_level_id) {
+  if (access_level_id == "urn:tarvex:accessLevel:FullControl") return Need::kFull;
+  if (access_level_id == "urn:tarvex:accessLevel:ReadWrite") return Need::kEdit;
+  return Need::kView;
+}
+
+// The type's own rights ("<ns>:view", ...) and its administrator rights, as the rights area
+// names their bundle keys.
+bool HoldsTypeRight(State& state, const Session& s, const Json& type, Need need) {
+  const std::string ns = "urn:tarvex:type:" + Text(type, "vendor") + ":" + Text(type, "nss");
+  std::vector<std::string> keys = {ns + ":full control", ns + ":administrator full access"};
+  if (need <= Need::kEdit) keys.push_back(ns + ":edit");
+  if (need == Need::kView) {
+    keys.push_back(ns + ":view");
+    keys.push_back(ns + ":administrator view");
+  }
+  return HoldsRight(state, s, [&](const Json& r) {
+    return std::find(keys.begin(), keys.end(), Text(r, "bundleKey")) != keys.end();
+  });
+}
+
+// The organization an entity belongs to (seeded ones without an organization: System).
+std::string EntityOrg(const Json& record) {
+  std::string org = record.contains("org") ? Text(record["org"], "name") : "";
+  return org.empty() ? "System" : org;
+}
+
+// Whether the caller sees the entity at all: entities of the organization acted in (a provider
+// without tenant context acts in all of them).
+bool InScope(Call& call, const Json& record) {
+  const Session& s = call.RequireSession();
+  if (IsProviderSession(s) && call.TenantContext().empty()) return true;
+  return Lower(EntityOrg(record)) == Lower(ContextOrg(call).name);
+}
+
+bool MayAccess(Call& call, RdeArea& a, const StoredEntity& e, Need need) {
+  const Session& s = call.RequireSession();
+  if (!InScope(call, e.record)) return false;
+  if (IsProviderSession(s)) return true;
+  User* user = call.state.FindUser(s.user, s.org);
+  if (user == nullptr) return false;
+  if (e.record.contains("owner") && Text(e.record["owner"], "id") == user->Urn()) return true;
+  Organization* org = call.state.FindOrg(s.org);
+  for (const auto& c : e.access_controls) {
+    std::string member = Text(c, "memberId");
+    bool me = member == user->Urn() || (org != nullptr && member == org->Urn());
+    if (me && LevelOf(Text(c, "accessLevelId")) >= need) return true;
+  }
+  const Json* type = FindType(a, Text(e.record, "entityType"));
+  return type != nullptr && HoldsTypeRight(call.state, s, *type, need);
+}
+
+[[noreturn]] void Forbidden(const std::string& what) {
+  Fail(403,
+       "Either you need some or all of the following rights [" + what +
+           "] to perform this operation or the target entity is invalid.",
+       "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+}
+
+const char* NeedName(Need need) {
+  return need == Need::kFull ? "Full Control" : need == Need::kEdit ? "Edit" : "View";
+}
+
+// The entity, when the caller may do what `need` says with it: 404 when unknown, 403 when it
+// belongs to another organization or the caller lacks the right.
+StoredEntity& RequireEntityAccess(Call& call, const std::string& id, Need need) {
+  StoredEntity& e = RequireEntity(call, id);
+  if (!MayAccess(call, Area(call), e, need)) {
+    Forbidden(Text(e.record, "entityType") + ": " + NeedName(need));
+  }
+  return e;
 }
 
 // --- Entity types ---
@@ -267,6 +358,7 @@ void CreateType(Call& call) {
 }
 
 void DeleteType(Call& call) {
+  call.RequireAccept(Media::kCloud);
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
@@ -286,6 +378,7 @@ void DeleteType(Call& call) {
 }
 
 void CreateTypeAccessControl(Call& call) {
+  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string behavior_id = Text(body, "behaviorId"), level = Text(body, "accessLevelId");
   if (behavior_id.empty() || level.empty()) Fail(400, "behaviorId and accessLevelId are required");
@@ -306,6 +399,7 @@ void CreateTypeAccessControl(Call& call) {
 // --- Interfaces ---
 
 void CreateInterface(Call& call) {
+  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string vendor = Text(body, "vendor"), nss = Text(body, "nss");
   std::string version = Text(body, "version"), name = Text(body, "name");
@@ -329,6 +423,7 @@ void CreateInterface(Call& call) {
 }
 
 void DeleteInterface(Call& call) {
+  call.RequireAccept(Media::kCloud);
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
@@ -344,6 +439,7 @@ void DeleteInterface(Call& call) {
 }
 
 void CreateBehavior(Call& call) {
+  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string name = Text(body, "name");
   if (name.empty()) Fail(400, "name is required");
@@ -368,12 +464,14 @@ void CreateBehavior(Call& call) {
 
 // --- Entities ---
 
+// The caller as owner, and the organization acted in (a provider's tenant context makes the
+// entity that organization's).
 Json EntityOwner(Call& call) {
   const Session& s = call.RequireSession();
   User* u = call.state.FindUser(s.user, s.org);
-  Organization* o = call.state.FindOrg(s.org);
+  Organization& o = ContextOrg(call);
   return Json{{"owner", {{"name", s.user}, {"id", u != nullptr ? u->Urn() : ""}}},
-              {"org", {{"name", s.org}, {"id", o != nullptr ? o->Urn() : ""}}}};
+              {"org", {{"name", o.name}, {"id", o.Urn()}}}};
 }
 
 void CreateEntity(Call& call) {
@@ -388,6 +486,10 @@ void CreateEntity(Call& call) {
   RdeArea& a = Area(call);
   std::string type_id = call.Param(1);
   Json type = RequireType(call, type_id);
+  if (!IsProviderSession(call.RequireSession()) &&
+      !HoldsTypeRight(call.state, call.RequireSession(), type, Need::kFull)) {
+    Forbidden(Text(type, "name") + ": Full Control");
+  }
   if (!Text(body, "entityType").empty() && Text(body, "entityType") != type_id) {
     Fail(400, "entityType " + Text(body, "entityType") + " does not match " + type_id);
   }
@@ -416,7 +518,7 @@ void GetEntity(Call& call) {
   auto lock = call.Lock();
   // A scripted run may change (or remove) the entity the client looks at.
   AdvanceScriptedRuns(call.state, call.Param(1));
-  StoredEntity& e = RequireEntity(call, call.Param(1));
+  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kView);
   if (!e.reads.empty()) {
     e.record.merge_patch(e.reads[e.read_position]);
     if (e.read_position + 1 < e.reads.size()) ++e.read_position;
@@ -431,14 +533,16 @@ void ListEntities(Call& call) {
   RdeArea& a = Area(call);
   std::string vendor = call.Param(1), nss = call.Param(2), version = call.Param(3);
   AdvanceScriptedRuns(call.state, nss);
+  ContextOrg(call);  // 403 for a tenant context naming no organization (or another one)
   std::vector<Json> records;
   for (const auto& e : a.entities) {
     const Json* type = FindType(a, Text(e.record, "entityType"));
     if (type == nullptr || Text(*type, "vendor") != vendor || Text(*type, "nss") != nss) continue;
     if (!version.empty() && Text(*type, "version") != version) continue;
+    if (!MayAccess(call, a, e, Need::kView)) continue;
     records.push_back(e.record);
   }
-  ReplyPage(call, records);
+  ReplyPage(call, records, kEntityKeys);
 }
 
 void UpdateEntity(Call& call) {
@@ -449,8 +553,8 @@ void UpdateEntity(Call& call) {
   }
   auto lock = call.Lock();
   RdeArea& a = Area(call);
-  StoredEntity& e = RequireEntity(call, call.Param(1));
-  call.RequireIfMatch(e.etag, /*required=*/false);
+  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
+  call.RequireIfMatch(e.etag, call.state.settings.if_match_required);
   Json record = e.record;
   std::string type_id = Text(body, "entityType");
   if (!type_id.empty() && type_id != Text(record, "entityType")) {
@@ -489,8 +593,8 @@ void DeleteEntity(Call& call) {
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
-  StoredEntity& e = RequireEntity(call, id);
-  call.RequireIfMatch(e.etag, /*required=*/false);
+  StoredEntity& e = RequireEntityAccess(call, id, Need::kFull);
+  call.RequireIfMatch(e.etag, call.state.settings.if_match_required);
   if (e.record["state"] == "PRE_CREATED") {
     Fail(400, "entity " + id + " is not resolved; resolve it before deleting it");
   }
@@ -519,7 +623,7 @@ void ResolveEntity(Call& call) {
   call.RequireAccept(Media::kCloud);
   auto lock = call.Lock();
   RdeArea& a = Area(call);
-  StoredEntity& e = RequireEntity(call, call.Param(1));
+  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
   std::string message;
   if (e.record["state"] != "RESOLVED") {
     auto problems = SchemaProblems(a, e.record);
@@ -538,7 +642,7 @@ void CreateEntityAccessControl(Call& call) {
     if (Text(body, key).empty()) Fail(400, std::string(key) + " is required");
   }
   auto lock = call.Lock();
-  StoredEntity& e = RequireEntity(call, call.Param(1));
+  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kFull);
   Json control = {{"id", "urn:tarvex:accessControl:" + NewUuid()},
                   {"tenant", {{"name", call.RequireSession().org}}},
                   {"grantType", Text(body, "grantType")},
@@ -561,6 +665,7 @@ void InvokeBehavior(Call& call) {
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   StoredEntity& e = RequireEntity(call, call.Param(1));
+  if (!InScope(call, e.record)) Forbidden(Text(e.record, "entityType") + ": View");
   std::string behavior_id = call.Param(2);
   const Json* type = FindType(a, Text(e.record, "entityType"));
   const Json* behavior = type != nullptr ? FindTypeBehavior(a, *type, behavior_id) : nullptr;
@@ -569,10 +674,14 @@ void InvokeBehavior(Call& call) {
                   Text(e.record, "entityType"));
   }
   const auto& controls = a.access_controls[Text(*type, "id")];
-  bool granted = std::any_of(controls.begin(), controls.end(),
-                             [&](const Json& c) { return Text(c, "behaviorId") == behavior_id; });
-  if (!granted)
+  auto control = std::find_if(controls.begin(), controls.end(),
+                              [&](const Json& c) { return Text(c, "behaviorId") == behavior_id; });
+  if (control == controls.end()) {
     Fail(403, "no access to behavior " + behavior_id, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  }
+  // The behaviour's access level says what the caller needs on the entity.
+  Need need = LevelOf(Text(*control, "accessLevelId"));
+  if (!MayAccess(call, a, e, need)) Forbidden(Text(*type, "name") + ": " + NeedName(need));
 
   auto rule = TakeRule(a, "invoke", e.record, behavior);
   Task& t = NewEntityTask(call, "Invoke behavior " + Text(*behavior, "name"), "executeBehavior",
@@ -610,7 +719,7 @@ void GetInvocationLog(Call& call) {
   auto lock = call.Lock();
   RequireTextAccept(call);
   RdeArea& a = Area(call);
-  RequireEntity(call, call.Param(1));
+  RequireEntityAccess(call, call.Param(1), Need::kView);
   for (const auto& inv : a.invocations) {
     if (inv.entity_id == call.Param(1) && inv.behavior_id == call.Param(2) &&
         inv.id == call.Param(3)) {
@@ -765,7 +874,7 @@ void RegisterRdeRoutes(Router& r) {
   r.Get(api + "/entityTypes", [](Call& call) {
     call.RequireAccept(Media::kCloud);
     auto lock = call.Lock();
-    ReplyPage(call, Area(call).types);
+    ReplyPage(call, Area(call).types, kTypeKeys);
   });
   r.Post(api + "/entityTypes", CreateType);
   r.Get(api + "/entityTypes/" + kSeg, [](Call& call) {
@@ -779,7 +888,7 @@ void RegisterRdeRoutes(Router& r) {
     call.RequireAccept(Media::kCloud);
     auto lock = call.Lock();
     RequireType(call, call.Param(1));
-    ReplyPage(call, Area(call).access_controls[call.Param(1)]);
+    ReplyPage(call, Area(call).access_controls[call.Param(1)], kTypeControlKeys);
   });
   r.Post(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", CreateTypeAccessControl);
 
@@ -787,7 +896,7 @@ void RegisterRdeRoutes(Router& r) {
   r.Get(api + "/interfaces", [](Call& call) {
     call.RequireAccept(Media::kCloud);
     auto lock = call.Lock();
-    ReplyPage(call, Area(call).interfaces);
+    ReplyPage(call, Area(call).interfaces, kInterfaceKeys);
   });
   r.Post(api + "/interfaces", CreateInterface);
   r.Get(api + "/interfaces/" + kSeg, [](Call& call) {
@@ -800,7 +909,7 @@ void RegisterRdeRoutes(Router& r) {
     call.RequireAccept(Media::kCloud);
     auto lock = call.Lock();
     RequireInterface(call, call.Param(1));
-    ReplyPage(call, Area(call).behaviors[call.Param(1)]);
+    ReplyPage(call, Area(call).behaviors[call.Param(1)], kBehaviorKeys);
   });
   r.Post(api + "/interfaces/" + kSeg + "/behaviors", CreateBehavior);
 
@@ -815,7 +924,8 @@ void RegisterRdeRoutes(Router& r) {
   r.Get(api + "/entities/" + kSeg + "/accessControls", [](Call& call) {
     call.RequireAccept(Media::kCloud);
     auto lock = call.Lock();
-    ReplyPage(call, RequireEntity(call, call.Param(1)).access_controls);
+    ReplyPage(call, RequireEntityAccess(call, call.Param(1), Need::kView).access_controls,
+              kEntityControlKeys);
   });
   r.Post(api + "/entities/" + kSeg + "/accessControls", CreateEntityAccessControl);
   r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior);
@@ -840,6 +950,10 @@ Json SeedEntity(State& state, const Json& body) {
       {"externalId", body.value("externalId", Json(nullptr))},
       {"entity", body.value("entity", Json::object())},
       {"state", body.value("state", "PRE_CREATED")}};
+  // The organization (System unless named) and, when given, the owner {"name", "id"}.
+  Organization& org = state.EnsureOrg(Text(body, "org", "System"));
+  e.record["org"] = Json{{"name", org.name}, {"id", org.Urn()}};
+  if (body.contains("owner") && body["owner"].is_object()) e.record["owner"] = body["owner"];
   e.etag = NewEtag(a);
   a.entities.push_back(e);
   return Json{{"record", e.record}, {"etag", e.etag}};

@@ -19,6 +19,12 @@ namespace {
 
 constexpr const char* kCoreNamespace = "com.quorix.tarvex";
 
+const FilterKeys kRightFilterKeys = {
+    "name",           "id", "description", "bundleKey", "category", "serviceNamespace", "rightType",
+    "impliedRights.*"};
+const FilterKeys kBundleFilterKeys = {"name",      "id",       "description",
+                                      "bundleKey", "readOnly", "publishAll"};
+
 // The server's own rights, by bundle key.
 const char* const kRightKeys[] = {
     "RIGHT_ACCESS_ALL_ORG_VDCS", "RIGHT_ADMIN_QUERY_VIEW", "RIGHT_API_TOKEN_MANAGE",
@@ -337,13 +343,8 @@ void SortItems(const Call& call, std::vector<Json>& items) {
   });
 }
 
-std::vector<Json> FilterItems(const Call& call, std::vector<Json> items) {
-  std::string filter = call.Query("filter");
-  std::vector<Json> out;
-  for (auto& item : items) {
-    if (MatchesFilter(item, filter)) out.push_back(std::move(item));
-  }
-  return out;
+std::vector<Json> FilterItems(const Call& call, std::vector<Json> items, const FilterKeys& keys) {
+  return FilterList(items, call.Query("filter"), keys);
 }
 
 Json RightRef(AccessArea& area, const std::string& id) {
@@ -391,6 +392,147 @@ std::vector<std::string> ReadTenants(State& state, const Json& body) {
     }
   }
   return names;
+}
+
+bool IsProviderSession(const Session& s) { return IsSystemOrg(s.org); }
+
+// The rights of the session's user's roles with the rights they imply.
+std::set<std::string> CurrentRights(State& state, AccessArea& area, const Session& s) {
+  std::set<std::string> held;
+  User* user = state.FindUser(s.user, s.org);
+  if (user == nullptr) return held;
+  std::vector<std::string> pending;
+  for (const auto& name : user->roles) {
+    for (const auto& id : EnsureTenantRole(state, s.org, name).rights) pending.push_back(id);
+  }
+  while (!pending.empty()) {
+    std::string id = pending.back();
+    pending.pop_back();
+    if (!held.insert(id).second) continue;
+    auto it = area.rights.find(id);
+    if (it == area.rights.end()) continue;
+    for (const auto& implied : it->second["impliedRights"]) {
+      pending.push_back(TextMember(implied, "id"));
+    }
+  }
+  return held;
+}
+
+bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which) {
+  if (IsProviderSession(s)) return true;
+  AccessArea& area = Access(state);
+  auto held = area.session_rights.find(s.id);
+  if (held == area.session_rights.end()) {
+    held = area.session_rights.emplace(s.id, CurrentRights(state, area, s)).first;
+  }
+  for (const auto& id : held->second) {
+    auto it = area.rights.find(id);
+    if (it != area.rights.end() && which(it->second)) return true;
+  }
+  return false;
+}
+
+bool HoldsBundleKey(State& state, const Session& s, const std::string& bundle_key) {
+  return HoldsRight(state, s, [&](const Json& r) { return r["bundleKey"] == bundle_key; });
+}
+
+void RequireBundleKey(Call& call, const std::string& bundle_key) {
+  const Session& s = call.RequireSession();
+  if (HoldsBundleKey(call.state, s, bundle_key)) return;
+  std::string name = RightName(bundle_key);
+  Fail(403,
+       "Either you need some or all of the following rights [" + name +
+           "] to perform operations [" + bundle_key + "] for " + call.req.path +
+           " or the target entity is invalid.",
+       "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+}
+
+bool PublishedTo(State& state, const std::string& right_id, const std::string& org) {
+  for (const auto& [id, b] : Access(state).bundles) {
+    if (std::find(b.rights.begin(), b.rights.end(), right_id) == b.rights.end()) continue;
+    if (b.publish_all) return true;
+    for (const auto& t : b.tenants) {
+      if (Lower(t) == Lower(org)) return true;
+    }
+  }
+  return false;
+}
+
+const std::vector<RouteRight>& RouteRights() {
+  const std::string api = "/cloudapi/1\\.0\\.0";
+  const std::string seg = "/([^/]+)";
+  const std::string uuid = "([0-9a-fA-F-]{36})";
+  static const std::vector<RouteRight> kRights = {
+      // Entity definitions (types, interfaces, behaviours and their access controls).
+      {"GET", api + "/entityTypes", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"GET", api + "/entityTypes" + seg, "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"POST", api + "/entityTypes", "RIGHT_CREATE_CUSTOM_ENTITY_DEFINITION"},
+      {"DELETE", api + "/entityTypes" + seg, "RIGHT_DELETE_CUSTOM_ENTITY_DEFINITION"},
+      {"GET", api + "/entityTypes" + seg + "/behaviorAccessControls",
+       "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"POST", api + "/entityTypes" + seg + "/behaviorAccessControls",
+       "RIGHT_EDIT_CUSTOM_ENTITY_DEFINITION"},
+      {"GET", api + "/interfaces", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"GET", api + "/interfaces" + seg, "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"POST", api + "/interfaces", "RIGHT_CREATE_CUSTOM_ENTITY_DEFINITION"},
+      {"DELETE", api + "/interfaces" + seg, "RIGHT_DELETE_CUSTOM_ENTITY_DEFINITION"},
+      {"GET", api + "/interfaces" + seg + "/behaviors", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
+      {"POST", api + "/interfaces" + seg + "/behaviors", "RIGHT_EDIT_CUSTOM_ENTITY_DEFINITION"},
+      // Rights, tenant roles, users, service accounts, organizations, certificates.
+      {"GET", api + "/rights", "RIGHT_RIGHT_VIEW"},
+      {"GET", api + "/rights" + seg, "RIGHT_RIGHT_VIEW"},
+      {"POST", api + "/roles", "RIGHT_ROLE_CRUD"},
+      {"PUT", api + "/roles" + seg, "RIGHT_ROLE_CRUD"},
+      {"DELETE", api + "/roles" + seg, "RIGHT_ROLE_CRUD"},
+      {"PUT", api + "/roles" + seg + "/rights", "RIGHT_ROLE_CRUD"},
+      {"GET", api + "/users", "RIGHT_USER_VIEW"},
+      {"GET", api + "/users" + seg, "RIGHT_USER_VIEW"},
+      {"POST", api + "/users", "RIGHT_GROUP_USER_MANAGE"},
+      {"PUT", api + "/users" + seg, "RIGHT_GROUP_USER_MANAGE"},
+      {"DELETE", api + "/users" + seg, "RIGHT_GROUP_USER_MANAGE"},
+      {"GET", api + "/serviceAccounts", "RIGHT_SERVICE_ACCOUNT_VIEW"},
+      {"GET", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_VIEW"},
+      {"PUT", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_MANAGE"},
+      {"DELETE", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_MANAGE"},
+      {"POST", api + "/serviceAccounts" + seg + "/revoke", "RIGHT_SERVICE_ACCOUNT_MANAGE"},
+      {"GET", api + "/orgs", "RIGHT_ORGANIZATION_VIEW"},
+      {"GET", api + "/orgs" + seg, "RIGHT_ORGANIZATION_VIEW"},
+      {"GET", api + "/ssl/certificateLibrary", "RIGHT_CERT_LIBRARY_VIEW"},
+      {"GET", api + "/ssl/certificateLibrary" + seg, "RIGHT_CERT_LIBRARY_VIEW"},
+      // Catalogs, media and templates; Ivras.
+      {"POST", "/api/catalog/" + uuid + "/action/upload",
+       "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_CREATE"},
+      {"DELETE", "/api/catalogItem/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_EDIT"},
+      {"POST", "/api/vdc/" + uuid + "/action/instantiateIvraTemplate", "RIGHT_IVRA_CREATE"},
+      {"PUT", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_EDIT_PROPERTIES"},
+      {"DELETE", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_DELETE"},
+      {"POST", "/api/Ivra/ivra-" + uuid + "/action/deploy", "RIGHT_IVRA_POWER_OPERATIONS"},
+      {"POST", "/api/Ivra/ivra-" + uuid + "/action/undeploy", "RIGHT_IVRA_POWER_OPERATIONS"},
+      {"POST", "/api/Ivra/ivra-" + uuid + "/action/createSnapshot",
+       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
+      {"POST", "/api/Ivra/ivra-" + uuid + "/action/revertToCurrentSnapshot",
+       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
+      {"POST", "/api/Ivra/ivra-" + uuid + "/action/removeAllSnapshots",
+       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
+  };
+  return kRights;
+}
+
+void CheckRouteRights(Call& call, const Route& route) {
+  const Session* s = call.session();
+  if (s == nullptr || IsProviderSession(*s)) return;
+  {
+    // The session's rights are fixed by its first request.
+    auto lock = call.Lock();
+    HoldsRight(call.state, *s, [](const Json&) { return false; });
+  }
+  for (const auto& rr : RouteRights()) {
+    if (route.method == rr.method && route.pattern_text == rr.pattern) {
+      auto lock = call.Lock();
+      RequireBundleKey(call, rr.bundle_key);
+      return;
+    }
+  }
 }
 
 void CreateEntityTypeRights(State& state, const std::string& vendor, const std::string& nss,
@@ -486,7 +628,7 @@ void RegisterRightsRoutes(Router& r) {
     AccessArea& area = Access(call.state);
     std::vector<Json> items;
     for (const auto& [id, right] : area.rights) items.push_back(right);
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(call, std::move(items), kRightFilterKeys);
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });
@@ -509,7 +651,7 @@ void RegisterRightsRoutes(Router& r) {
     RequireProvider(call);
     std::vector<Json> items;
     for (const auto& [id, b] : Access(call.state).bundles) items.push_back(b.ToJson());
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(call, std::move(items), kBundleFilterKeys);
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });

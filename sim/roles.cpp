@@ -95,7 +95,8 @@ void ListRoles(Call& call, bool global) {
       items.push_back(role.ToJson());
     }
   }
-  items = FilterItems(call, std::move(items));
+  items = FilterItems(call, std::move(items),
+                      {"name", "id", "description", "bundleKey", "readOnly", "publishAll"});
   SortItems(call, items);
   call.Reply(200, CloudPage(items, page));
 }
@@ -263,7 +264,21 @@ void RegisterRoleRoutes(Router& r) {
     auto lock = call.Lock();
     RoleRecord& role = TenantOr404(call, call.Param(1));
     AccessArea& area = Access(call.state);
-    role.rights = ReadRightIds(area, body);
+    std::vector<std::string> rights = ReadRightIds(area, body);
+    // A tenant organization's role may hold only rights published to it through a bundle; the
+    // rights it holds already stay (a bundle may have been withdrawn since).
+    if (!IsSystemOrg(role.org)) {
+      for (const auto& id : rights) {
+        bool held = std::find(role.rights.begin(), role.rights.end(), id) != role.rights.end();
+        if (!held && !PublishedTo(call.state, id, role.org)) {
+          Fail(403,
+               "the right " + TextMember(RightRef(area, id), "name") +
+                   " is not published to organization " + role.org + " by any rights bundle",
+               "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+        }
+      }
+    }
+    role.rights = std::move(rights);
     call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
   });
 }

@@ -80,6 +80,7 @@ class Router {
   // `method_mismatch`.
   const Route* Find(const std::string& method, const std::string& path, std::smatch& match,
                     bool& method_mismatch) const;
+  const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
@@ -137,6 +138,10 @@ class Call {
   void ReplyTask(const Task& task, int status = 202);
   void SetHeader(const std::string& name, const std::string& value);
 
+  // Set by a handler whose answer a test asked for through the control API (the journal counts
+  // it as a fault: "status").
+  std::string injected_fault;
+
   void set_session(std::optional<Session> s) { session_ = std::move(s); }
   void set_body(std::string b) { body_ = std::move(b); }
   void set_api_versions(std::vector<std::string> v) { api_versions_ = std::move(v); }
@@ -149,6 +154,10 @@ class Call {
   std::optional<Session> session_;
   std::vector<std::string> api_versions_;  // the settings' versions when the request arrived
 };
+
+// 403 unless the caller holds the right the route needs (access.hpp, RouteRights); called by the
+// dispatcher once the session is known.
+void CheckRouteRights(Call& call, const Route& route);
 
 // Paging helpers shared by list endpoints.
 struct PageRequest {

@@ -88,6 +88,8 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
   bool control = route != nullptr && route->options.control;
 
   JournalEntry entry;
+  entry.route = route != nullptr ? route->method + " " + route->pattern_text : "unknown";
+  entry.status = -1;
   entry.method = req.method;
   entry.path = req.path;
   {
@@ -122,6 +124,9 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
       fault = f;
       break;
     }
+    // The entry takes its place on arrival, so the journal keeps arrival order; the rest of
+    // it is filled in once the answer is known.
+    st.journal.push_back(entry);
   }
 
   Call call(st, req, res, reader, match);
@@ -203,6 +208,7 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
                "UNAUTHORIZED");
         }
         call.set_session(std::move(session));
+        CheckRouteRights(call, *route);
       }
       route->handler(call);
     }
@@ -215,13 +221,20 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
   if (!dropped) {
     res.set_header("X-QUORIX-TARVEX-REQUEST-ID", NewUuid());
   }
+  if (entry.fault.empty()) entry.fault = call.injected_fault;
   if (control) return;
   std::lock_guard<std::mutex> lock(st.mutex());
   if (!dropped && st.settings.novp_enabled && !st.settings.novp_id.empty()) {
     res.set_header("X-QUORIX-TARVEX-NOVP-ID", st.settings.novp_id);
   }
   entry.status = dropped ? 0 : res.status;
-  st.journal.push_back(std::move(entry));
+  // The journal may have been emptied meanwhile; the entry is then gone with it.
+  for (auto it = st.journal.rbegin(); it != st.journal.rend(); ++it) {
+    if (it->seq == entry.seq) {
+      *it = std::move(entry);
+      break;
+    }
+  }
 }
 
 Server::Server(Options options)

@@ -23,7 +23,8 @@ TEST(FilterTest, Conditions) {
       {"name==alpha", false},
       {"name==alpha*", true},
       {"name==*-1", true},
-      {"NAME==alpha-1", true},  // keys without regard to case
+      {"NAME==alpha-1", false},  // keys compare exactly
+      {"(name==beta,count==3);name==alpha*", true},
       {"count==3", true},
       {"entity.owner.name==bob", true},
       {"entity.ready==true", true},
@@ -46,6 +47,14 @@ TEST(FilterTest, Conditions) {
   EXPECT_THROW(MatchesFilter(odd, "name==a;b,c*"), HttpError);
   for (const auto& c : cases) EXPECT_EQ(MatchesFilter(object, c.filter), c.match) << c.filter;
   EXPECT_THROW(MatchesFilter(object, "name=alpha"), HttpError);
+  for (const char* malformed : {"(name==alpha-1", "name==alpha-1;", "==x", "name==a,(count==3"}) {
+    EXPECT_THROW(MatchesFilter(object, malformed), HttpError) << malformed;
+  }
+  const FilterKeys keys = {"name", "entity.*"};
+  EXPECT_TRUE(MatchesFilter(object, "entity.owner.name==bob", &keys));
+  EXPECT_THROW(MatchesFilter(object, "nmae==alpha-1", &keys), HttpError);
+  EXPECT_THROW(MatchesFilter(object, "entity==x", &keys), HttpError);
+  EXPECT_THROW(FilterList({}, "count==3", keys), HttpError);  // also when nothing is listed
 }
 
 TEST(PagingTest, PageRecords) {
@@ -81,12 +90,13 @@ TEST(SimProgramTest, ServesAndChecksTransfers) {
   };
   EXPECT_EQ(put("bytes 4 - 10 / 10", "456789"), 416);  // not contiguous
   EXPECT_EQ(put("bytes 0 - 4 / 12", "0123"), 416);     // another size
-  EXPECT_EQ(put("bytes 0 - 4 / 10", "012"), 400);      // shorter than its range
+  EXPECT_EQ(put("bytes 0 - 4 / 10", "012"), 416);      // shorter than its range
   EXPECT_EQ(put("bytes 0 - 4 / 10", "0123", "application/json"), 406);
   EXPECT_EQ(put("0-4/10", "0123"), 400);
   EXPECT_EQ(put("bytes 0 - 4 / 10", "0123"), 200);
   EXPECT_EQ(put("bytes 0 - 4 / 10", "0123"), 200);  // repeated: acknowledged
-  EXPECT_EQ(put("bytes 4-9/10", "456789"), 200);    // the standard form
+  EXPECT_EQ(put("bytes 4-9/10", "456789"), 416);    // an end one short of the chunk
+  EXPECT_EQ(put("bytes 4-10/10", "456789"), 200);   // without blanks
   auto state = control.Transfer(transfer["id"]);
   EXPECT_TRUE(state["complete"].get<bool>());
   EXPECT_EQ(state["duplicates"], 1);

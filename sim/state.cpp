@@ -88,9 +88,17 @@ Json JournalEntry::ToJson() const {
       h[k] = v;
     }
   }
-  return Json{{"seq", seq},    {"method", method}, {"path", path},           {"query", query},
-              {"headers", h},  {"body", body},     {"body_size", body_size}, {"status", status},
-              {"fault", fault}};
+  return Json{{"seq", seq},
+              {"method", method},
+              {"path", path},
+              {"query", query},
+              {"headers", h},
+              {"body", body},
+              {"body_size", body_size},
+              {"status", status},
+              {"route", route},
+              {"fault", fault},
+              {"faulted", !fault.empty()}};
 }
 
 Json Settings::ToJson() const {
@@ -101,7 +109,8 @@ Json Settings::ToJson() const {
               {"novp_enabled", novp_enabled},
               {"novp_id", novp_id},
               {"session_idle_timeout_minutes", session_idle_timeout_minutes},
-              {"device_code_expires_in", device_code_expires_in}};
+              {"device_code_expires_in", device_code_expires_in},
+              {"if_match_required", if_match_required}};
 }
 
 void Settings::Update(const Json& j) {
@@ -117,6 +126,7 @@ void Settings::Update(const Json& j) {
   if (j.contains("device_code_expires_in")) {
     device_code_expires_in = j["device_code_expires_in"].get<int>();
   }
+  if (j.contains("if_match_required")) if_match_required = j["if_match_required"].get<bool>();
 }
 
 State::State() { EnsureOrg("System"); }

@@ -81,7 +81,10 @@ struct Transfer {
   int64_t size = -1;  // -1: not announced; then the Content-Range total sets it
   int64_t received = 0;
   std::vector<std::string> ranges;  // Content-Range values of the accepted chunks
-  int duplicates = 0;               // chunks repeated after they had been accepted
+  // The accepted chunks by start: their end and the SHA-256 of their bytes, so that a chunk sent
+  // again can be told from one with other bytes.
+  std::map<int64_t, std::pair<int64_t, std::string>> chunks;
+  int duplicates = 0;  // chunks repeated after they had been accepted
   bool complete = false;
   std::string sha256;                          // hex digest of all bytes (set when complete)
   std::shared_ptr<EVP_MD_CTX> hasher;          // running digest of the accepted chunks
@@ -115,10 +118,14 @@ struct JournalEntry {
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;                                 // up to 64 KiB; larger bodies are cut
   int64_t body_size = 0;
-  int status = 0;
+  int status = 0;     // -1 while the request is being answered
+  std::string route;  // the pattern of the route it matched; "unknown" when none
   std::string fault;  // "status", "drop", "delay" when a fault was applied
   Json ToJson() const;
 };
+
+// The member of a typed-query record that names its organization (never answered).
+inline constexpr const char* kRecordOrg = "__org";
 
 struct Settings {
   std::vector<std::string> api_versions = {"36.0", "36.1", "37.0", "37.1", "37.2", "38.0", "38.1"};
@@ -129,6 +136,7 @@ struct Settings {
   std::string novp_id = "sim-novp-0001";
   int session_idle_timeout_minutes = 30;
   int device_code_expires_in = 600;  // seconds a device authorization stays redeemable
+  bool if_match_required = false;  // entity PUT and DELETE without If-Match answer 428
   Json ToJson() const;
   void Update(const Json& j);  // only the keys present
 };
@@ -148,9 +156,11 @@ class State {
   std::map<std::string, Session> sessions;           // by id
   std::map<std::string, std::string> access_tokens;  // token -> session id
   std::map<std::string, RefreshToken> refresh_tokens;
-  std::map<std::string, Task> tasks;                       // by UUID
-  std::map<std::string, Transfer> transfers;               // by id
-  std::map<std::string, std::vector<Json>> query_records;  // legacy query: type -> references
+  std::map<std::string, Task> tasks;          // by UUID
+  std::map<std::string, Transfer> transfers;  // by id
+  // Legacy query: type -> references; a reference's kRecordOrg member names its organization
+  // (absent: System) and is not answered.
+  std::map<std::string, std::vector<Json>> query_records;
   std::vector<Fault> faults;
   std::vector<JournalEntry> journal;
   int64_t next_seq = 1;

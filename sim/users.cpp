@@ -26,6 +26,11 @@ Json& Extras(State& state, const User& user) {
   return m;
 }
 
+const FilterKeys kUserFilterKeys = {
+    "username",       "fullName",        "description",   "id",    "roleEntityRefs.*",
+    "orgEntityRef.*", "deployedVmQuota", "storedVmQuota", "email", "nameInSource",
+    "enabled",        "isGroupRole",     "providerType"};
+
 Json UserJson(State& state, const User& user) {
   Json& x = Extras(state, user);
   Json roles = Json::array();
@@ -168,7 +173,7 @@ void RegisterUserRoutes(Router& r) {
       }
     }
     for (const User* u : users) items.push_back(UserJson(call.state, *u));
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(call, std::move(items), kUserFilterKeys);
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });
@@ -245,7 +250,8 @@ void RegisterUserRoutes(Router& r) {
     for (const auto& [key, org] : call.state.orgs) {
       if (IsSystemOrg(me.org) || Lower(me.org) == key) items.push_back(OrgJson(call.state, org));
     }
-    items = FilterItems(call, std::move(items));
+    items = FilterItems(call, std::move(items),
+                        {"id", "name", "displayName", "description", "isEnabled"});
     SortItems(call, items);
     call.Reply(200, CloudPage(items, page));
   });

@@ -388,7 +388,8 @@ TEST_F(EntityTest, UpdatesRunHooksAroundTheWrite) {
   EXPECT_THAT(events, ElementsAre("pre b", "post b", "post 2"));
   auto puts = Control().Journal(0, "", "PUT");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_FALSE(puts[0]["headers"].contains("if-match"));  // a found entity has no tag yet
+  // A found entity has no tag yet: it is written under the one read just before.
+  EXPECT_TRUE(puts[0]["headers"].contains("if-match"));
   std::string tag = e.Record().GetEntityTag();
   EXPECT_FALSE(tag.empty());
   e.UpdateIfChanged(Widget{"c", 3}, false);
@@ -483,7 +484,8 @@ TEST_F(EntityTest, Resolution) {
   Control().ClearJournal();
   e.Update(Widget{"fixed", 1});
   EXPECT_EQ(e.State(), "PRE_CREATED");
-  EXPECT_THAT(Sent(), ElementsAre("PUT /entities/" + e.Identifier()));
+  EXPECT_THAT(Sent(), ElementsAre("GET /entities/" + e.Identifier(),  // its tag
+                                  "PUT /entities/" + e.Identifier()));
   e.EnsureResolved();
   EXPECT_TRUE(e.Resolved());
   Control().ClearJournal();
@@ -563,6 +565,7 @@ TEST_F(EntityTest, Deletion) {
   Control().ClearJournal();
   broken.Delete(false);
   EXPECT_THAT(Sent(), ElementsAre("POST /entities/" + broken.Identifier() + "/resolve",
+                                  "GET /entities/" + broken.Identifier(),  // its current tag
                                   "DELETE /entities/" + broken.Identifier()));
   EXPECT_FALSE(broken.Exists());
 

@@ -39,12 +39,16 @@ class SimTest : public ::testing::Test {
                         {"cells_forbidden", false},
                         {"cell_count", 1},
                         {"novp_enabled", true},
-                        {"novp_id", "novp-1"}});
+                        {"novp_id", "novp-1"},
+                        {"if_match_required", true}});
     Control().ClearJournal();
     clock_ = std::make_shared<utils::FakeClock>();
     previous_clock_ = utils::SetClock(clock_);
   }
-  void TearDown() override { utils::SetClock(previous_clock_); }
+  void TearDown() override {
+    sim_->CheckJournal();
+    utils::SetClock(previous_clock_);
+  }
 
   static tests::support::InProcessSim& Sim() { return *sim_; }
   static tests::support::SimControl& Control() { return sim_->Control(); }

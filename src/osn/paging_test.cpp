@@ -44,11 +44,11 @@ TEST_F(PagingTest, TypedQueryReadsEveryPage) {
   for (auto [total, want_requests] :
        std::vector<std::pair<int, int>>{{0, 1}, {100, 1}, {101, 2}, {250, 3}}) {
     SCOPED_TRACE(total);
-    Control().SeedQuery("catalogItem", total);
+    Control().SeedQuery("catalogItem", total, testing::kTenantOrg);
     Control().ClearJournal();
     std::vector<Query> mine = queries;
-    auto refs = QueryApiAllPages(*client, "urn:tarvex:org:0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4",
-                                 "catalogItem", mine);
+    const std::string org = Control().OrgUuid(testing::kTenantOrg);
+    auto refs = QueryApiAllPages(*client, "urn:tarvex:org:" + org, "catalogItem", mine);
     EXPECT_EQ(refs.size(), static_cast<size_t>(total));
     std::set<std::string> names;
     for (const auto& r : refs) names.insert(r.name);
@@ -60,8 +60,7 @@ TEST_F(PagingTest, TypedQueryReadsEveryPage) {
     std::set<std::string> pages;
     for (const auto& s : sent) {
       EXPECT_EQ(s["headers"]["accept"], "application/*+json;version=38.1");
-      EXPECT_EQ(s["headers"]["x-quorix-tarvex-tenant-context"],
-                "0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4");
+      EXPECT_EQ(s["headers"]["x-quorix-tarvex-tenant-context"], org);
       auto p = Params(s);
       EXPECT_EQ(std::count_if(p.begin(), p.end(), [](auto& x) { return x.rfind("page=", 0) == 0; }),
                 1);

@@ -76,6 +76,8 @@ AddonFixture::AddonFixture(std::string zandrel_binary, AddonFixtureOptions optio
   std::vector<std::string> args = {"--user", options_.username + ":" + options_.password};
   args.insert(args.end(), options_.sim_args.begin(), options_.sim_args.end());
   sim_ = std::make_unique<SimProcess>(std::move(args));
+  // The end-to-end suite runs against the strictest server: entity writes need their tag.
+  sim_->Control().Settings({{"if_match_required", true}});
 }
 
 std::vector<std::string> AddonFixture::ConnectionArgs() const {

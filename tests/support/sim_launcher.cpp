@@ -1,5 +1,7 @@
 #include "tests/support/sim_launcher.hpp"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,12 +105,60 @@ SimJson SimControl::NewTransfer(const std::string& file_name, int64_t size) {
 
 SimJson SimControl::Transfer(const std::string& id) { return Get("/__sim/transfers/" + id); }
 
-void SimControl::SeedQuery(const std::string& type, int count) {
-  Post("/__sim/query/" + type, {{"count", count}});
+void SimControl::SeedQuery(const std::string& type, int count, const std::string& org) {
+  Post("/__sim/query/" + type, {{"count", count}, {"org", org}});
+}
+
+std::string SimControl::OrgUuid(const std::string& name) {
+  SimJson state = State();
+  for (const auto& org : state["orgs"]) {
+    if (org.value("name", "") == name) {
+      std::string urn = org["id"];
+      return urn.substr(urn.size() - 36);
+    }
+  }
+  throw std::runtime_error("the simulator has no organization " + name);
 }
 
 std::string SimEndpoint::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(Port()) + path;
+}
+
+std::vector<std::string> JournalProblems(const SimJson& journal) {
+  std::vector<std::string> out;
+  for (const auto& e : journal) {
+    std::string what = e.value("method", "") + " " + e.value("path", "");
+    int status = e.value("status", 0);
+    // A fault rule answers before any route is looked at.
+    if (e.value("route", "") == "unknown" && !e.value("faulted", false)) {
+      out.push_back(what + ": no such route in the simulator (" + std::to_string(status) + ")");
+    } else if (status >= 500 && !e.value("faulted", false)) {
+      out.push_back(what + ": the simulator answered " + std::to_string(status) +
+                    " without a fault rule: " + e.value("body", std::string()));
+    }
+  }
+  return out;
+}
+
+void SimEndpoint::CheckJournal() {
+  if (!check_journal_) return;
+  SimJson journal = ReadJournal(checked_seq_);
+  for (const auto& e : journal) checked_seq_ = std::max(checked_seq_, e.value("seq", int64_t{0}));
+  for (const auto& problem : JournalProblems(journal)) ADD_FAILURE() << problem;
+}
+
+void SimEndpoint::SkipJournalCheck() {
+  for (const auto& e : ReadJournal(checked_seq_)) {
+    checked_seq_ = std::max(checked_seq_, e.value("seq", int64_t{0}));
+  }
+}
+
+void SimEndpoint::FinalJournalCheck() {
+  try {
+    CheckJournal();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "cannot read the simulator's journal: " << e.what();
+  }
 }
 
 InProcessSim::InProcessSim(sim::Options options) : server_(std::move(options)) {
@@ -116,7 +166,18 @@ InProcessSim::InProcessSim(sim::Options options) : server_(std::move(options)) {
   control_ = std::make_unique<SimControl>(server_.Port(), server_.CaFile());
 }
 
+SimJson InProcessSim::ReadJournal(int64_t since) {
+  sim::State& st = server_.state();
+  std::lock_guard<std::mutex> lock(st.mutex());
+  SimJson out = SimJson::array();
+  for (const auto& e : st.journal) {
+    if (e.seq > since) out.push_back(e.ToJson());
+  }
+  return out;
+}
+
 InProcessSim::~InProcessSim() {
+  FinalJournalCheck();
   control_.reset();
   server_.Stop();
 }
@@ -174,6 +235,7 @@ SimProcess::SimProcess(std::vector<std::string> args, std::string binary) {
 }
 
 SimProcess::~SimProcess() {
+  if (control_) FinalJournalCheck();
   control_.reset();
   if (stdin_fd_ >= 0) close(stdin_fd_);  // the simulator ends when its input closes
   if (pid_ > 0) {

@@ -6,6 +6,9 @@
 //   sim.Control().AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"status", 503}});
 //   ... connect to 127.0.0.1:sim.Port() trusting sim.CaFile() ...
 //   auto journal = sim.Control().Journal();         // what the server received
+//
+// A simulator fails the running test when it goes (and at each CheckJournal) if its journal
+// shows a request on no route or a 5xx answer that no fault rule injected.
 #pragma once
 
 #include <memory>
@@ -56,13 +59,20 @@ class SimControl {
   // A transfer URL for `size` bytes -> {"id", "url", ...}.
   SimJson NewTransfer(const std::string& file_name, int64_t size);
   SimJson Transfer(const std::string& id);
-  // `count` generated references answered by the typed query of `type`.
-  void SeedQuery(const std::string& type, int count);
+  // `count` generated references answered by the typed query of `type`, of organization `org`.
+  void SeedQuery(const std::string& type, int count, const std::string& org = "System");
+  // The UUID of an organization the simulator knows.
+  std::string OrgUuid(const std::string& name);
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// What a journal shows that no test may leave behind: a request on no route of the simulator
+// (the client called something the server does not have), or a 5xx answer that no fault rule
+// injected (the simulator failed). One text per such entry.
+std::vector<std::string> JournalProblems(const SimJson& journal);
 
 // Where a running simulator is.
 class SimEndpoint {
@@ -73,6 +83,24 @@ class SimEndpoint {
   virtual SimControl& Control() = 0;
   // "https://127.0.0.1:<port>" + path.
   std::string Url(const std::string& path = "") const;
+
+  // Fails the running test for every journal problem (JournalProblems) seen since the last
+  // check. The destructor checks once more, so a test of its own simulator needs no call.
+  void CheckJournal();
+  // For a test that calls unknown routes or provokes a simulator failure on purpose: never check
+  // this simulator's journal, or pass over what it holds so far.
+  void AllowJournalProblems() { check_journal_ = false; }
+  void SkipJournalCheck();
+
+ protected:
+  // The last check; the destructors of the subclasses call it while the simulator still runs.
+  void FinalJournalCheck();
+  // The journal entries after `since` (through the control API unless overridden).
+  virtual SimJson ReadJournal(int64_t since) { return Control().Journal(since); }
+
+ private:
+  bool check_journal_ = true;
+  int64_t checked_seq_ = 0;
 };
 
 // The simulator in this process.
@@ -86,6 +114,10 @@ class InProcessSim : public SimEndpoint {
   const std::string& CaPem() const { return server_.CaPem(); }
   SimControl& Control() override { return *control_; }
   sim::Server& server() { return server_; }
+
+ protected:
+  // Read in-process, so that a simulator whose certificate names another host is checked too.
+  SimJson ReadJournal(int64_t since) override;
 
  private:
   sim::Server server_;

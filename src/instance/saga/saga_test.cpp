@@ -204,7 +204,8 @@ TEST_F(SagaTest, PopAndPurgeFromTheHead) {
   EXPECT_EQ(t->Head(), b);
   EXPECT_TRUE(b->IsHead());
   EXPECT_FALSE(t->HasLog("c"));
-  EXPECT_EQ(Sent(), std::vector<std::string>{"DELETE /entities/" + c_id});
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"GET /entities/" + c_id,  // its current tag
+                                              "DELETE /entities/" + c_id}));
   EXPECT_THAT(Ids(*Load()), ElementsAre("a", "b"));
 
   // The identifier of a popped entry can be logged again.

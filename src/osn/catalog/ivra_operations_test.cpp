@@ -84,10 +84,12 @@ TEST_F(IvraOperationsTest, InstantiateFindAndPower) {
   std::string uuid = urn.substr(urn.size() - 36);
   EXPECT_EQ(FindIvraRefById(*client_, urn, org_id_)->name, "group-1");
   EXPECT_EQ(FindIvraRefByName(*client_, "group-1", org_id_)->id, urn);
-  EXPECT_FALSE(FindIvraRefByName(*client_, "group-*", org_id_));
-  EXPECT_FALSE(FindIvraRefByName(*client_, "x,name==group-1", org_id_));
-  std::string odd = Instantiate("a,b;c*\\").reference.id;
-  EXPECT_EQ(FindIvraRefByName(*client_, "a,b;c*\\", org_id_)->id, odd);
+  // Names holding what filters reserve are refused before any request.
+  for (const char* odd : {"group-*", "x,name==group-1", "a;b", "(group-1)", "a\\b"}) {
+    EXPECT_THAT(ErrorOf([&] { FindIvraRefByName(*client_, odd, org_id_); }),
+                HasSubstr("holds a character that server filters reserve"))
+        << odd;
+  }
   EXPECT_EQ(FindIvraRefByName(*client_, "group-1", org_id_)->id, urn);
 
   Control().ClearJournal();

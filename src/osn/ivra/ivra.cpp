@@ -64,6 +64,7 @@ std::optional<EntityReference> FindIvraRefById(Client& client, const std::string
 
 std::optional<EntityReference> FindIvraRefByName(Client& client, const std::string& name,
                                                  const std::string& organization_id) {
+  rde::RequireFilterSafe(name, "Ivra name");
   return FindFirst(client, organization_id, "name==" + rde::EscapeFilterValue(name),
                    [&](const EntityReference& ref) { return ref.name == name; });
 }

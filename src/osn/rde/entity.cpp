@@ -114,6 +114,10 @@ task::Task PostEntity(Client& client, const std::string& entity_type, const std:
   return *t;
 }
 
+std::string CurrentEntityTag(Client& client, const std::string& id) {
+  return GetEntityResponse(client, id).header.Get("etag");
+}
+
 Response PutEntity(Client& client, const std::string& id, const std::string& etag,
                    json::Json body) {
   PutRequestParams params;
@@ -136,6 +140,7 @@ std::optional<task::Task> DeleteEntity(Client& client, const std::string& id, bo
   DeleteRequestParams params;
   params.url = detail::EntityPath(id);
   params.accept = client.HeaderJSONAccept();
+  params.etag = detail::CurrentEntityTag(client, id);
   if (invoke_hooks) params.queries.push_back({"invokeHooks", "true"});
   params.expected_status_codes = {202, 204};
   Response response;

@@ -101,6 +101,8 @@ std::optional<task::Task> FollowLocation(Client& client, const Response& respons
 // POSTs the record to its type and reads the creation task (an answer without one fails).
 task::Task PostEntity(Client& client, const std::string& entity_type, const std::string& name,
                       json::Json body, Response& response);
+// The entity's current tag (the "etag" header of a read).
+std::string CurrentEntityTag(Client& client, const std::string& id);
 // PUTs the record; 412 becomes "entity was modified by another process: <id>".
 Response PutEntity(Client& client, const std::string& id, const std::string& etag, json::Json body);
 template <typename T>
@@ -146,17 +148,22 @@ task::Task CreateEntity(Client& client, Entity<T>& entity) {
   return t;
 }
 
-// PUTs the record under its entity tag (If-Match when not empty). The record's tag becomes the
-// answer's. A stale tag (412) fails with "entity was modified by another process: <id>".
+// PUTs the record under its entity tag (If-Match). The record's tag becomes the answer's. A
+// stale tag (412) fails with "entity was modified by another process: <id>". A record without a
+// tag (read from a list) is written unconditionally: a server may insist on If-Match, so the
+// current tag is read just before.
 template <typename T>
 std::optional<task::Task> UpdateEntity(Client& client, Entity<T>& entity) {
-  Response response =
-      detail::PutEntity(client, entity.id, entity.GetEntityTag(), json::ToJson(entity));
+  std::string tag = entity.GetEntityTag();
+  if (tag.empty()) tag = detail::CurrentEntityTag(client, entity.id);
+  Response response = detail::PutEntity(client, entity.id, tag, json::ToJson(entity));
   entity.UpdateEntityTag(response);
   return detail::FollowLocation(client, response);
 }
 
-// DELETE, with the type's deletion hooks when `invoke_hooks` is set. 412 as for updates.
+// DELETE, with the type's deletion hooks when `invoke_hooks` is set, under the entity's current
+// tag (read just before: the deletion is unconditional, but a server may insist on If-Match).
+// 412 as for updates.
 std::optional<task::Task> DeleteEntity(Client& client, const std::string& id, bool invoke_hooks);
 
 // POST "/cloudapi/1.0.0/entities/<id>/resolve".

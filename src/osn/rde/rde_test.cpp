@@ -258,12 +258,16 @@ TEST_F(RdeTest, UpdatesAndDeletionsUnderTheEntityTag) {
   AnyEntityType type = MakeType("1.0.0");
   Entity<json::Json> e = MakeEntity(type.id, "w", {{"label", "one"}});
 
-  // Without a tag no If-Match is sent; the answer's tag is taken.
+  // A record without a tag (from a list) is written under the tag read just before (the server
+  // insists on If-Match); the answer's tag is taken.
   Entity<json::Json> found = FindEntities<json::Json>(*client_, kVendor, kNss, "", "")[0];
   found.entity["label"] = "two";
+  std::string current = e.GetEntityTag();
   EXPECT_FALSE(UpdateEntity(*client_, found).has_value());
   auto put = Last("PUT", ".*");
-  EXPECT_FALSE(put["headers"].contains("if-match"));
+  EXPECT_EQ(put["headers"]["if-match"], current);
+  EXPECT_EQ(Last("GET", "/cloudapi/1.0.0/entities/.*")["seq"].get<int64_t>() + 1,
+            put["seq"].get<int64_t>());
   EXPECT_FALSE(found.GetEntityTag().empty());
 
   // The creator's tag is stale now.
@@ -304,6 +308,8 @@ TEST_F(RdeTest, UpdatesAndDeletionsUnderTheEntityTag) {
             "entity was modified by another process: " + e.id);
   EXPECT_FALSE(DeleteEntity(*client_, e.id, true).has_value());
   EXPECT_EQ(Last("DELETE", ".*")["query"], "invokeHooks=true");
+  // A deletion is unconditional: it goes under the tag read just before.
+  EXPECT_FALSE(Last("DELETE", ".*")["headers"].value("if-match", "").empty());
   EXPECT_THAT(ErrorOf([&] { GetEntity<json::Json>(*client_, e.id); }), HasSubstr("does not exist"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "logging/logging.hpp"
 #include "osn/paging.hpp"
+#include "osn/rde/filter.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel::osn::right {
@@ -22,8 +23,7 @@ std::optional<Bundle> FindBundle(Client& client, const std::string& filter,
       GetRequestParams{
           .url = kBundles, .queries = {{"filter", filter}}, .expected_status_codes = {200}},
       page);
-  // The server's filter syntax has no escapes: a name holding its operators would select other
-  // bundles, so only a bundle that really has the name counts.
+  // The finds check what they got (server filters and escapes: see osn/rde/filter.hpp).
   for (auto& b : page.values) {
     if (is_it(b)) return std::move(b);
   }
@@ -85,6 +85,9 @@ std::optional<Bundle> FindBundleById(Client& client, const std::string& id) {
 }
 
 std::optional<Bundle> FindBundleByName(Client& client, const std::string& name) {
+  // Server filters and escapes: see osn/rde/filter.hpp. Only a bundle that really has the name
+  // counts.
+  rde::RequireFilterSafe(name, "rights bundle name");
   return FindBundle(client, "name==" + name,
                     [&](const Bundle& b) { return utils::EqualFold(b.reference.name, name); });
 }

@@ -136,8 +136,10 @@ TEST_F(RightTest, BundleLifecycle) {
   EXPECT_EQ(found->reference.id, bundle.reference.id);
   EXPECT_EQ(FindBundleById(*client, bundle.reference.id)->reference.name, "Acme Rights");
   EXPECT_FALSE(FindBundleByName(*client, "No Such Bundle"));
-  // A wildcard in the name selects nothing but a bundle of that very name.
-  EXPECT_FALSE(FindBundleByName(*client, "Acme*"));
+  // A name holding what filters reserve is refused before any request.
+  EXPECT_THAT(
+      ErrorOf([&] { FindBundleByName(*client, "Acme*"); }),
+      HasSubstr("rights bundle name \"Acme*\" holds a character that server filters reserve"));
 
   bundle.description = "changed";
   UpdateBundle(*client, bundle);

@@ -6,6 +6,7 @@
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "osn/paging.hpp"
+#include "osn/rde/filter.hpp"
 #include "osn/right/right.hpp"
 #include "utils/text.hpp"
 
@@ -20,14 +21,15 @@ std::string TenantUrl(const std::string& id) { return std::string(kRoles) + "/" 
 
 std::optional<Role> FindNamed(Client& client, const std::string& url, const std::string& name,
                               const std::string& organization_id) {
+  rde::RequireFilterSafe(name, "role name");
   QueryResult<Role> page;
   client.GetEntity(GetRequestParams{.organization_id = organization_id,
                                     .url = url,
                                     .queries = {{"filter", "name==" + name}},
                                     .expected_status_codes = {200}},
                    page);
-  // The server's filter syntax has no escapes: a name holding its operators would select other
-  // roles, so only a role that really has the name counts.
+  // Server filters and escapes: see osn/rde/filter.hpp. Only a role that really has the name
+  // counts.
   for (auto& r : page.values) {
     if (utils::EqualFold(r.reference.name, name)) return std::move(r);
   }
@@ -170,13 +172,14 @@ bool AssignRightsByNamespace(Client& client, const std::string& role_id,
                              const std::string& organization_id,
                              const std::string& service_namespace) {
   std::vector<EntityReference> rights = GetRightRefs(client, role_id, organization_id);
+  rde::RequireFilterSafe(service_namespace, "service namespace");
   const std::string admin_namespace = service_namespace + ":admin";
   std::vector<right::Right> catalogue =
       right::GetAll(client, organization_id,
                     {{"filter", fmt::format("serviceNamespace=={},serviceNamespace=={}:admin",
                                             service_namespace, service_namespace)}});
-  // The namespace goes into the server's filter unescaped; a namespace holding the filter's
-  // operators would select other rights, so only rights of the two namespaces are taken.
+  // Server filters and escapes: see osn/rde/filter.hpp. A namespace holding a reserved character
+  // is refused; only rights of the two namespaces are taken.
   std::vector<EntityReference> candidates;
   for (const auto& r : catalogue) {
     if (r.service_namespace == service_namespace || r.service_namespace == admin_namespace) {

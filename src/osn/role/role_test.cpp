@@ -19,11 +19,26 @@ constexpr const char* kPassword = "operator-secret-31";
 
 class RoleTest : public osn::testing::SimTest {
  protected:
-  // A new entity-type namespace with its rights (three in it, two in its ":admin" namespace).
+  // A new entity-type namespace with its rights (three in it, two in its ":admin" namespace),
+  // published to every tenant through a rights bundle, as the provider does before tenant roles
+  // may hold them.
   std::string NewNamespace() {
     std::string nss = "type" + std::to_string(++counter_);
-    Control().Post("/__sim/entityTypeRights",
-                   {{"vendor", "test"}, {"nss", nss}, {"name", "Test Type " + nss}});
+    auto made = Control().Post("/__sim/entityTypeRights",
+                               {{"vendor", "test"}, {"nss", nss}, {"name", "Test Type " + nss}});
+    std::vector<EntityReference> refs;
+    for (const auto& r : made["values"]) {
+      EntityReference ref;
+      ref.id = r["id"];
+      ref.name = r["name"];
+      refs.push_back(ref);
+    }
+    auto provider = Connect();
+    right::Bundle bundle;
+    bundle.reference.name = "Test Type " + nss + " rights";
+    right::CreateBundle(*provider, bundle);
+    right::AssignRightsToBundle(*provider, bundle.reference.id, refs);
+    right::BundlePublishAll(*provider, bundle.reference.id);
     return "urn:tarvex:type:test:" + nss;
   }
   std::string OrgId(const std::string& name) {
@@ -165,9 +180,14 @@ TEST_F(RoleTest, NamespaceWithFilterOperatorsSelectsNoOtherRights) {
   std::string org_id;
   auto user = NewTenantUser(*admin, org_id);
   Control().ClearJournal();
-  // Unescaped, this filter would also select every right of the server's own namespace.
-  EXPECT_FALSE(AssignRightsByNamespaceToClientUserRole(
-      *admin, *user, "urn:tarvex:type:test:none,serviceNamespace==com.quorix.tarvex", true));
+  // Unescaped, this filter would also select every right of the server's own namespace: it is
+  // refused before any right is read or written.
+  EXPECT_THAT(ErrorOf([&] {
+                AssignRightsByNamespaceToClientUserRole(
+                    *admin, *user, "urn:tarvex:type:test:none,serviceNamespace==com.quorix.tarvex",
+                    true);
+              }),
+              HasSubstr("holds a character that server filters reserve"));
   EXPECT_EQ(Count("PUT", ".*"), 0u);
   EXPECT_TRUE(GetRightRefs(*admin, user->CurrentSessionOrFail()->Role().id, org_id).empty());
 }
@@ -186,7 +206,8 @@ TEST_F(RoleTest, TenantRolesInTheirOrganization) {
 
   EXPECT_EQ(FindByName(*admin, "Add-on Auditor", org_id)->reference.id, role.reference.id);
   EXPECT_FALSE(FindByName(*admin, "No Such Role", org_id));
-  EXPECT_FALSE(FindByName(*admin, "Add-on*", org_id));
+  EXPECT_THAT(ErrorOf([&] { FindByName(*admin, "Add-on*", org_id); }),
+              HasSubstr("holds a character that server filters reserve"));
   role.description = "reads and lists add-on records";
   Update(*admin, role, org_id);
   EXPECT_EQ(Get(*admin, role.reference.id, org_id).description, "reads and lists add-on records");
@@ -198,7 +219,7 @@ TEST_F(RoleTest, TenantRolesInTheirOrganization) {
   EXPECT_THAT(ErrorOf([&] { Get(*admin, role.reference.id, org_id); }), HasSubstr("404"));
 
   auto requests = Requests("", "/cloudapi/1\\.0\\.0/roles.*");
-  EXPECT_GE(requests.size(), 10u);
+  EXPECT_GE(requests.size(), 9u);
   for (const auto& r : requests) {
     EXPECT_EQ(r["headers"]["x-quorix-tarvex-tenant-context"], LastUuid(org_id)) << r["path"];
   }

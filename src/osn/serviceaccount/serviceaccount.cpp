@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "osn/paging.hpp"
+#include "osn/rde/filter.hpp"
 #include "osn/task/task.hpp"
 #include "utils/text.hpp"
 
@@ -49,8 +50,9 @@ std::optional<ServiceAccount> FindById(Client& client, const std::string& id,
 std::optional<ServiceAccount> FindByName(Client& client, const std::string& name,
                                          const std::string& organization_id) {
   const std::string lower = AsciiLower(name);
-  // The server's filter syntax has no escapes: a name holding its operators would select other
-  // accounts, so only an account that really has the name counts.
+  // Server filters and escapes: see osn/rde/filter.hpp. Only an account that really has the
+  // name counts.
+  rde::RequireFilterSafe(lower, "service account name");
   return FindFirst(client, "name==" + lower, organization_id,
                    [&](const ServiceAccount& a) { return utils::EqualFold(a.name, lower); });
 }

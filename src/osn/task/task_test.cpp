@@ -18,9 +18,10 @@ class TaskTest : public osn::testing::SimTest {
     progress::SetSilent(true);
   }
   // A scripted task: each read shows the next step.
-  std::string NewTask(const tests::support::SimJson& script, const std::string& operation = "op") {
+  std::string NewTask(const tests::support::SimJson& script, const std::string& operation = "op",
+                      const std::string& org = "System") {
     auto t = Control().NewTask(
-        {{"operation", operation}, {"operationName", "opName"}, {"script", script}});
+        {{"operation", operation}, {"operationName", "opName"}, {"script", script}, {"org", org}});
     return t["id"];  // "urn:tarvex:task:<uuid>"
   }
   size_t Polls() { return Count("GET", "/api/task/.*"); }
@@ -30,11 +31,13 @@ TEST_F(TaskTest, AwaitFollowsATaskToItsEnd) {
   auto client = Connect();
   std::string id = NewTask({{{"status", "queued"}},
                             {{"status", "running"}, {"progress", 40}},
-                            {{"status", "success"}, {"progress", 100}}});
+                            {{"status", "success"}, {"progress", 100}}},
+                           "op", testing::kTenantOrg);
+  const std::string org = Control().OrgUuid(testing::kTenantOrg);
   Control().ClearJournal();
   AwaitOptions options;
   options.silent = true;
-  Task t = Await(*client, id, "urn:tarvex:org:0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4", options);
+  Task t = Await(*client, id, "urn:tarvex:org:" + org, options);
   EXPECT_TRUE(t.HasSucceeded());
   EXPECT_EQ(t.progress, 100);
   EXPECT_EQ(t.operation, "op");
@@ -42,8 +45,7 @@ TEST_F(TaskTest, AwaitFollowsATaskToItsEnd) {
   ASSERT_EQ(polls.size(), 3u);
   EXPECT_EQ(polls[0]["path"], "/api/task/" + LastUuid(id));
   EXPECT_EQ(polls[0]["headers"]["accept"], "application/*+json;version=38.1");
-  EXPECT_EQ(polls[0]["headers"]["x-quorix-tarvex-tenant-context"],
-            "0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4");
+  EXPECT_EQ(polls[0]["headers"]["x-quorix-tarvex-tenant-context"], org);
   std::vector<int> waits;
   for (auto d : clock_->Sleeps()) {
     waits.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
@@ -113,15 +115,15 @@ TEST_F(TaskTest, TaskIdsAsUrnOrUuidReadTheSamePath) {
 
 TEST_F(TaskTest, CancelsARunningTask) {
   auto client = Connect();
-  Task t = Get(*client, NewTask({"running"}), "");
+  Task t = Get(*client, NewTask({"running"}, "op", testing::kTenantOrg), "");
+  const std::string org = Control().OrgUuid(testing::kTenantOrg);
   Control().ClearJournal();
-  t.RequestCancel(*client, "urn:tarvex:org:0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4");
+  t.RequestCancel(*client, "urn:tarvex:org:" + org);
   auto posts = Requests("POST", "/api/task/.*/action/cancel");
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0]["status"], 204);
   EXPECT_EQ(posts[0]["body"], "null");
-  EXPECT_EQ(posts[0]["headers"]["x-quorix-tarvex-tenant-context"],
-            "0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4");
+  EXPECT_EQ(posts[0]["headers"]["x-quorix-tarvex-tenant-context"], org);
   EXPECT_EQ(Get(*client, t.id, "").status, "aborted");
   // Cancelling an ended task on the server fails with the server's answer.
   EXPECT_THAT(ErrorOf([&] { RequestCancel(*client, t.id, ""); }), HasSubstr("is not running"));

@@ -1,6 +1,7 @@
 #include "osn/user/user.hpp"
 
 #include "osn/paging.hpp"
+#include "osn/rde/filter.hpp"
 #include "osn/task/task.hpp"
 #include "utils/text.hpp"
 
@@ -38,8 +39,9 @@ std::optional<User> FindById(Client& client, const std::string& id,
 
 std::optional<User> FindByName(Client& client, const std::string& name,
                                const std::string& organization_id) {
-  // The server's filter syntax has no escapes: a name holding its operators would select other
-  // users, so only a user that really has the name counts.
+  // Server filters and escapes: see osn/rde/filter.hpp. Only a user that really has the name
+  // counts.
+  rde::RequireFilterSafe(name, "user name");
   return FindFirst(client, "username==" + name, organization_id,
                    [&](const User& u) { return utils::EqualFold(u.username, name); });
 }

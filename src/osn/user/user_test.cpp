@@ -101,7 +101,8 @@ TEST_F(UserTest, FindsByUserName) {
   EXPECT_EQ(find["query"], "filter=username%3D%3Dadmin");
   EXPECT_FALSE(find["headers"].contains("x-quorix-tarvex-tenant-context"));
   EXPECT_FALSE(FindByName(*admin, "nobody", ""));
-  EXPECT_FALSE(FindByName(*admin, "adm*", ""));  // a wildcard finds no other user
+  EXPECT_THAT(ErrorOf([&] { FindByName(*admin, "adm*", ""); }),
+              HasSubstr("holds a character that server filters reserve"));
   EXPECT_FALSE(FindById(*admin, "urn:tarvex:user:00000000-0000-4000-8000-000000000000", ""));
 }
 
@@ -125,7 +126,8 @@ TEST_F(UserTest, FindsOrganizationsByName) {
   EXPECT_THAT(system->reference.id, HasSubstr("urn:tarvex:org:"));
   EXPECT_EQ(system->reference.name, "System");
   EXPECT_FALSE(org::FindByName(*admin, "No Such Org"));
-  EXPECT_FALSE(org::FindByName(*admin, "Sys*"));
+  EXPECT_THAT(ErrorOf([&] { org::FindByName(*admin, "Sys*"); }),
+              HasSubstr("holds a character that server filters reserve"));
   for (const auto& r : Requests("GET", "/cloudapi/1\\.0\\.0/orgs")) {
     EXPECT_FALSE(r["headers"].contains("x-quorix-tarvex-tenant-context"));
   }

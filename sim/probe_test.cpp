@@ -1,0 +1,518 @@
+// The simulator's strict rules, probed in-process: for each rule the call, the session making it
+// and the status the server answers (rights, tenancy, filters, entity tags, transfers, Accept,
+// entity schemas, the journal).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "access.hpp"
+#include "modules.hpp"
+#include "state.hpp"
+#include "tests/support/sim_launcher.hpp"
+
+namespace zandrel::sim {
+namespace {
+
+constexpr const char* kCloud = "application/json;version=38.1";
+constexpr const char* kLegacy = "application/*+json;version=38.1";
+const std::string kApi = "/cloudapi/1.0.0";
+const std::string kType = "urn:tarvex:type:acme:probe:1.0.0";
+
+// A query value as a client sends it (percent-encoded).
+std::string Q(const std::string& value) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == ':') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+struct Answer {
+  int status = -1;
+  Json body;
+  httplib::Headers headers;
+  std::string Header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// One request: `headers` replace the defaults (Accept of the path's family, the session's
+// bearer token, a JSON body type); a header set to "" is left out.
+struct Request {
+  Request(std::string m, std::string p, Json b = nullptr, std::map<std::string, std::string> h = {})
+      : method(std::move(m)), path(std::move(p)), body(std::move(b)), headers(std::move(h)) {}
+  std::string method;
+  std::string path;
+  Json body;
+  std::map<std::string, std::string> headers;
+};
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new tests::support::InProcessSim();
+    auto& c = sim_->Control();
+    c.Settings({{"if_match_required", true}});
+    c.AddUser("admin", "pw");
+    users_["alice"] = c.Post("/__sim/users", {{"name", "alice"},
+                                              {"password", "pw"},
+                                              {"org", "Acme"},
+                                              {"roles", {"Console Access Only"}}})["id"];
+    users_["bob"] = c.Post(
+        "/__sim/users",
+        {{"name", "bob"}, {"password", "pw"}, {"org", "Acme"}, {"roles", {"Probe Editor"}}})["id"];
+    users_["dave"] = c.Post(
+        "/__sim/users",
+        {{"name", "dave"}, {"password", "pw"}, {"org", "Acme"}, {"roles", {"Probe Editor"}}})["id"];
+    users_["carol"] = c.Post("/__sim/users", {{"name", "carol"},
+                                              {"password", "pw"},
+                                              {"org", "Other"},
+                                              {"roles", {"Organization Administrator"}}})["id"];
+    tokens_["admin"] = c.NewAccessToken("admin");
+    tokens_["alice"] = c.NewAccessToken("alice", "Acme");
+    tokens_["bob"] = c.NewAccessToken("bob", "Acme");
+    tokens_["carol"] = c.NewAccessToken("carol", "Other");
+    tokens_["dave"] = c.NewAccessToken("dave", "Acme");
+    Json state = c.State();
+    for (const auto& org : state["orgs"]) {
+      std::string urn = org["id"];
+      orgs_[org["name"]] = urn.substr(urn.size() - 36);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  static Answer Send(const std::string& session, const Request& r) {
+    httplib::SSLClient http("127.0.0.1", sim_->Port());
+    http.set_ca_cert_path(sim_->CaFile().c_str());
+    http.enable_server_certificate_verification(true);
+    std::map<std::string, std::string> h = {
+        {"Accept",
+         r.path.rfind("/api/", 0) == 0 || r.path.rfind("/transfer/", 0) == 0 ? kLegacy : kCloud},
+        {"Content-Type", "application/json"}};
+    if (!session.empty()) h["Authorization"] = "Bearer " + tokens_.at(session);
+    for (const auto& [k, v] : r.headers) h[k] = v;
+    httplib::Headers headers;
+    std::string content_type;
+    for (const auto& [k, v] : h) {
+      if (v.empty()) continue;
+      if (k == "Content-Type") {
+        content_type = v;
+      } else {
+        headers.emplace(k, v);
+      }
+    }
+    std::string body = r.body.is_null() ? "" : r.body.dump();
+    if (r.body.is_string()) body = r.body.get<std::string>();
+    httplib::Result res = [&] {
+      if (r.method == "GET") return http.Get(r.path.c_str(), headers);
+      if (r.method == "POST") return http.Post(r.path.c_str(), headers, body, content_type.c_str());
+      if (r.method == "PUT") return http.Put(r.path.c_str(), headers, body, content_type.c_str());
+      return http.Delete(r.path.c_str(), headers, body, content_type.c_str());
+    }();
+    Answer a;
+    if (!res) return a;
+    a.status = res->status;
+    a.headers = res->headers;
+    a.body = Json::parse(res->body, nullptr, false);
+    return a;
+  }
+
+  // Sends and expects success; answers the body.
+  static Json Must(const std::string& session, const Request& r) {
+    Answer a = Send(session, r);
+    EXPECT_LT(a.status, 300) << r.method << " " << r.path << ": " << a.body.dump();
+    return a.body;
+  }
+
+  static std::string Context(const std::string& org) { return orgs_.at(org); }
+
+  // An entity made through the API; answers its id and the task of its creation.
+  static std::pair<std::string, std::string> CreateEntity(const std::string& session,
+                                                          const std::string& name,
+                                                          const std::string& context = "") {
+    Request r{"POST", kApi + "/entityTypes/" + kType, {{"name", name}, {"entity", Json::object()}}};
+    if (!context.empty()) r.headers["X-QUORIX-TARVEX-TENANT-CONTEXT"] = Context(context);
+    Answer a = Send(session, r);
+    EXPECT_EQ(a.status, 202) << a.body.dump();
+    std::string task = a.Header("Location").substr(a.Header("Location").rfind('/') + 1);
+    Json t = sim_->Control().Task(task);
+    return {t["owner"]["id"].get<std::string>(), task};
+  }
+
+  static std::string Etag(const std::string& id) {
+    return sim_->Control().Get("/__sim/rde/entities/" + id)["etag"];
+  }
+
+  static inline tests::support::InProcessSim* sim_ = nullptr;
+  static inline std::map<std::string, std::string> tokens_;
+  static inline std::map<std::string, std::string> users_;
+  static inline std::map<std::string, std::string> orgs_;
+};
+
+struct Probe {
+  const char* what;
+  std::string session;
+  Request request;
+  int status;
+};
+
+void RunProbes(const std::vector<Probe>& probes,
+               const std::function<Answer(const std::string&, const Request&)>& send) {
+  for (const auto& p : probes) {
+    Answer a = send(p.session, p.request);
+    EXPECT_EQ(a.status, p.status) << p.what << ": " << p.request.method << " " << p.request.path
+                                  << " as " << p.session << " -> " << a.body.dump();
+    if (a.status == 403) {
+      EXPECT_EQ(a.body["minorErrorCode"], "ACCESS_TO_RESOURCE_IS_FORBIDDEN") << p.what;
+    }
+  }
+}
+
+// Rights, tenancy and entity tags on the entity store and the access areas.
+TEST_F(ProbeTest, RightsTenancyAndEntityTags) {
+  Json schema = {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}};
+  Must("admin", {"POST", kApi + "/entityTypes",
+                 Json{{"vendor", "acme"},
+                      {"nss", "probe"},
+                      {"version", "1.0.0"},
+                      {"name", "Probe"},
+                      {"schema", schema}}});
+
+  // The type's rights reach bob's role only once a bundle publishes them to Acme.
+  Json rights =
+      Must("admin",
+           {"GET", kApi + "/rights?filter=" + Q("serviceNamespace==urn:tarvex:type:acme:probe") +
+                       "&pageSize=128"})["values"];
+  ASSERT_EQ(rights.size(), 3u);
+  Json refs = Json::array();
+  for (const auto& r : rights) refs.push_back(Json{{"id", r["id"]}, {"name", r["name"]}});
+  std::map<std::string, std::string> acme = {{"X-QUORIX-TARVEX-TENANT-CONTEXT", Context("Acme")}};
+  Json bob_role =
+      Must("admin", {"GET", kApi + "/roles?filter=" + Q("name==Probe*"), nullptr, acme});
+  ASSERT_EQ(bob_role["values"].size(), 1u);
+  std::string bob_role_id = bob_role["values"][0]["id"];
+  Request grant{"PUT", kApi + "/roles/" + bob_role_id + "/rights", Json{{"values", refs}}, acme};
+  Json bundle = Must("admin", {"POST", kApi + "/rightsBundles", Json{{"name", "Probe rights"}}});
+  std::string bundle_id = bundle["id"];
+
+  Json alice_role =
+      Must("alice", {"GET", kApi + "/roles?filter=" + Q("name==Console*")})["values"][0];
+  Json publish_ref = Must("admin", {"GET", kApi + "/rights?filter=" + Q("name==Catalog: Publish")});
+  Request alice_grant{"PUT", kApi + "/roles/" + alice_role["id"].get<std::string>() + "/rights",
+                      Json{{"values", {{{"id", publish_ref["values"][0]["id"]}}}}}};
+
+  // Dave's session begins before the grant (with his first request).
+  RunProbes(
+      {
+          {"a session's first request", "dave", {"GET", kApi + "/sessions/current"}, 200},
+          {"unpublished rights on a tenant role", "admin", grant, 403},
+      },
+      Send);
+  Must("admin", {"PUT", kApi + "/rightsBundles/" + bundle_id + "/rights", Json{{"values", refs}}});
+  Must("admin", {"PUT", kApi + "/rightsBundles/" + bundle_id + "/tenants",
+                 Json{{"values", {{{"name", "Acme"}}}}}});
+  Must("admin", grant);
+
+  auto [in_system, system_task] = CreateEntity("admin", "in-system");
+  auto [in_acme, acme_task] = CreateEntity("admin", "in-acme", "Acme");
+  auto [shared, shared_task] = CreateEntity("admin", "shared", "Acme");
+  auto [by_bob, bob_task] = CreateEntity("bob", "by-bob");
+  Json owned = sim_->Control().Post("/__sim/rde/entities",
+                                    {{"entityType", kType},
+                                     {"name", "alice-owns"},
+                                     {"state", "RESOLVED"},
+                                     {"org", "Acme"},
+                                     {"owner", {{"name", "alice"}, {"id", users_["alice"]}}}});
+  std::string alice_owns = owned["record"]["id"];
+  Must("admin", {"POST", kApi + "/entities/" + shared + "/accessControls",
+                 Json{{"grantType", "MembershipAccessControlGrant"},
+                      {"accessLevelId", "urn:tarvex:accessLevel:ReadOnly"},
+                      {"memberId", users_["alice"]}}});
+  for (const auto& id : {in_system, in_acme, shared, by_bob}) {
+    Must("admin", {"POST", kApi + "/entities/" + id + "/resolve"});
+  }
+  auto put = [](const std::string& id, const std::string& etag) {
+    Request r{"PUT", kApi + "/entities/" + id, Json{{"name", "x"}, {"entity", {{"n", 1}}}}};
+    if (!etag.empty()) r.headers["If-Match"] = etag;
+    return r;
+  };
+  const std::string entities = kApi + "/entities/";
+  const std::string list = kApi + "/entities/types/acme/probe";
+  auto with = [](Request r, const std::string& context) {
+    r.headers["X-QUORIX-TARVEX-TENANT-CONTEXT"] = context;
+    return r;
+  };
+  RunProbes(
+      {
+          // Rights.
+          {"create a type without the right", "alice",
+           Request{"POST", kApi + "/entityTypes",
+                   Json{{"vendor", "acme"},
+                        {"nss", "other"},
+                        {"version", "1.0.0"},
+                        {"name", "Other"},
+                        {"schema", schema}}},
+           403},
+          {"create an entity without the type's right", "alice",
+           Request{"POST", kApi + "/entityTypes/" + kType,
+                   Json{{"name", "n"}, {"entity", Json::object()}}},
+           403},
+          {"read without the type's right", "alice", Request{"GET", entities + in_acme}, 403},
+          {"update without the type's right", "alice", put(in_acme, Etag(in_acme)), 403},
+          {"delete without the type's right", "alice",
+           Request{"DELETE", entities + in_acme, nullptr, {{"If-Match", Etag(in_acme)}}}, 403},
+          {"read with the type's right", "bob", Request{"GET", entities + in_acme}, 200},
+          {"update with the type's right", "bob", put(in_acme, Etag(in_acme)), 200},
+          {"read as owner", "alice", Request{"GET", entities + alice_owns}, 200},
+          {"update as owner", "alice", put(alice_owns, Etag(alice_owns)), 200},
+          {"read as grantee", "alice", Request{"GET", entities + shared}, 200},
+          {"update as read-only grantee", "alice", put(shared, Etag(shared)), 403},
+          {"own role gets a right", "alice", alice_grant, 403},
+          {"rights catalogue without the right", "alice", Request{"GET", kApi + "/rights"}, 403},
+          // Tenancy.
+          {"another organization's entity", "bob", Request{"GET", entities + in_system}, 403},
+          {"another organization's task", "carol", Request{"GET", "/api/task/" + acme_task}, 403},
+          {"cancel another organization's task", "carol",
+           Request{"POST", "/api/task/" + acme_task + "/action/cancel"}, 403},
+          {"own organization's task", "bob", Request{"GET", "/api/task/" + bob_task}, 200},
+          {"tenant names another organization", "carol", with({"GET", list}, Context("Acme")), 403},
+          {"provider names no organization", "admin",
+           with({"GET", list}, "00000000-0000-4000-8000-000000000000"), 403},
+          {"provider in a tenant's context reads the tenant's", "admin",
+           with({"GET", entities + in_acme}, Context("Acme")), 200},
+          {"provider in a tenant's context", "admin",
+           with({"GET", entities + in_system}, Context("Acme")), 403},
+          // Entity tags.
+          {"PUT without If-Match", "admin", put(in_system, ""), 428},
+          {"PUT with a stale If-Match", "admin", put(in_system, "\"rde-0\""), 412},
+          {"DELETE without If-Match", "admin", Request{"DELETE", entities + in_system}, 428},
+          {"PUT with the tag", "admin", put(in_system, Etag(in_system)), 200},
+      },
+      Send);
+
+  // A grant takes effect for sessions begun after it.
+  RunProbes({{"a session begun before the grant", "dave", {"GET", entities + in_acme}, 403}}, Send);
+  tokens_["dave"] = sim_->Control().NewAccessToken("dave", "Acme");
+  RunProbes({{"after logging in again", "dave", {"GET", entities + in_acme}, 200}}, Send);
+
+  // Lists hold only what the session may see.
+  // (The updates above renamed three entities "x".)
+  auto names = [&](const std::string& session, const Request& r) {
+    std::multiset<std::string> out;
+    Json page = Must(session, r);
+    for (const auto& v : page["values"]) out.insert(v["name"].get<std::string>());
+    return out;
+  };
+  Request all{"GET", list + "?pageSize=128"};
+  EXPECT_EQ(names("admin", all).size(), 5u);
+  EXPECT_EQ(names("admin", with(all, Context("Acme"))),
+            (std::multiset<std::string>{"x", "x", "shared", "by-bob"}));
+  EXPECT_EQ(names("alice", all), (std::multiset<std::string>{"shared", "x"}));
+  EXPECT_TRUE(names("carol", all).empty());
+}
+
+// Filters, Accept, transfers, schema keywords and the journal.
+TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
+  auto transfer = sim_->Control().NewTransfer("f.bin", 10);
+  std::string path = transfer["url"].get<std::string>().substr(sim_->Url().size());
+  auto chunk = [&](const std::string& range, const std::string& bytes,
+                   const std::string& type = "application/*+xml;charset=utf-8") {
+    return Request{"PUT", path, bytes, {{"Content-Range", range}, {"Content-Type", type}}};
+  };
+  const std::string none = "";
+  RunProbes(
+      {
+          {"unknown filter key",
+           "admin",
+           {"GET", kApi + "/entityTypes?filter=" + Q("nmae==x")},
+           400},
+          {"unbalanced parenthesis",
+           "admin",
+           {"GET", kApi + "/entityTypes?filter=" + Q("(name==x")},
+           400},
+          {"condition without ==", "admin", {"GET", kApi + "/rights?filter=" + Q("name=x")}, 400},
+          {"keys compare exactly", "admin", {"GET", kApi + "/rights?filter=" + Q("NAME==x")}, 400},
+          {"a known key", "admin", {"GET", kApi + "/entityTypes?filter=" + Q("name==x")}, 200},
+          {"grouped conditions",
+           "admin",
+           {"GET", kApi + "/entityTypes?filter=" + Q("(name==x,name==y);vendor==z")},
+           200},
+          {"typed query, unknown key",
+           "admin",
+           {"GET", "/api/query?type=Ivra&filter=" + Q("nmae==x")},
+           400},
+          {"POST /interfaces without Accept",
+           "admin",
+           {"POST", kApi + "/interfaces", Json::object(), {{"Accept", none}}},
+           406},
+          {"DELETE /interfaces without Accept",
+           "admin",
+           {"DELETE", kApi + "/interfaces/x", nullptr, {{"Accept", none}}},
+           406},
+          {"POST behaviours without Accept",
+           "admin",
+           {"POST", kApi + "/interfaces/x/behaviors", Json::object(), {{"Accept", none}}},
+           406},
+          {"DELETE /entityTypes without Accept",
+           "admin",
+           {"DELETE", kApi + "/entityTypes/x", nullptr, {{"Accept", none}}},
+           406},
+          {"POST behaviour access controls without Accept",
+           "admin",
+           {"POST",
+            kApi + "/entityTypes/x/behaviorAccessControls",
+            Json::object(),
+            {{"Accept", none}}},
+           406},
+          {"POST /oauth/provider/register without Accept",
+           "admin",
+           {"POST", "/oauth/provider/register", Json::object(), {{"Accept", none}}},
+           406},
+          // Transfers: the end is the offset past the last byte.
+          {"inclusive-end range", "admin", chunk("bytes 0-3/10", "0123"), 416},
+          {"range of another length", "admin", chunk("bytes 0 - 4 / 10", "012"), 416},
+          {"not contiguous", "admin", chunk("bytes 4 - 10 / 10", "456789"), 416},
+          {"no transfer content type", "admin", chunk("bytes 0 - 4 / 10", "0123", "text/plain"),
+           415},
+          {"first chunk", "admin", chunk("bytes 0 - 4 / 10", "0123"), 200},
+          {"the same chunk again", "admin", chunk("bytes 0 - 4 / 10", "0123"), 200},
+          {"resent with other bytes", "admin", chunk("bytes 0 - 4 / 10", "0124"), 409},
+          {"resent with another length", "admin", chunk("bytes 0 - 3 / 10", "012"), 409},
+          {"last chunk, compact form", "admin",
+           chunk("bytes 4-10/10", "456789", "application/octet-stream"), 200},
+      },
+      Send);
+  auto done = sim_->Control().Transfer(transfer["id"]);
+  EXPECT_TRUE(done["complete"].get<bool>());
+  EXPECT_EQ(done["sha256"], "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
+
+  // Each schema keyword add-on types use refuses what a validating server refuses.
+  Json schema = Json::parse(R"({
+    "type": "object",
+    "properties": {
+      "tags": {"type": "array", "uniqueItems": true},
+      "mail": {"type": "string", "format": "email"},
+      "when": {"type": "string", "format": "date-time"},
+      "site": {"type": "string", "format": "uri"},
+      "ip": {"type": "string", "format": "ipv4"},
+      "opts": {"type": "object", "minProperties": 1, "maxProperties": 2},
+      "code": {"type": "string", "pattern": "^[A-Z]{3}$"},
+      "kind": {"enum": ["a", "b"]},
+      "fixed": {"const": 1},
+      "one": {"oneOf": [{"type": "integer"}, {"type": "number", "minimum": 5}]},
+      "any": {"anyOf": [{"type": "string"}, {"type": "integer"}]},
+      "all": {"allOf": [{"type": "integer"}, {"minimum": 3}]}
+    }
+  })");
+  Must("admin", {"POST", kApi + "/entityTypes",
+                 Json{{"vendor", "acme"},
+                      {"nss", "shapes"},
+                      {"version", "1.0.0"},
+                      {"name", "Shapes"},
+                      {"schema", schema}}});
+  struct Case {
+    Json payload;
+    std::string problem;  // "" valid
+  };
+  const std::vector<Case> cases = {
+      {{{"tags", {"a", "b"}}}, ""},
+      {{{"tags", {"a", "a"}}}, "/tags"},
+      {{{"mail", "ops@example.com"}}, ""},
+      {{{"mail", "ops.example.com"}}, "/mail"},
+      {{{"when", "2026-12-17T08:00:00Z"}}, ""},
+      {{{"when", "2026-13-17T08:00:00Z"}}, "/when"},
+      {{{"site", "https://example.com/x"}}, ""},
+      {{{"site", "example com"}}, "/site"},
+      {{{"ip", "10.0.0.255"}}, ""},
+      {{{"ip", "10.0.0.256"}}, "/ip"},
+      {{{"opts", {{"a", 1}}}}, ""},
+      {{{"opts", Json::object()}}, "/opts"},
+      {{{"opts", {{"a", 1}, {"b", 2}, {"c", 3}}}}, "/opts"},
+      {{{"code", "ABC"}}, ""},
+      {{{"code", "AB1"}}, "/code"},
+      {{{"kind", "c"}}, "/kind"},
+      {{{"fixed", 2}}, "/fixed"},
+      {{{"one", 7}}, "/one"},  // both branches match
+      {{{"one", 2.5}}, "/one"},
+      {{{"any", true}}, "/any"},
+      {{{"all", 2}}, "/all"},
+      {{{"all", 4}}, ""},
+  };
+  for (const auto& c : cases) {
+    Answer made = Send("admin", {"POST", kApi + "/entityTypes/urn:tarvex:type:acme:shapes:1.0.0",
+                                 Json{{"name", "s"}, {"entity", c.payload}}});
+    ASSERT_EQ(made.status, 202);
+    std::string location = made.Header("Location");
+    Json task = sim_->Control().Task(location.substr(location.rfind('/') + 1));
+    Json resolved =
+        Must("admin",
+             {"POST", kApi + "/entities/" + task["owner"]["id"].get<std::string>() + "/resolve"});
+    if (c.problem.empty()) {
+      EXPECT_EQ(resolved["state"], "RESOLVED") << c.payload.dump() << resolved.dump();
+    } else {
+      EXPECT_EQ(resolved["state"], "RESOLUTION_ERROR") << c.payload.dump();
+      EXPECT_EQ(resolved["message"].get<std::string>().rfind(c.problem + ":", 0), 0u)
+          << c.payload.dump() << ": " << resolved["message"];
+    }
+  }
+
+  // The journal names each request's route in arrival order, and whether a fault fired; the
+  // harness counts unknown routes and 5xx answers no fault injected.
+  int64_t since = sim_->Control().Journal().back()["seq"];
+  sim_->Control().AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"status", 503}});
+  Send("admin", {"GET", "/api/versions"});
+  Send("admin", {"GET", kApi + "/nowhere"});
+  Json journal = sim_->Control().Journal(since);
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0]["route"], "GET /api/versions");
+  EXPECT_TRUE(journal[0]["faulted"].get<bool>());
+  EXPECT_EQ(journal[1]["route"], "unknown");
+  EXPECT_FALSE(journal[1]["faulted"].get<bool>());
+  EXPECT_LT(journal[0]["seq"].get<int64_t>(), journal[1]["seq"].get<int64_t>());
+  auto problems = tests::support::JournalProblems(journal);
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("/nowhere"), std::string::npos);
+  Json failed = Json::array({Json{{"method", "GET"},
+                                  {"path", "/x"},
+                                  {"route", "GET /x"},
+                                  {"status", 500},
+                                  {"faulted", false}}});
+  EXPECT_EQ(tests::support::JournalProblems(failed).size(), 1u);
+  sim_->AllowJournalProblems();  // the unknown route above was called on purpose
+}
+
+// Every right the dispatcher checks belongs to a route the simulator has, and names a right of
+// the catalogue.
+TEST(RouteRightsTest, NameRoutesAndRights) {
+  Router router;
+  for (const auto& m : Modules()) m.routes(router);
+  State state;
+  std::lock_guard<std::mutex> lock(state.mutex());
+  std::set<std::string> keys;
+  for (const auto& [id, right] : Access(state).rights) keys.insert(right["bundleKey"]);
+  for (const auto& rr : RouteRights()) {
+    bool found = std::any_of(router.routes().begin(), router.routes().end(), [&](const Route& r) {
+      return r.method == rr.method && r.pattern_text == rr.pattern;
+    });
+    EXPECT_TRUE(found) << rr.method << " " << rr.pattern;
+    EXPECT_EQ(keys.count(rr.bundle_key), 1u) << rr.bundle_key;
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::sim
