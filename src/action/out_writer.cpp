@@ -88,11 +88,23 @@ struct PropertyEntry {
 }  // namespace
 
 void RunErrors::Record(const std::string& text) {
-  if (!error_) {
-    error_ = errors::New(text);
+  if (added_) {
+    *added_ += '\n';
+    *added_ += text;
   } else {
-    error_ = errors::New(error_->Text() + "\n" + text);
+    added_ = text;
   }
+}
+
+std::optional<errors::ZandrelError> RunErrors::Get() const {
+  if (!added_) return base_;
+  if (!base_) return errors::New(*added_);
+  return errors::New(base_->Text() + "\n" + *added_);
+}
+
+void RunErrors::Set(std::optional<errors::ZandrelError> error) {
+  base_ = std::move(error);
+  added_.reset();
 }
 
 std::optional<json::Json> DecodePayload(std::string_view payload) {

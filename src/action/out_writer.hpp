@@ -17,11 +17,14 @@ namespace zandrel::action {
 class RunErrors {
  public:
   void Record(const std::string& text);
-  const std::optional<errors::ZandrelError>& Get() const { return error_; }
-  void Set(std::optional<errors::ZandrelError> error) { error_ = std::move(error); }
+  std::optional<errors::ZandrelError> Get() const;
+  // Replaces the error; later texts are added to this one.
+  void Set(std::optional<errors::ZandrelError> error);
 
  private:
-  std::optional<errors::ZandrelError> error_;
+  std::optional<errors::ZandrelError> base_;
+  // Texts recorded since, joined (kept as text so that many lines cost linear time).
+  std::optional<std::string> added_;
 };
 
 // Splits one stream into lines and handles each under the lock that the run's two writers

@@ -90,9 +90,10 @@ std::optional<errors::ZandrelError> Program::Execute(const json::Json& context,
       if (outcome.callback_error) {
         run_errors.Record(errors::Wrap(outcome.callback_error)->Text());
       }
+      std::optional<errors::ZandrelError> recorded = run_errors.Get();
       result = ExitError(outcome, minutes);
-      if (result && run_errors.Get()) result->CausedBy(run_errors.Get()->node());
-      if (!result) result = run_errors.Get();
+      if (result && recorded) result->CausedBy(recorded->node());
+      if (!result) result = recorded;
     }
   } catch (...) {
     result = errors::WrapCurrent();

@@ -339,6 +339,15 @@ TEST_F(ActionRunTest, LineOfExactlyTheLimitIsKept) {
   EXPECT_EQ(err->Text(), std::string(kMaxLineBytes, 'y'));
 }
 
+TEST_F(ActionRunTest, ManyErrorLinesAreJoinedInLinearTime) {
+  std::string lines;
+  for (int i = 0; i < 200000; ++i) lines += "e\n";
+  InstallScriptedAction(Dir(), ActionScript().Err(lines));
+  auto err = Program(Dir().string()).Execute(json::Json::object(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), lines.substr(0, lines.size() - 1));
+}
+
 TEST_F(ActionRunTest, CallbackFailureIsRecordedAndTheRunGoesOn) {
   InstallScriptedAction(Dir(), ActionScript().Out("task:one\nlater\n"));
   Program program(Dir().string());
