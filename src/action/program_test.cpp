@@ -4,7 +4,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +22,8 @@
 #include "tests/support/action_script.hpp"
 #include "utils/clock.hpp"
 #include "utils/test_temp_dir.hpp"
+
+extern char** environ;
 
 namespace zandrel::action {
 namespace {
@@ -534,6 +538,58 @@ TEST_F(ActionRunTest, DescendantHoldingTheOutputIsLeftAfterTheGrace) {
   int pid = ReadPidFile(grandchild_pid);
   EXPECT_TRUE(ProcessAlive(pid));
   ::kill(pid, SIGKILL);
+}
+
+// --- The tool around the action ----------------------------------------------------------
+
+// Starts zandrel-run-action with every signal at its default (this test process may ignore
+// SIGPIPE, which a child would otherwise inherit).
+pid_t StartRunner(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = tests::support::ActionRunnerProgram();
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+int WaitStatus(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+TEST_F(ActionRunTest, ActionDiesWithTheTool) {
+  fs::path pid_file = fs::path(tmp_.path()) / "action.pid";
+  InstallScriptedAction(Dir(), ActionScript().Pid(pid_file).Sleep(600000));
+  pid_t runner = StartRunner({Dir().string(), "1"});
+  int action = ReadPidFile(pid_file);
+  EXPECT_TRUE(ProcessAlive(action));
+  ::kill(runner, SIGKILL);
+  WaitStatus(runner);
+  ExpectGone(action);
+}
+
+TEST_F(ActionRunTest, ToolWithDefaultSigpipeSurvivesAnActionThatClosesItsInput) {
+  InstallScriptedAction(Dir(), ActionScript().CloseInput().Sleep(50).Out("closed\n"));
+  pid_t runner = StartRunner({Dir().string(), "1", std::to_string(8 << 20)});
+  int status = WaitStatus(runner);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

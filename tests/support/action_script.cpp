@@ -78,6 +78,8 @@ ActionScript& ActionScript::Exit(int code) {
 
 std::string ScriptedActionProgram() { return ZANDREL_TEST_ACTION_BIN; }
 
+std::string ActionRunnerProgram() { return ZANDREL_RUN_ACTION_BIN; }
+
 std::string ScriptedActionBytes() {
   std::ifstream in(ScriptedActionProgram(), std::ios::binary);
   std::ostringstream bytes;

@@ -44,6 +44,9 @@ std::string ScriptedActionBytes();
 void InstallScriptedAction(const std::filesystem::path& dir, const ActionScript& script,
                            const std::string& name = "linux");
 
+// The path of zandrel-run-action, which runs one action folder as the tool does.
+std::string ActionRunnerProgram();
+
 // The pid in a file the action wrote, waiting up to 10 s (real time) for it to appear.
 int ReadPidFile(const std::filesystem::path& file);
 // Whether a process with this pid is alive (zombies count as gone).
