@@ -150,6 +150,23 @@ void FlagSet::StringSlice(std::vector<std::string>* target, std::string_view nam
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
+void FlagSet::StringArray(std::vector<std::string>* target, std::string_view name,
+                          std::vector<std::string> value, std::string_view usage) {
+  std::string text;
+  if (!value.empty()) {
+    text = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) text += (i ? "," : "") + value[i];
+    text += "]";
+  }
+  Register(name, "", "stringArray", usage, text);
+  *target = std::move(value);
+  // One value per occurrence: later words stay arguments of the command.
+  owner_->app_->add_option(OptionSpec(name, ""), *target, std::string(usage))
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 void FlagSet::HideDefault(std::string_view name) {
   for (auto& f : flags_) {
     if (f.name == name) f.hide_default = true;

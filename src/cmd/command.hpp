@@ -34,7 +34,7 @@ using Action = std::function<void(Command& command, const Args& args)>;
 struct Flag {
   std::string name;       // without dashes
   std::string shorthand;  // one letter, or empty
-  std::string type;       // "string", "int", "bool" or "strings"
+  std::string type;       // "string", "int", "bool", "strings" or "stringArray"
   std::string usage;
   std::string default_text;  // the default as help shows it; empty for none
   bool hide_default = false;
@@ -60,6 +60,11 @@ class FlagSet {
             std::string_view usage);
   // Repeatable; values may also be separated by ",".
   void StringSlice(std::vector<std::string>* target, std::string_view name,
+                   std::vector<std::string> value, std::string_view usage);
+
+  // Repeatable; each occurrence adds exactly one value, never split (a value may hold ",").
+  // Values given replace the default list.
+  void StringArray(std::vector<std::string>* target, std::string_view name,
                    std::vector<std::string> value, std::string_view usage);
 
   // Help shows no default for this option (secrets).

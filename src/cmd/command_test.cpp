@@ -162,6 +162,35 @@ TEST(Command, HelpShowsDefaultsButNotSecretOnes) {
           "Global Flags:\n      --accept      Accept\n      --level int   Level (default 3)\n"));
 }
 
+TEST(Command, ArrayOptionsTakeOneWholeValuePerOccurrence) {
+  struct Case {
+    Args args;
+    std::vector<std::string> values;
+    Args positional;
+  };
+  const std::vector<Case> cases = {
+      {{"x"}, {"d1", "d2"}, {}},
+      {{"x", "--tag", "a,b", "--tag=c"}, {"a,b", "c"}, {}},
+      {{"x", "--tag", "a", "b"}, {"a"}, {"b"}},
+      {{"x", "--tag", ""}, {""}, {}},
+  };
+  for (const auto& c : cases) {
+    auto root = std::make_shared<Command>("zandrel");
+    auto x = std::make_shared<Command>("x");
+    std::vector<std::string> values;
+    Args positional;
+    x->Flags().StringArray(&values, "tag", {"d1", "d2"}, "Tags");
+    x->SetRun([&](Command&, const Args& args) { positional = args; });
+    Command* leaf = x.get();
+    root->AddCommand(x);
+    root->Execute(c.args);
+    EXPECT_EQ(values, c.values) << c.args.size();
+    EXPECT_EQ(positional, c.positional);
+    EXPECT_EQ(leaf->Flags().Find("tag")->type, "stringArray");
+    EXPECT_EQ(leaf->Flags().Find("tag")->default_text, "[d1,d2]");
+  }
+}
+
 TEST(Command, FullPaths) {
   Tree t;
   EXPECT_EQ(GetCommandFullPath(nullptr), "");

@@ -1,0 +1,94 @@
+// The add-on's inputs as options of the instance commands: one "--input-<name>" option per
+// declared input (and a "-file" companion for multi-line texts), parsed into typed values and
+// checked against the input's rules.
+//
+//   InputOptions options;
+//   options.BindInputFlags(command.Flags(), /*deleted=*/false);   // when the command is built
+//   auto [parsed, messages] = options.inputs.Parse(manifest.inputs.FilterForNotDeleted());
+//   messages.AddErrors(parsed.Validate(manifest.inputs.FilterForNotDeleted()));
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmd/command.hpp"
+#include "cmd/error_list.hpp"
+#include "json/binding.hpp"
+#include "solution/manifest.hpp"
+
+namespace zandrel::cmd::instance {
+
+// The largest file a "-file" input may name.
+inline constexpr std::size_t kInputFileLimit = 10 * 1024;
+
+// The inputs of one operation. Bound, the collection refers to the storage of the options (a
+// text, or a list of texts for a list input, under the input name; the companion file option
+// under the name followed by "-file"). Parsed, it maps each input name that has a value to the
+// typed value; the two stages are separate collections.
+class InputCollection {
+ public:
+  using Values = std::map<std::string, json::Json>;
+
+  InputCollection() = default;
+  explicit InputCollection(Values values) : values_(std::move(values)) {}
+
+  // --- Parsed form ---
+  const Values& values() const { return values_; }
+  Values& values() { return values_; }
+  bool empty() const { return values_.empty(); }
+  bool Has(const std::string& name) const { return values_.contains(name); }
+  const json::Json* Find(const std::string& name) const;
+  void Set(const std::string& name, json::Json value) { values_[name] = std::move(value); }
+  // The values as one JSON object.
+  json::Json ToJson() const;
+
+  // --- Bound form ---
+  void BindText(const std::string& key, std::shared_ptr<std::string> storage);
+  void BindList(const std::string& key, std::shared_ptr<std::vector<std::string>> storage);
+  // A binding that could not be made (its option would be invalid or taken); Parse reports it.
+  void AddBindingProblem(std::string message) { binding_problems_.Add(std::move(message)); }
+  bool IsBound(const std::string& key) const;
+
+  // Converts the bound values of `inputs` by their types. Every problem adds a message, and
+  // the input then has no value; inputs without a value are left out.
+  std::pair<InputCollection, Errors> Parse(const solution::InputList& inputs) const;
+  // Checks parsed values against the inputs' rules.
+  Errors Validate(const solution::InputList& inputs) const;
+  void ValidateInput(const solution::Input& input, Errors& messages) const;
+
+  // "input-" followed by the input name in lower case.
+  static std::string GetFlagName(const solution::Input& input);
+
+ private:
+  struct Bound {
+    std::shared_ptr<std::string> text;
+    std::shared_ptr<std::vector<std::string>> list;
+  };
+  // The raw value of one input: a text, a list of texts, or null; throws the file and
+  // ambiguity failures.
+  json::Json GetInputValue(const solution::Input& input) const;
+
+  Values values_;
+  std::map<std::string, Bound> bound_;
+  Errors binding_problems_;
+};
+
+// The part of an instance command's options that holds its inputs.
+struct InputOptions {
+  InputCollection inputs;
+
+  // Reads the local manifest (its failure is thrown) and binds the inputs whose "delete" flag
+  // equals `deleted`, into a new collection.
+  void BindInputFlags(FlagSet& flags, bool deleted);
+  // Binds every input of a day-2 operation, into a new collection.
+  void BindInvokeOperationInputFlags(const solution::InputList& inputs, FlagSet& flags);
+  // The option (or options) of one input. An option name that is no valid option, or that is
+  // taken already, is not bound; the problem is reported by Parse, so that only the commands
+  // that offer these inputs fail.
+  void BindInputFlag(FlagSet& flags, const solution::Input& input);
+};
+
+}  // namespace zandrel::cmd::instance
