@@ -71,6 +71,11 @@ ActionScript& ActionScript::Pid(const fs::path& file) {
   return *this;
 }
 
+ActionScript& ActionScript::WaitFile(const fs::path& file) {
+  text_ += "waitfile " + file.string() + "\n";
+  return *this;
+}
+
 ActionScript& ActionScript::Exit(int code) {
   text_ += fmt::format("exit {}\n", code);
   return *this;

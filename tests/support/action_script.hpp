@@ -27,6 +27,8 @@ class ActionScript {
   // "mask empty|blocked", "pid N", "pgid N", "cwd PATH", one per line.
   ActionScript& Dump(const std::filesystem::path& file);
   ActionScript& Pid(const std::filesystem::path& file);
+  // Waits (up to a minute) until the file exists.
+  ActionScript& WaitFile(const std::filesystem::path& file);
   ActionScript& Exit(int code);
 
   const std::string& Text() const { return text_; }

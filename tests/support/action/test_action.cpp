@@ -9,6 +9,7 @@
 //   dump FILE                write the environment, open descriptors, SIGPIPE disposition,
 //                            signal mask, process and group ids to FILE
 //   pid FILE                 write our pid to FILE
+//   waitfile FILE            wait (up to a minute) until FILE exists
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
@@ -152,6 +153,10 @@ int main() {
       std::string file;
       words >> file;
       WriteFile(file, std::to_string(::getpid()));
+    } else if (step == "waitfile") {
+      std::string file;
+      words >> file;
+      for (int i = 0; i < 6000 && !std::ifstream(file); ++i) Sleep(10);
     } else if (step == "exit") {
       int code = 0;
       words >> code;
