@@ -57,6 +57,27 @@ std::string QuoteIfNeeded(std::string text) {
   return NeedsQuoting(text) ? json::QuoteText(text) : text;
 }
 
+// Text for a terminal: control characters (C0 but line feed and tab, DEL, and C1) are written as
+// escapes, so text from outside (an action's messages and field names) cannot move the cursor,
+// recolour or retitle the console.
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // The fields in key order. A field named like a key of the record itself keeps its value under
 // "fields.<name>" so that neither is lost.
 std::map<std::string, const json::Json*> RecordFields(const Fields& fields) {
@@ -110,12 +131,12 @@ std::string TextFormatter::Format(LogLevel level, const Fields& fields,
     out += color;
     AppendPadded(out, name, kLevelWidth);
     out += "\x1b[0m ";
-    AppendPadded(out, message, kMessageWidth);
+    AppendPadded(out, EscapeControls(message), kMessageWidth);
     out += ' ';
     for (const auto& [key, value] : sorted) {
       out += ' ';
       out += color;
-      out += key;
+      out += EscapeControls(key);
       out += "\x1b[0m=";
       out += FormatValue(*value);
     }

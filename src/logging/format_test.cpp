@@ -1,5 +1,7 @@
 #include "logging/format.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace zandrel::logging {
@@ -44,6 +46,19 @@ TEST(FormatTest, ColouredTextRecords) {
   for (const auto& c : cases) {
     EXPECT_EQ(formatter.Format(c.level, c.fields, c.message), c.want) << c.message;
   }
+}
+
+TEST(FormatTest, ColouredConsoleEscapesControlCharacters) {
+  TextFormatter formatter(true);
+  std::string record = formatter.Format(LogLevel::kInfo, {{"k\x1b[2J", "v\x1b"}},
+                                        "a\x1b]0;title\x07"
+                                        "b\rc\x7f\xc2\x9b"
+                                        "d\n\te\xff");
+  // Only the record's own colour codes remain: level colour and reset, key colour and reset.
+  EXPECT_EQ(std::count(record.begin(), record.end(), '\x1b'), 4) << record;
+  EXPECT_NE(record.find("a\\x1b]0;title\\x07b\\x0dc\\x7f\\u009bd\n\te\xff"), std::string::npos)
+      << record;
+  EXPECT_NE(record.find("k\\x1b[2J\x1b[0m="), std::string::npos) << record;
 }
 
 TEST(FormatTest, PlainTextRecords) {

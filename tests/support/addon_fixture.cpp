@@ -29,7 +29,10 @@ AddonFolder::AddonFolder(AddonSpec spec)
   WriteText(path() / "manifest.yaml", ManifestText(spec_));
   WriteText(path() / "EULA.txt", spec_.eula);
   if (spec_.icon) WriteText(path() / "icon.png", kIconBytes);
-  for (const auto& [relative, content] : spec_.files) WriteText(path() / relative, content);
+  for (const auto& [relative, content] : spec_.files) {
+    WriteText(path() / relative, content);
+    if (spec_.executables.count(relative) != 0) fs::permissions(path() / relative, fs::perms(0755));
+  }
   Sign();
 }
 
@@ -41,8 +44,9 @@ std::string AddonFolder::AddonId() const {
   return fmt::format("{}.{}-{}", spec_.vendor, spec_.name, spec_.version);
 }
 
-void AddonFolder::WriteFile(const fs::path& relative, std::string_view content) {
+void AddonFolder::WriteFile(const fs::path& relative, std::string_view content, bool executable) {
   WriteText(path() / relative, content);
+  if (executable) fs::permissions(path() / relative, fs::perms(0755));
   Sign();
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,8 @@ struct AddonSpec {
   ChainKind chain = ChainKind::kSelfSigned;
   // Further files by relative path (an ISO image, action folders, ...).
   std::map<std::string, std::string> files;
+  // Relative paths of files (of `files`) made executable (mode 0755).
+  std::set<std::string> executables;
 };
 
 // A signed add-on folder in a temporary folder, removed on destruction.
@@ -63,8 +66,9 @@ class AddonFolder {
   // "<vendor>.<name>-<version>".
   std::string AddonId() const;
 
-  // Writes a file (parents made) and signs the folder again.
-  void WriteFile(const std::filesystem::path& relative, std::string_view content);
+  // Writes a file (parents made; mode 0755 when `executable`) and signs the folder again.
+  void WriteFile(const std::filesystem::path& relative, std::string_view content,
+                 bool executable = false);
   // Rewrites manifest.mf and certificate.pem over the folder as it is now.
   void Sign();
 

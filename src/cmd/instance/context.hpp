@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cmd/execution_context.hpp"
+#include "cmd/instance/activity.hpp"
 #include "cmd/instance/inputs.hpp"
 #include "elements/element/context.hpp"
 #include "entity/entity.hpp"
@@ -152,6 +153,24 @@ class Context : public SolutionContext,
   void CommitTransaction(const errors::NodePtr& err);
   // Without an instance record: removes the instance's requests, tasks and transaction log.
   void PurgeInstanceLeftovers();
+
+  // --- Trigger activities (triggers.cpp) ---
+  // The triggers of `triggers` whose event is `event`, in order, as one activity named
+  // `identifier` (+ "/element/<name>" for an element's triggers); null when none matches.
+  ActivityPtr BuildTriggersActivity(const sol::TriggerList& triggers, const std::string& event,
+                                    const sol::Element* element, const std::string& identifier,
+                                    const errors::NodePtr& error);
+  ActivityPtr BuildPreludeTriggersActivity(const sol::TriggerList& triggers,
+                                           const std::string& event, const sol::Element* element,
+                                           const std::string& prefix);
+  ActivityPtr BuildPrologueTriggersActivity(const sol::TriggerList& triggers,
+                                            const std::string& event, const sol::Element* element,
+                                            const std::string& prefix);
+  ActivityPtr BuildTriggerOperationsActivity(const sol::TriggerList& triggers,
+                                             const std::string& event, const sol::Element* element,
+                                             const std::string& prefix);
+  ActivityPtr BuildOnErrorTriggersActivity(const sol::TriggerList& triggers,
+                                           const std::string& prefix, const errors::NodePtr& error);
 
  private:
   Context() = default;

@@ -1,0 +1,64 @@
+// The pieces of one action run: its error recorder and the line splitter of each output stream.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "action/program.hpp"
+#include "errors/errors.hpp"
+
+namespace zandrel::action {
+
+// The run's error. The first text becomes an error with exactly that message; each further text
+// replaces it with one whose message is the previous message, a line feed and the new text.
+// Texts are taken literally (never as a format).
+class RunErrors {
+ public:
+  void Record(const std::string& text);
+  std::optional<errors::ZandrelError> Get() const;
+  // Replaces the error; later texts are added to this one.
+  void Set(std::optional<errors::ZandrelError> error);
+
+ private:
+  std::optional<errors::ZandrelError> base_;
+  // Texts recorded since, joined (kept as text so that many lines cost linear time).
+  std::optional<std::string> added_;
+};
+
+// Splits one stream into lines and handles each under the lock that the run's two writers
+// share, so callbacks and the recorder are never entered concurrently.
+class OutWriter {
+ public:
+  OutWriter(bool error_stream, const Program& program, RunErrors& errors, std::mutex& lock)
+      : error_stream_(error_stream), program_(program), errors_(errors), lock_(lock) {}
+
+  // Appends a chunk and handles every line it completes. Never throws.
+  void Write(std::string_view chunk);
+  // Handles a non-empty unterminated rest as a last line.
+  void Close();
+
+ private:
+  void EndLine();
+  void HandleOutputLine(const std::string& line);
+  void HandleLogLine(const std::string& line);
+  void HandleLogEntry(const std::string& payload);
+  void HandlePropertyEntry(const std::string& payload);
+  void HandleTaskEntry(const std::string& payload);
+  void HandleTransactionEntry(const std::string& payload);
+  void Log(const std::string& message, logging::LogLevel level,
+           const std::optional<logging::Fields>& fields);
+
+  bool error_stream_;
+  const Program& program_;
+  RunErrors& errors_;
+  std::mutex& lock_;
+  std::string last_line_;
+  bool cut_ = false;  // the current line passed kMaxLineBytes; the rest is dropped
+};
+
+// Decodes a protocol payload; nothing when it is not JSON or nests deeper than kMaxPayloadDepth.
+std::optional<json::Json> DecodePayload(std::string_view payload);
+
+}  // namespace zandrel::action

@@ -1,0 +1,108 @@
+#include "action/program.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "action/out_writer.hpp"
+#include "platform/machine.hpp"
+#include "platform/process.hpp"
+#include "utils/clock.hpp"
+#include "utils/files.hpp"
+
+namespace zandrel::action {
+
+namespace {
+
+// Longer time-outs are cut to this (about a century), so the deadline cannot overflow.
+constexpr int64_t kMaxTimeoutMinutes = int64_t{100} * 365 * 24 * 60;
+
+std::string SignalText(int sig) {
+  const char* description = ::sigdescr_np(sig);
+  std::string text = description != nullptr ? description : fmt::format("signal {}", sig);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// The error of how the process ended, or nothing for a clean exit.
+std::optional<errors::ZandrelError> ExitError(const platform::ChildOutcome& outcome,
+                                              int64_t minutes) {
+  if (outcome.killed_at_deadline) {
+    return errors::Newf("signal: killed (time-out of {} minutes passed)", minutes);
+  }
+  if (outcome.exited) {
+    if (outcome.exit_code == 0) return std::nullopt;
+    return errors::Newf("exit status {}", outcome.exit_code);
+  }
+  return errors::Newf("signal: {}", SignalText(outcome.signal));
+}
+
+}  // namespace
+
+std::string Program::GetExecutablePath() const {
+  std::string base = utils::JoinPath(dir_, platform::OsName());
+  std::string candidate = base + "-" + platform::ArchName();
+  return utils::FileExists(candidate) ? candidate : base;
+}
+
+std::optional<errors::ZandrelError> Program::Execute(const json::Json& context,
+                                                     int timeout_minutes) const {
+  std::mutex lock;
+  RunErrors run_errors;
+  OutWriter out(false, *this, run_errors, lock);
+  OutWriter err(true, *this, run_errors, lock);
+  std::optional<errors::ZandrelError> result;
+  try {
+    std::string path = GetExecutablePath();
+    std::string input = json::Dump(json::SortedKeys(context));
+    if (timeout_minutes < 0) {
+      throw errors::Newf("fork/exec {}: negative time-out of {} minutes", path, timeout_minutes);
+    }
+    int64_t minutes =
+        timeout_minutes == 0 ? 60 : std::min<int64_t>(timeout_minutes, kMaxTimeoutMinutes);
+
+    platform::ChildSpec spec;
+    spec.path = path;
+    spec.dir = dir_;
+    spec.env = platform::EnvironmentWithout(kWithheldVariables);
+    spec.input = std::move(input);
+    spec.on_stdout = [&out](std::string_view chunk) { out.Write(chunk); };
+    spec.on_stderr = [&err](std::string_view chunk) { err.Write(chunk); };
+    spec.deadline = utils::Now() + std::chrono::minutes(minutes);
+    spec.output_grace = kOutputGrace;
+
+    platform::ChildOutcome outcome;
+    try {
+      outcome = platform::RunChild(spec);
+    } catch (const std::exception& e) {
+      result = errors::Wrap(e);
+    }
+    if (!result) {
+      if (outcome.output_abandoned) {
+        logging::Debugf("a process started by action {} still holds its output; left unread", path);
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      if (outcome.callback_error) {
+        run_errors.Record(errors::Wrap(outcome.callback_error)->Text());
+      }
+      std::optional<errors::ZandrelError> recorded = run_errors.Get();
+      result = ExitError(outcome, minutes);
+      if (result && recorded) result->CausedBy(recorded->node());
+      if (!result) result = recorded;
+    }
+  } catch (...) {
+    result = errors::WrapCurrent();
+  }
+  // The unterminated rest of each stream counts once the result is known.
+  run_errors.Set(result);
+  out.Close();
+  err.Close();
+  return run_errors.Get();
+}
+
+}  // namespace zandrel::action

@@ -1,0 +1,56 @@
+// Trigger activities: the actions of the manifest's triggers of one event, run one after the
+// other with the action context on their standard input, their protocol lines turned into log
+// records, instance properties, child tasks and transaction-log data.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/instance/activity.hpp"
+#include "errors/errors.hpp"
+#include "json/binding.hpp"
+#include "solution/manifest.hpp"
+
+namespace zandrel::cmd::instance {
+
+class Context;
+
+class TriggersActivity : public Activity {
+ public:
+  TriggersActivity(Context& context, std::string identifier,
+                   std::optional<solution::Element> element, solution::TriggerEvent event,
+                   errors::NodePtr error, std::vector<solution::Trigger> triggers);
+
+  std::string GetIdentifier() const override { return identifier_; }
+  // "Executing global '<event>' action", "Executing '<event>' action" (on-operation) or
+  // "Executing <event> actions for <element> (<kind>)".
+  std::string GetOperation() const override;
+  // Runs the triggers in order; the first failure ends the activity.
+  void Run() override;
+
+  // The document an action receives on standard input (keys sorted when encoded). Fails with
+  // "not authenticated with ostrane" when the client holds no session.
+  json::Json BuildTriggerData(const solution::Trigger& trigger) const;
+
+  const std::vector<solution::Trigger>& Triggers() const { return triggers_; }
+  const std::optional<solution::Element>& Element() const { return element_; }
+  const solution::TriggerEvent& Event() const { return event_; }
+  const errors::NodePtr& Error() const { return error_; }
+
+ private:
+  void ExecuteTrigger(const solution::Trigger& trigger, const json::Json& data);
+
+  Context& context_;
+  std::string identifier_;
+  std::optional<solution::Element> element_;
+  solution::TriggerEvent event_;
+  errors::NodePtr error_;
+  std::vector<solution::Trigger> triggers_;
+};
+
+// The friendly name of an element kind for progress texts; the type as written until the
+// element registry answers it.
+std::string ElementKindFriendlyName(const std::string& type);
+
+}  // namespace zandrel::cmd::instance

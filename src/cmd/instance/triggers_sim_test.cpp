@@ -1,0 +1,278 @@
+// Trigger activities against the simulator, with the scripted test action as the add-on's
+// action executables.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/instance/context_test_fixture.hpp"
+#include "cmd/instance/triggers.hpp"
+#include "instance/saga/saga.hpp"
+#include "tests/support/action_script.hpp"
+
+namespace zandrel::cmd::instance {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ContextSimTest;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::SimJson;
+using ::testing::StartsWith;
+using tests::support::ActionScript;
+
+namespace inst = ::zandrel::instance;
+
+class TriggersTest : public ContextSimTest {
+ protected:
+  void SetUp() override {
+    ContextSimTest::SetUp();
+    // Actions are real processes: their deadlines need a clock that moves by itself.
+    fake_clock_ = utils::SetClock(std::make_shared<utils::RealClock>());
+    inputs_dir_ = fs::path(addon_->path()) / "inputs";
+    fs::remove_all(inputs_dir_);
+    fs::create_directories(inputs_dir_);
+  }
+  void TearDown() override {
+    utils::SetClock(fake_clock_);
+    for (const auto& action : installed_) fs::remove_all(fs::path(addon_->path()) / action);
+    ContextSimTest::TearDown();
+  }
+
+  // Installs an action that first copies its context to inputs/<name>.json.
+  void Action(const std::string& name, const ActionScript& then = {}) {
+    installed_.push_back(name);
+    fs::path dir = fs::path(addon_->path()) / name;
+    tests::support::InstallScriptedAction(dir, ActionScript());
+    std::ofstream(dir / "script")
+        << ActionScript().ReadInput(inputs_dir_ / (name + ".json")).Text() + then.Text();
+  }
+  SimJson ContextOf(const std::string& name) {
+    std::ifstream in(inputs_dir_ / (name + ".json"));
+    std::stringstream text;
+    text << in.rdbuf();
+    return SimJson::parse(text.str());
+  }
+  static sol::TriggerList Triggers(const std::string& event, std::vector<std::string> actions) {
+    sol::TriggerList list;
+    for (auto& a : actions) list.push_back({event, a, 1});
+    return list;
+  }
+  // Runs one activity the way an operation does, in its own list.
+  std::string RunActivity(Context& ctx, const ActivityPtr& activity) {
+    try {
+      ActivityList{activity}.Execute(ctx);
+      return "";
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }
+  std::vector<std::string> Tasks(Context& ctx) {
+    std::vector<std::string> out;
+    for (const auto& t : ctx.request->GetTasks()) out.push_back(t->Operation() + ":" + t->Status());
+    return out;
+  }
+
+  std::shared_ptr<utils::Clock> fake_clock_;
+  fs::path inputs_dir_;
+  std::vector<std::string> installed_;
+};
+
+TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
+  auto ctx = Load("ids");
+  sol::TriggerList triggers = Triggers("PreCreate", {"a"});
+  triggers.push_back({"PostCreate", "b", 0});
+  EXPECT_EQ(ctx->BuildPreludeTriggersActivity(triggers, "PreDelete", nullptr, "/create"), nullptr);
+  auto global = ctx->BuildPreludeTriggersActivity(triggers, "PreCreate", nullptr, "/create");
+  ASSERT_NE(global, nullptr);
+  EXPECT_EQ(global->GetIdentifier(), "/create/prelude");
+  EXPECT_EQ(global->GetOperation(), "Executing global 'pre-create' action");
+  sol::Element element;
+  element.name = "db";
+  element.type = "rde";
+  auto for_element =
+      ctx->BuildPrologueTriggersActivity(triggers, "PostCreate", &element, "/create");
+  EXPECT_EQ(for_element->GetIdentifier(), "/create/prologue/element/db");
+  EXPECT_EQ(for_element->GetOperation(), "Executing post-create actions for db (rde)");
+  auto op = ctx->BuildTriggerOperationsActivity(Triggers("OnOperation", {"x"}), "OnOperation",
+                                                nullptr, "/invoke");
+  EXPECT_EQ(op->GetIdentifier(), "/invoke/operation");
+  EXPECT_EQ(op->GetOperation(), "Executing 'on-operation' action");
+  auto on_error = ctx->BuildOnErrorTriggersActivity(Triggers("OnError", {"x", "y"}), "/create",
+                                                    errors::New("boom").node());
+  EXPECT_EQ(on_error->GetIdentifier(), "/create/error");
+  EXPECT_EQ(std::dynamic_pointer_cast<TriggersActivity>(on_error)->Triggers().size(), 2u);
+}
+
+TEST_F(TriggersTest, PropertiesReachLaterTriggersAndSecureOnesAreStoredEncrypted) {
+  auto ctx = Created("props");
+  Action("first", ActionScript()
+                      .Out("property:{\"name\":\"db.host\",\"value\":\"10.0.0.9\"}\n")
+                      .Out("output:{\"name\":\"db.pass\",\"value\":\"s3cr%t\",\"secure\":true}\n")
+                      .Out("log:{\"msg\":\"set up\",\"level\":\"info\",\"step\":1}\n"));
+  Action("second");
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"first", "second"}),
+                                                    "PreCreate", nullptr, "/create");
+  EXPECT_EQ(RunActivity(*ctx, activity), "");
+
+  SimJson first = ContextOf("first");
+  SimJson second = ContextOf("second");
+  EXPECT_EQ(first["instanceName"], "props");
+  EXPECT_EQ(first["event"], "PreCreate");
+  EXPECT_EQ(first["operation"], "CREATE");
+  EXPECT_EQ(first["element"], "");
+  EXPECT_EQ(first["transaction"], SimJson::object());
+  EXPECT_FALSE(first.contains("error"));
+  EXPECT_FALSE(first["properties"].contains("db.host"));
+  EXPECT_EQ(second["properties"]["db.host"], "10.0.0.9");
+  EXPECT_EQ(second["properties"]["db.pass"], "s3cr%t");
+  for (const auto& [key, value] : second["properties"].items()) {
+    EXPECT_THAT(key, ::testing::Not(StartsWith("__zandrel_")));
+  }
+  EXPECT_EQ(second["ostrane"]["host"], "127.0.0.1");
+  EXPECT_EQ(second["ostrane"]["accessToken"], client_->AccessToken());
+  EXPECT_EQ(second["manifest"]["vendor"], ctx->manifest.vendor);
+  EXPECT_TRUE(second["manifest"].contains("tags"))
+      << second["manifest"].dump();  // empty fields included
+  EXPECT_EQ(second["instanceCount"], 1);
+  EXPECT_EQ(second["logging"]["format"], "text");
+
+  SimJson stored = Stored(ctx->entity_instance->Identifier())["entity"]["properties"];
+  EXPECT_EQ(stored["db.host"], "10.0.0.9");
+  EXPECT_THAT(stored["db.pass"].get<std::string>(), StartsWith("secure@"));
+}
+
+TEST_F(TriggersTest, FailingActionKeepsItsEarlierPropertiesAndFailsTheActivity) {
+  auto ctx = Created("fails");
+  Action("broken", ActionScript()
+                       .Out("property:{\"name\":\"stage\",\"value\":\"half\"}\n")
+                       .Err("disk full\n")
+                       .Exit(2));
+  Action("never");
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"broken", "never"}),
+                                                    "PreCreate", nullptr, "/create");
+  std::string err = RunActivity(*ctx, activity);
+  EXPECT_THAT(err, StartsWith("failed to execute trigger broken: exit status 2"));
+  EXPECT_THAT(err, HasSubstr("disk full"));
+  EXPECT_FALSE(fs::exists(inputs_dir_ / "never.json"));
+  EXPECT_EQ(Stored(ctx->entity_instance->Identifier())["entity"]["properties"]["stage"], "half");
+}
+
+TEST_F(TriggersTest, TaskLinesMakeChildTasksAndTransactionLinesMergeIntoTheHead) {
+  auto ctx = Created("tasks");
+  Action("worker", ActionScript()
+                       .Out("task:{\"operation\":\"step one\"}\n")
+                       .Out("transaction:{\"disk\":\"d-1\"}\n")
+                       .Out("task:step two\n")
+                       .Out("transaction:{\"vm\":\"v-1\"}\n"));
+  auto activity = ctx->BuildPrologueTriggersActivity(Triggers("PostCreate", {"worker"}),
+                                                     "PostCreate", nullptr, "/create");
+  EXPECT_EQ(RunActivity(*ctx, activity), "");
+  EXPECT_THAT(Tasks(*ctx),
+              ::testing::UnorderedElementsAre("Executing global 'post-create' action:success",
+                                              "step one:success", "step two:success"));
+  auto log =
+      inst::saga::LoadTransaction(client_, ctx->manifest.vendor, ctx->manifest.name, "tasks");
+  auto entry = log->GetLog("/create/prologue");
+  EXPECT_EQ(entry->GetData(), (json::Json{{"disk", "d-1"}, {"vm", "v-1"}}));
+}
+
+TEST_F(TriggersTest, WithoutTransactionLogTransactionLinesAreIgnored) {
+  auto ctx = Created("nolog");
+  ctx->transaction.reset();
+  Action("writer", ActionScript().Out("transaction:{\"x\":1}\n"));
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"writer"}), "PreCreate",
+                                                    nullptr, "/create");
+  EXPECT_EQ(RunActivity(*ctx, activity), "");
+  EXPECT_EQ(ContextOf("writer")["transaction"], SimJson::object());
+}
+
+TEST_F(TriggersTest, OnErrorGetsTheErrorAndOnOperationInputsWin) {
+  auto ctx = Created("events");
+  ctx->properties->Set("size", 1);
+  ctx->inputs.Set("size", 42);
+  Action("report");
+  auto on_error = ctx->BuildOnErrorTriggersActivity(Triggers("OnError", {"report"}), "/create",
+                                                    errors::New("creation failed").node());
+  EXPECT_EQ(RunActivity(*ctx, on_error), "");
+  EXPECT_EQ(ContextOf("report")["error"], "creation failed");
+  EXPECT_EQ(ContextOf("report")["properties"]["size"], 1);
+
+  auto op = ctx->BuildTriggerOperationsActivity(Triggers("OnOperation", {"report"}), "OnOperation",
+                                                nullptr, "/invoke");
+  EXPECT_EQ(RunActivity(*ctx, op), "");
+  EXPECT_EQ(ContextOf("report")["properties"]["size"], 42);
+  EXPECT_FALSE(ContextOf("report").contains("error"));
+}
+
+TEST_F(TriggersTest, InternalPropertiesAreRefusedAndTheKeyStillOpensTheInstance) {
+  auto ctx = Created("locked");
+  Action("intruder", ActionScript()
+                         .Out("property:{\"name\":\"__zandrel_encrypted__\",\"value\":\"x\"}\n")
+                         .Out("property:{\"value\":\"no name\"}\n")
+                         .Out("property:{\"name\":\"fine\",\"value\":1}\n"));
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"intruder"}),
+                                                    "PreCreate", nullptr, "/create");
+  std::string err = RunActivity(*ctx, activity);
+  EXPECT_THAT(err, HasSubstr("may not set property ''"));
+  EXPECT_THAT(err, HasSubstr("may not set property '__zandrel_encrypted__'"));
+  auto again = Load("locked");
+  EXPECT_EQ(again->properties->Get("fine"), json::Json(1));
+}
+
+TEST_F(TriggersTest, ElementTriggerOfAnUnknownElementFails) {
+  auto ctx = Created("ghost");
+  sol::Element element;
+  element.name = "ghost";
+  element.type = "rde";
+  Action("a");
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"a"}), "PreCreate",
+                                                    &element, "/create");
+  EXPECT_THAT(RunActivity(*ctx, activity), HasSubstr("element ghost does not exist"));
+  EXPECT_FALSE(fs::exists(inputs_dir_ / "a.json"));
+}
+
+TEST_F(TriggersTest, ActionThatEndsTheSessionIsNamed) {
+  auto ctx = Created("jwt");
+  std::string token = Control().Post("/__sim/tokens",
+                                     {{"kind", "access"}, {"user", osn::testing::kAdmin}})["token"];
+  osn::ClientConfig config = Config();
+  config.username.clear();
+  config.password.clear();
+  config.auth_token = token;
+  ctx->client = Connect(config);
+  ASSERT_FALSE(ctx->client->CanRenewAccessToken());
+  fs::path pid = inputs_dir_ / "sleeper.pid";
+  fs::path go = inputs_dir_ / "go";
+  Action("sleeper", ActionScript().Pid(pid).WaitFile(go));
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"sleeper"}), "PreCreate",
+                                                    nullptr, "/create");
+  std::string err;
+  std::thread run([&] { err = RunActivity(*ctx, activity); });
+  tests::support::ReadPidFile(pid);
+  Control().Post("/__sim/sessions/expire", {{"token", token}});
+  std::ofstream(go) << "go";
+  run.join();
+  EXPECT_THAT(err, HasSubstr("ostrane session was closed by action sleeper"));
+}
+
+TEST_F(TriggersTest, NoSessionNoAction) {
+  auto ctx = Created("nosession");
+  Action("a");
+  ctx->client->CloseSession();
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"a"}), "PreCreate",
+                                                    nullptr, "/create");
+  std::string err;
+  try {
+    activity->Run();
+  } catch (const std::exception& e) {
+    err = e.what();
+  }
+  EXPECT_EQ(err, "not authenticated with ostrane");
+  EXPECT_FALSE(fs::exists(inputs_dir_ / "a.json"));
+}
+
+}  // namespace
+}  // namespace zandrel::cmd::instance

@@ -1,0 +1,359 @@
+#include "platform/process.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "errors/errors.hpp"
+#include "utils/background.hpp"
+
+extern char** environ;
+
+namespace zandrel::platform {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+struct Pipe {
+  int r = -1;
+  int w = -1;
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    CloseFd(r);
+    CloseFd(w);
+  }
+  void Open(const std::string& path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      throw errors::Newf("fork/exec {}: {}", path, ErrnoText(errno));
+    }
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+// Child side, between fork and exec: only async-signal-safe calls, no allocation.
+[[noreturn]] void ChildFail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+struct ChildArgs {
+  const char* path;
+  const char* dir;  // null: keep ours
+  char* const* argv;
+  char* const* envp;
+  int in_fd, out_fd, err_fd, report_fd;
+  pid_t parent;
+  int max_fd;
+};
+
+[[noreturn]] void ChildMain(const ChildArgs& a) {
+  // The report descriptor first, above 0-2, so that nothing below can overwrite it.
+  int report = ::fcntl(a.report_fd, F_DUPFD_CLOEXEC, 3);
+  if (report < 0) ::_exit(127);
+  if (::setpgid(0, 0) != 0) ChildFail(report, errno);
+  // Die with the thread that started us; if it is gone already, the signal would never come.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report, errno);
+  if (::getppid() != a.parent) ::_exit(127);
+
+  // Move the three ends above 0-2 before placing them, in case one of them sits at 0-2.
+  int in = ::fcntl(a.in_fd, F_DUPFD_CLOEXEC, 3);
+  int out = ::fcntl(a.out_fd, F_DUPFD_CLOEXEC, 3);
+  int err = ::fcntl(a.err_fd, F_DUPFD_CLOEXEC, 3);
+  if (in < 0 || out < 0 || err < 0) ChildFail(report, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ChildFail(report, errno);
+
+  if (a.dir != nullptr && ::chdir(a.dir) != 0) ChildFail(report, errno);
+
+  // Everything above 2 goes, except the report descriptor (closed by the exec itself).
+  bool closed = report == 3 || ::close_range(3, static_cast<unsigned>(report - 1), 0) == 0;
+  closed = closed && ::close_range(static_cast<unsigned>(report + 1), ~0U, 0) == 0;
+  if (!closed) {
+    for (int fd = 3; fd < a.max_fd; ++fd) {
+      if (fd != report) ::close(fd);
+    }
+  }
+
+  // Default dispositions and an empty mask: what we ignore or block is ours, not the action's.
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  ::execve(a.path, a.argv, a.envp);
+  ChildFail(report, errno);
+}
+
+// Sets a descriptor non-blocking; the threads below wait in poll with the stop pipe.
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Waits until `fd` is ready for `events` or the stop pipe is readable; false when stopped.
+bool WaitReady(int fd, short events, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+// Shared state of one run's threads.
+struct RunState {
+  std::mutex mu;
+  std::exception_ptr callback_error;
+  int readers_left = 2;
+  utils::Signal readers_done;
+  utils::Signal exited;
+
+  void NoteCallbackError(std::exception_ptr e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!callback_error) callback_error = std::move(e);
+  }
+  void ReaderDone() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (--readers_left == 0) readers_done.Notify();
+  }
+};
+
+void ReadStream(int fd, int stop_fd, const std::function<void(std::string_view)>& sink,
+                RunState& state) {
+  std::string buffer(kReadChunk, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      if (sink) {
+        try {
+          sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        } catch (...) {
+          state.NoteCallbackError(std::current_exception());
+        }
+      }
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || !WaitReady(fd, POLLIN, stop_fd)) break;
+  }
+}
+
+// Writes the input; the child closing its end is no error. SIGPIPE stays blocked on this thread
+// and a pending one is taken back, so a write to a closed pipe gives EPIPE and nothing else.
+void WriteInput(int fd, int stop_fd, const std::string& input) {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(fd, input.data() + done, input.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && WaitReady(fd, POLLOUT, stop_fd)) continue;
+    break;  // EPIPE, stopped, or another failure: the child will not read the rest
+  }
+  timespec zero{0, 0};
+  while (::sigtimedwait(&pipe_set, nullptr, &zero) == SIGPIPE) {
+  }
+}
+
+}  // namespace
+
+void LookExecutable(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) {
+    throw errors::Newf("exec: \"{}\": stat {}: {}", path, path, ErrnoText(errno));
+  }
+  if (S_ISDIR(info.st_mode)) throw errors::Newf("exec: \"{}\": is a directory", path);
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0) return;
+  int e = errno;
+  bool unanswered = e == ENOSYS || e == EINVAL;
+  if (unanswered && (info.st_mode & 0111) != 0) return;
+  throw errors::Newf("exec: \"{}\": {}", path, ErrnoText(e == EACCES || unanswered ? EACCES : e));
+}
+
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& drop) {
+  std::vector<std::string> env;
+  for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
+    std::string_view entry(*p);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool dropped = false;
+    for (const auto& d : drop) dropped = dropped || name == d;
+    if (!dropped) env.emplace_back(entry);
+  }
+  return env;
+}
+
+ChildOutcome RunChild(const ChildSpec& spec) {
+  // Everything the child needs is made before the fork.
+  std::vector<char*> argv = {const_cast<char*>(spec.path.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(spec.env.size() + 1);
+  for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  rlimit limit{};
+  int max_fd = 65536;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    max_fd = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+  }
+
+  Pipe in, out, err, report, stop;
+  in.Open(spec.path);
+  out.Open(spec.path);
+  err.Open(spec.path);
+  report.Open(spec.path);
+  stop.Open(spec.path);
+
+  ChildArgs args{spec.path.c_str(),
+                 spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                 argv.data(),
+                 envp.data(),
+                 in.r,
+                 out.w,
+                 err.w,
+                 report.w,
+                 ::getpid(),
+                 max_fd};
+  pid_t pid = ::fork();
+  if (pid < 0) throw errors::Newf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+  if (pid == 0) ChildMain(args);
+
+  // Both sides set the group, so a kill of the group cannot come before the child's own call.
+  ::setpgid(pid, pid);
+  CloseFd(in.r);
+  CloseFd(out.w);
+  CloseFd(err.w);
+  CloseFd(report.w);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(report.r, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw errors::Newf("fork/exec {}: {}", spec.path, ErrnoText(child_errno));
+  }
+
+  SetNonBlocking(in.w);
+  SetNonBlocking(out.r);
+  SetNonBlocking(err.r);
+
+  ChildOutcome outcome;
+  RunState state;
+  std::vector<std::thread> threads;
+  auto stop_threads = [&] {
+    char byte = 1;
+    ssize_t ignored = ::write(stop.w, &byte, 1);
+    (void)ignored;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  };
+  bool reaped = false;
+  try {
+    threads.push_back(utils::StartBackground([&, pid] {
+      siginfo_t info;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+             errno == EINTR) {
+      }
+      state.exited.Notify();
+    }));
+    threads.push_back(utils::StartBackground([&] {
+      WriteInput(in.w, stop.r, spec.input);
+      CloseFd(in.w);
+    }));
+    threads.push_back(utils::StartBackground([&] {
+      ReadStream(out.r, stop.r, spec.on_stdout, state);
+      state.ReaderDone();
+    }));
+    threads.push_back(utils::StartBackground([&] {
+      ReadStream(err.r, stop.r, spec.on_stderr, state);
+      state.ReaderDone();
+    }));
+
+    utils::Clock& clock = utils::GetClock();
+    // A far deadline is cut to a century, so the clock's arithmetic cannot overflow.
+    utils::TimePoint far = clock.Now() + std::chrono::hours(24 * 365 * 100);
+    if (!clock.WaitUntil(state.exited, std::min(spec.deadline, far))) {
+      // The whole group: a descendant holding our pipes must not outlive the deadline.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      outcome.killed_at_deadline = true;
+      while (!clock.WaitFor(state.exited, std::chrono::hours(1))) {
+      }
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    if (WIFEXITED(status)) {
+      outcome.exited = true;
+      outcome.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      outcome.signal = WTERMSIG(status);
+    }
+    if (!clock.WaitFor(state.readers_done, spec.output_grace)) outcome.output_abandoned = true;
+  } catch (...) {
+    if (!reaped) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    stop_threads();
+    if (!reaped) {
+      int status;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    throw;
+  }
+  stop_threads();
+  outcome.callback_error = state.callback_error;
+  return outcome;
+}
+
+}  // namespace zandrel::platform

@@ -1,0 +1,169 @@
+// A scripted action for tests. It reads "script" from its working folder, one step per line:
+//   out HEX | err HEX        write these exact bytes to standard output / error
+//   fill out|err N HEX       write N copies of the byte HEX
+//   sleep MS                 sleep (on the process clock)
+//   grandchild MS FILE       start a child that keeps standard output and error open for MS,
+//                            writing its pid to FILE
+//   closein                  close standard input unread
+//   readin FILE              copy standard input to FILE
+//   dump FILE                write the environment, open descriptors, SIGPIPE disposition,
+//                            signal mask, process and group ids to FILE
+//   pid FILE                 write our pid to FILE
+//   waitfile FILE            wait (up to a minute) until FILE exists
+//   exit CODE                end with CODE
+// Without an exit step it ends with 0 after the last step.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "utils/clock.hpp"
+
+extern char** environ;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::string text = "test action: " + why + "\n";
+  ssize_t ignored = ::write(2, text.data(), text.size());
+  (void)ignored;
+  std::_Exit(99);
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) Fail("write failed");
+    done += static_cast<size_t>(n);
+  }
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path + ".tmp", std::ios::binary);
+  out << text;
+  out.close();
+  std::rename((path + ".tmp").c_str(), path.c_str());
+}
+
+void Sleep(long ms) { zandrel::utils::Sleep(std::chrono::milliseconds(ms)); }
+
+std::string Dump() {
+  std::ostringstream out;
+  for (char** p = environ; *p != nullptr; ++p) out << "env " << *p << "\n";
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) Fail("cannot list descriptors");
+  int own = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || std::stoi(name) == own) continue;
+    out << "fd " << name << "\n";
+  }
+  ::closedir(dir);
+  struct sigaction current {};
+  ::sigaction(SIGPIPE, nullptr, &current);
+  out << "sigpipe " << (current.sa_handler == SIG_IGN ? "ignored" : "default") << "\n";
+  sigset_t mask;
+  ::sigprocmask(SIG_BLOCK, nullptr, &mask);
+  bool empty = true;
+  for (int sig = 1; sig < NSIG; ++sig) empty = empty && sigismember(&mask, sig) != 1;
+  out << "mask " << (empty ? "empty" : "blocked") << "\n";
+  out << "pid " << ::getpid() << "\npgid " << ::getpgrp() << "\n";
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) out << "cwd " << cwd << "\n";
+  return out.str();
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> lines;
+  {
+    // Read whole and closed at once, so the descriptor dump sees only what we were given.
+    std::ifstream script("script");
+    if (!script) Fail("no script in the working folder");
+    for (std::string line; std::getline(script, line);) lines.push_back(line);
+  }
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string step;
+    words >> step;
+    if (step.empty()) continue;
+    if (step == "out" || step == "err") {
+      std::string hex;
+      words >> hex;
+      WriteAll(step == "out" ? 1 : 2, FromHex(hex));
+    } else if (step == "fill") {
+      std::string stream, hex;
+      size_t count = 0;
+      words >> stream >> count >> hex;
+      std::string block(1 << 20, FromHex(hex)[0]);
+      int fd = stream == "out" ? 1 : 2;
+      while (count > 0) {
+        size_t n = std::min(count, block.size());
+        WriteAll(fd, block.substr(0, n));
+        count -= n;
+      }
+    } else if (step == "sleep") {
+      long ms = 0;
+      words >> ms;
+      Sleep(ms);
+    } else if (step == "grandchild") {
+      long ms = 0;
+      std::string file;
+      words >> ms >> file;
+      pid_t pid = ::fork();
+      if (pid < 0) Fail("fork failed");
+      if (pid == 0) {
+        WriteFile(file, std::to_string(::getpid()));
+        Sleep(ms);
+        std::_Exit(0);
+      }
+    } else if (step == "closein") {
+      ::close(0);
+    } else if (step == "readin") {
+      std::string file;
+      words >> file;
+      std::string input;
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(0, buffer, sizeof buffer)) > 0)
+        input.append(buffer, static_cast<size_t>(n));
+      WriteFile(file, input);
+    } else if (step == "dump") {
+      std::string file;
+      words >> file;
+      WriteFile(file, Dump());
+    } else if (step == "pid") {
+      std::string file;
+      words >> file;
+      WriteFile(file, std::to_string(::getpid()));
+    } else if (step == "waitfile") {
+      std::string file;
+      words >> file;
+      for (int i = 0; i < 6000 && !std::ifstream(file); ++i) Sleep(10);
+    } else if (step == "exit") {
+      int code = 0;
+      words >> code;
+      std::_Exit(code);
+    } else {
+      Fail("unknown step " + step);
+    }
+  }
+  return 0;
+}

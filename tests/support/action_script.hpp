@@ -1,0 +1,57 @@
+// Scripts for the scripted test action (tests/support/action/test_action.cpp), and its
+// installation as an action executable.
+//
+//   support::ActionScript script;
+//   script.Out("log:{\"msg\":\"hi\"}\n").Err("broken\n").Exit(3);
+//   support::InstallScriptedAction(dir, script);   // <dir>/linux + <dir>/script
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zandrel::tests::support {
+
+class ActionScript {
+ public:
+  ActionScript& Out(std::string_view bytes);
+  ActionScript& Err(std::string_view bytes);
+  // `count` copies of `byte` on standard output (or error).
+  ActionScript& Fill(bool error_stream, size_t count, char byte);
+  ActionScript& Sleep(long milliseconds);
+  // A child that holds standard output and error for `milliseconds`; its pid goes to `pid_file`.
+  ActionScript& Grandchild(long milliseconds, const std::filesystem::path& pid_file);
+  ActionScript& CloseInput();
+  ActionScript& ReadInput(const std::filesystem::path& file);
+  // Environment ("env NAME=value"), descriptors ("fd N"), "sigpipe default|ignored",
+  // "mask empty|blocked", "pid N", "pgid N", "cwd PATH", one per line.
+  ActionScript& Dump(const std::filesystem::path& file);
+  ActionScript& Pid(const std::filesystem::path& file);
+  // Waits (up to a minute) until the file exists.
+  ActionScript& WaitFile(const std::filesystem::path& file);
+  ActionScript& Exit(int code);
+
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// The path of the scripted action program.
+std::string ScriptedActionProgram();
+// Its bytes (for add-on packages that carry it as a file).
+std::string ScriptedActionBytes();
+
+// Copies the program into `dir` as `name` (mode 0755) and writes the script beside it.
+void InstallScriptedAction(const std::filesystem::path& dir, const ActionScript& script,
+                           const std::string& name = "linux");
+
+// The path of zandrel-run-action, which runs one action folder as the tool does.
+std::string ActionRunnerProgram();
+
+// The pid in a file the action wrote, waiting up to 10 s (real time) for it to appear.
+int ReadPidFile(const std::filesystem::path& file);
+// Whether a process with this pid is alive (zombies count as gone).
+bool ProcessAlive(int pid);
+
+}  // namespace zandrel::tests::support
