@@ -37,7 +37,9 @@ void Create(element::Context& ctx, SpecRightsBundle& spec) {
 
   std::string id;
   if (auto existing = osn::right::FindBundleByName(*ctx.client, spec.name)) {
-    if (!snapshot) throw errors::Newf("right bundle {} already exist", spec.name);
+    if (!snapshot && !ctx.IsOwnResource(existing->reference.id)) {
+      throw errors::Newf("right bundle {} already exist", spec.name);
+    }
     // This transaction made it in an earlier attempt, which may have ended before the records.
     id = existing->reference.id;
     ctx.properties->Set(kOutputName, existing->reference.name);

@@ -24,7 +24,9 @@ ServiceAccount EnsureAccount(element::Context& ctx, const SpecServiceAccount& sp
       ctx.Transaction().GetAs<osn::oauth::Client>(kClientSnapshotKey);
 
   if (auto existing = osn::serviceaccount::FindByName(*ctx.client, name, "")) {
-    if (!snapshot) throw errors::Newf("service account {} already exist", name);
+    if (!snapshot && !ctx.IsOwnResource(existing->id)) {
+      throw errors::Newf("service account {} already exist", name);
+    }
     // An earlier attempt may have ended between the registration and the records.
     ctx.properties->Set(kClientIdOutput, ClientId(*existing));
     ctx.AddResource(existing->id, existing->name, false);

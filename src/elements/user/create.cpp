@@ -4,8 +4,8 @@
 namespace zandrel::elements::user {
 namespace {
 
-// An account this transaction created in an earlier attempt: the attempt may have ended between
-// the creation and the records, so the resource record and the outputs are made sure of. An
+// An account this element made in an earlier attempt: the attempt may have ended between the
+// creation and the records, so the resource record and the outputs are made sure of. An
 // account whose password never reached the property bag gets a new one, or nobody would know it.
 void Adopt(element::Context& ctx, const SpecUser& spec, const AccountOrg& org,
            osn::user::User account) {
@@ -29,7 +29,9 @@ void Create(element::Context& ctx, SpecUser& spec) {
   std::optional<osn::user::User> snapshot = Snapshot(ctx);
 
   if (auto existing = osn::user::FindByName(*ctx.client, name, org.id)) {
-    if (!snapshot) throw errors::Newf("user {} already exist", name);
+    if (!snapshot && !ctx.IsOwnResource(existing->id)) {
+      throw errors::Newf("user {} already exist", name);
+    }
     Adopt(ctx, spec, org, std::move(*existing));
     return;
   }

@@ -238,6 +238,12 @@ TEST_F(UserKindTest, RetryAdoptsTheAccountOfItsTransaction) {
   Run(element::Operation::kCreate, Spec("retried"));
   EXPECT_EQ(Password(), password);
   EXPECT_EQ(StoredInstance().resources.size(), 1u);
+
+  // A run whose log entry is gone still knows the account by its resource record.
+  NewLogEntry("create/element/admin/again");
+  Run(element::Operation::kCreate, Spec("retried"));
+  EXPECT_EQ(Password(), password);
+  EXPECT_EQ(StoredInstance().resources.size(), 1u);
 }
 
 TEST_F(UserKindTest, ASnapshotThatDoesNotDecodeStopsBeforeAnyChange) {
