@@ -5,6 +5,10 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "elements/right/right.hpp"
+#include "elements/role/role.hpp"
+#include "elements/serviceaccount/serviceaccount.hpp"
+#include "elements/user/user.hpp"
 #include "errors/errors.hpp"
 
 namespace zandrel::elements {
@@ -28,12 +32,12 @@ const std::vector<KindEntry>& Kinds() {
       {{"network-policy", "Network Policy", false, false, false}, false, nullptr},
       {{"defined-entity", "Defined Entity Types", true, false, false}, false, nullptr},
       {{"defined-entity-instance", "Defined Entity", false, false, false}, false, nullptr},
-      {{"rights-bundle", "Rights Bundle", false, false, true}, true, nullptr},
-      {{"role", "Role", false, false, false}, true, nullptr},
+      {{"rights-bundle", "Rights Bundle", false, false, true}, true, right::Register},
+      {{"role", "Role", false, false, false}, true, role::Register},
       {{"service", "Network Service", false, false, false}, false, nullptr},
-      {{"service-account", "Service Account", false, false, false}, false, nullptr},
+      {{"service-account", "Service Account", false, false, false}, false, serviceaccount::Register},
       {{"ui-plugin", "UI Plugin", true, false, false}, true, nullptr},
-      {{"user", "User", false, false, false}, false, nullptr},
+      {{"user", "User", false, false, false}, false, user::Register},
       {{"ivra", "Ivra", true, true, false}, false, nullptr},
   };
   return kinds;

@@ -118,12 +118,12 @@ TEST_F(DispatchTest, RegistryDescriptors) {
     EXPECT_EQ(t->HasScope(), r.scope) << r.type;
   }
   // Not built yet: every operation fails naming the kind, none succeeds silently.
-  auto manifest = ManifestOf({Elem("r", "role", {{"name", "x"}})});
-  Context ctx = NewContext("r", manifest);
-  elements::TypePtr role = elements::GetManifestType("role");
-  EXPECT_THAT(ErrorOf([&] { role->Create(ctx, manifest->elements[0]); }), HasSubstr("role"));
-  EXPECT_THAT(ErrorOf([&] { role->Remove(ctx, manifest->elements[0]); }), HasSubstr("role"));
-  EXPECT_THAT(ErrorOf([&] { role->NewSpec(); }), HasSubstr("role"));
+  auto manifest = ManifestOf({Elem("s", "service", {{"name", "x"}})});
+  Context ctx = NewContext("s", manifest);
+  elements::TypePtr pending = elements::GetManifestType("service");
+  EXPECT_THAT(ErrorOf([&] { pending->Create(ctx, manifest->elements[0]); }), HasSubstr("service"));
+  EXPECT_THAT(ErrorOf([&] { pending->Remove(ctx, manifest->elements[0]); }), HasSubstr("service"));
+  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("service"));
 
   // A kind's scope comes from its spec record's publication section; a display name falls back
   // to the manifest type.
