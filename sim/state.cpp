@@ -100,7 +100,9 @@ Json Settings::ToJson() const {
               {"cell_count", cell_count},
               {"novp_enabled", novp_enabled},
               {"novp_id", novp_id},
-              {"session_idle_timeout_minutes", session_idle_timeout_minutes}};
+              {"session_idle_timeout_minutes", session_idle_timeout_minutes},
+              {"link_host", link_host},
+              {"distinct_invocation_ids", distinct_invocation_ids}};
 }
 
 void Settings::Update(const Json& j) {
@@ -112,6 +114,10 @@ void Settings::Update(const Json& j) {
   if (j.contains("novp_id")) novp_id = j["novp_id"].get<std::string>();
   if (j.contains("session_idle_timeout_minutes")) {
     session_idle_timeout_minutes = j["session_idle_timeout_minutes"].get<int>();
+  }
+  if (j.contains("link_host")) link_host = j["link_host"].get<std::string>();
+  if (j.contains("distinct_invocation_ids")) {
+    distinct_invocation_ids = j["distinct_invocation_ids"].get<bool>();
   }
 }
 

@@ -128,6 +128,10 @@ struct Settings {
   bool novp_enabled = true;  // send X-QUORIX-TARVEX-NOVP-ID on every answer
   std::string novp_id = "sim-novp-0001";
   int session_idle_timeout_minutes = 30;
+  // Transfer links name this host ("name" or "name:port") instead of the server's own address.
+  std::string link_host;
+  // Behaviour invocations get an id of their own instead of their task's UUID.
+  bool distinct_invocation_ids = false;
   Json ToJson() const;
   void Update(const Json& j);  // only the keys present
 };
@@ -179,7 +183,13 @@ class State {
 
   Transfer& NewTransfer(std::string file_name, int64_t size);
   std::string TransferUrl(const Transfer& t) const {
-    return base_url + "/transfer/" + t.id + "/" + t.file_name;
+    return LinkBase() + "/transfer/" + t.id + "/" + t.file_name;
+  }
+  // The origin transfer links name: the server's own, or the link_host setting's.
+  std::string LinkBase() const {
+    if (settings.link_host.empty()) return base_url;
+    if (settings.link_host.find(':') != std::string::npos) return "https://" + settings.link_host;
+    return "https://" + settings.link_host + base_url.substr(base_url.rfind(':'));
   }
 
   Json SessionJson(const Session& s);
