@@ -6,11 +6,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=${ZANDREL_BUILD_DIR:-$root/build}
-# Absolute, as the runs start in the sample folder.
-build_dir=$(cd "$build_dir" 2>/dev/null && pwd) || { echo "no build folder $build_dir" >&2; exit 1; }
-zandrel="$build_dir/bin/zandrel"
 runs=${1:-200}
-[[ -x "$zandrel" ]] || { echo "no zandrel binary at $zandrel (build first)" >&2; exit 1; }
+# A clean clone has no build yet: configure and build the tool alone.
+if [[ ! -x "$build_dir/bin/zandrel" ]]; then
+  cmake -S "$root" -B "$build_dir" -G Ninja >/dev/null
+  cmake --build "$build_dir" -j "${JOBS:-$(nproc)}" --target zandrel >/dev/null
+fi
+# Absolute, as the runs start in the sample folder.
+build_dir=$(cd "$build_dir" && pwd)
+zandrel="$build_dir/bin/zandrel"
 cd "$root/samples/addon"
 # Other work on the machine slows every run: the medians mean little without it.
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

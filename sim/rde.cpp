@@ -688,7 +688,10 @@ void InvokeBehavior(Call& call) {
                           e.record, rule ? rule->script : kSucceeded);
   Invocation inv;
   // An invocation is known by its task's UUID unless a rule names it.
-  inv.id = rule && !rule->invocation_id.empty() ? rule->invocation_id : t.id;
+  // With distinct ids the server names invocations apart from their tasks, as some servers do.
+  inv.id = rule && !rule->invocation_id.empty()          ? rule->invocation_id
+           : call.state.settings.distinct_invocation_ids ? NewUuid()
+                                                         : t.id;
   inv.entity_id = Text(e.record, "id");
   inv.behavior_id = behavior_id;
   inv.arguments = body.value("arguments", Json(nullptr));

@@ -110,7 +110,9 @@ Json Settings::ToJson() const {
               {"novp_id", novp_id},
               {"session_idle_timeout_minutes", session_idle_timeout_minutes},
               {"device_code_expires_in", device_code_expires_in},
-              {"if_match_required", if_match_required}};
+              {"if_match_required", if_match_required},
+              {"link_host", link_host},
+              {"distinct_invocation_ids", distinct_invocation_ids}};
 }
 
 void Settings::Update(const Json& j) {
@@ -127,6 +129,10 @@ void Settings::Update(const Json& j) {
     device_code_expires_in = j["device_code_expires_in"].get<int>();
   }
   if (j.contains("if_match_required")) if_match_required = j["if_match_required"].get<bool>();
+  if (j.contains("link_host")) link_host = j["link_host"].get<std::string>();
+  if (j.contains("distinct_invocation_ids")) {
+    distinct_invocation_ids = j["distinct_invocation_ids"].get<bool>();
+  }
 }
 
 State::State() { EnsureOrg("System"); }

@@ -137,6 +137,10 @@ struct Settings {
   int session_idle_timeout_minutes = 30;
   int device_code_expires_in = 600;  // seconds a device authorization stays redeemable
   bool if_match_required = false;  // entity PUT and DELETE without If-Match answer 428
+  // Transfer links name this host ("name" or "name:port") instead of the server's own address.
+  std::string link_host;
+  // Behaviour invocations get an id of their own instead of their task's UUID.
+  bool distinct_invocation_ids = false;
   Json ToJson() const;
   void Update(const Json& j);  // only the keys present
 };
@@ -190,7 +194,13 @@ class State {
 
   Transfer& NewTransfer(std::string file_name, int64_t size);
   std::string TransferUrl(const Transfer& t) const {
-    return base_url + "/transfer/" + t.id + "/" + t.file_name;
+    return LinkBase() + "/transfer/" + t.id + "/" + t.file_name;
+  }
+  // The origin transfer links name: the server's own, or the link_host setting's.
+  std::string LinkBase() const {
+    if (settings.link_host.empty()) return base_url;
+    if (settings.link_host.find(':') != std::string::npos) return "https://" + settings.link_host;
+    return "https://" + settings.link_host + base_url.substr(base_url.rfind(':'));
   }
 
   Json SessionJson(const Session& s);

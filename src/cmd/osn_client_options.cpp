@@ -15,17 +15,20 @@
 
 namespace zandrel::cmd {
 
-void OsnClientOptions::BindOsnFlags(FlagSet& flags) {
+int ConfiguredPort() {
   // A configured port beyond any int is kept out of range, so validation refuses it rather than
   // a cut-down value passing as another port.
   int64_t configured = config::GetInt("port");
-  int configured_port = -1;
-  if (configured == 0) {
-    configured_port = 443;
-  } else if (configured >= std::numeric_limits<int>::min() &&
-             configured <= std::numeric_limits<int>::max()) {
-    configured_port = static_cast<int>(configured);
+  if (configured == 0) return 443;
+  if (configured >= std::numeric_limits<int>::min() &&
+      configured <= std::numeric_limits<int>::max()) {
+    return static_cast<int>(configured);
   }
+  return -1;
+}
+
+void OsnClientOptions::BindOsnFlags(FlagSet& flags) {
+  int configured_port = ConfiguredPort();
   flags.String(&host, "host", config::GetString("host"), "Ostrane url");
   flags.Int(&port, "port", configured_port, "Ostrane port");
   flags.String(&username, "username", config::GetString("username"),

@@ -16,6 +16,10 @@ struct Manifest;
 
 namespace zandrel::cmd {
 
+// The default of every command's --port: the configured "port", 443 when it reads as 0, and -1
+// (refused by validation) when it is beyond any int.
+int ConfiguredPort();
+
 struct OsnClientOptions {
   std::string host;
   int port = 443;

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <sstream>
+#include <vector>
+
+#include <yaml-cpp/eventhandler.h>
 
 namespace zandrel::config {
 
@@ -80,16 +84,90 @@ std::optional<json::Json> FloatText(const std::string& s) {
 
 }  // namespace
 
-YAML::Node ParseYaml(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) throw YamlError("yaml: " + e.msg);
-    throw YamlError("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+namespace {
+
+// Receives the events of a document only to learn whether there is one.
+class DocumentProbe : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+[[noreturn]] void ThrowAt(const YAML::Mark& mark, const std::string& message) {
+  if (mark.is_null()) throw YamlError("yaml: " + message);
+  throw YamlError("yaml: line " + std::to_string(mark.line + 1) + ": " + message);
+}
+
+// Walks the document as its readers will, with aliases expanded, and refuses what would not
+// end or would not fit: an alias inside the node it names, nesting deeper than kMaxYamlDepth,
+// and more than `budget` values once aliases are expanded.
+class BoundsCheck {
+ public:
+  explicit BoundsCheck(std::size_t budget) : budget_(budget) {}
+
+  void Walk(const YAML::Node& node) {
+    if (++values_ > budget_) {
+      ThrowAt(node.Mark(), "document expands to more than " + std::to_string(budget_) +
+                               " values through aliases");
+    }
+    if (!node.IsSequence() && !node.IsMap()) return;
+    if (path_.size() >= kMaxYamlDepth) {
+      for (const auto& outer : path_) {
+        if (outer.is(node)) ThrowAt(node.Mark(), "alias refers to a node that contains it");
+      }
+      ThrowAt(node.Mark(),
+              "document nested deeper than " + std::to_string(kMaxYamlDepth) + " levels");
+    }
+    path_.push_back(node);
+    if (node.IsSequence()) {
+      for (const auto& e : node) Walk(e);
+    } else {
+      for (const auto& kv : node) {
+        Walk(kv.first);
+        Walk(kv.second);
+      }
+    }
+    path_.pop_back();
   }
-  if (docs.empty()) throw YamlError("EOF");
-  return docs.front();
+
+ private:
+  std::size_t budget_;
+  std::size_t values_ = 0;
+  std::vector<YAML::Node> path_;
+};
+
+}  // namespace
+
+YAML::Node ParseYaml(std::string_view text) {
+  YAML::Node doc;
+  try {
+    // One document only: the first is all the tool reads, and reading on past it can loop on
+    // some malformed texts.
+    std::string owned(text);
+    {
+      std::istringstream in(owned);
+      YAML::Parser parser(in);
+      DocumentProbe probe;
+      if (!parser.HandleNextDocument(probe)) throw YamlError("EOF");
+    }
+    doc = YAML::Load(owned);
+  } catch (const YAML::Exception& e) {
+    ThrowAt(e.mark, e.msg);
+  }
+  // Without aliases a document holds at most about one value per character; the margin leaves
+  // room for ordinary reuse of anchors.
+  BoundsCheck(text.size() + kAliasValueMargin).Walk(doc);
+  return doc;
 }
 
 bool IsPlainScalar(const YAML::Node& node) { return node.IsScalar() && node.Tag() == "?"; }

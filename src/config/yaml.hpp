@@ -21,8 +21,14 @@ class YamlError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses one YAML document. An empty document is the error "EOF"; a syntax error keeps the
-// parser's text.
+// Limits of a document once its aliases are expanded.
+inline constexpr std::size_t kMaxYamlDepth = 1000;
+inline constexpr std::size_t kAliasValueMargin = 100000;
+
+// Parses the first YAML document of `text`. An empty document is the error "EOF"; a syntax error
+// keeps the parser's text. A document whose aliases form a cycle, or that nests deeper than
+// kMaxYamlDepth or expands to more than its length plus kAliasValueMargin values, is refused, so
+// the node returned can be walked recursively.
 YAML::Node ParseYaml(std::string_view text);
 
 // The generic value of a node: mappings become objects (keys in document order), sequences

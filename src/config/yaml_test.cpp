@@ -1,5 +1,9 @@
 #include "config/yaml.hpp"
 
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace zandrel::config {
@@ -58,6 +62,56 @@ TEST(Yaml, EmptyDocumentAndSyntaxErrors) {
   } catch (const YamlError& e) {
     EXPECT_EQ(std::string(e.what()).rfind("yaml: line ", 0), 0u) << e.what();
   }
+}
+
+std::string BillionLaughs() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 10; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+// Hostile documents end quickly with a clear error instead of a crash, a hang or gigabytes.
+TEST(Yaml, HostileDocumentsAreRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"self-referencing anchor", "a: &a [*a]\n", "alias refers to a node that contains it"},
+      {"cycle through a map", "a: &a {b: [*a]}\n", "alias refers to a node that contains it"},
+      {"nested aliases", BillionLaughs(), "document expands to more than"},
+      // The parser's own depth guard may refuse it first; either way it is a clear error.
+      {"deep nesting", std::string(5000, '[') + std::string(5000, ']'), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      YamlToJson(ParseYaml(c.text));
+      ADD_FAILURE() << "no error";
+    } catch (const YamlError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr(c.message));
+      EXPECT_THAT(e.what(), ::testing::StartsWith("yaml: line "));
+    }
+  }
+}
+
+TEST(Yaml, OnlyTheFirstDocumentIsRead) {
+  // A stray "," after a value once made the reader loop on further documents.
+  try {
+    ParseYaml("a: 1\n,\n");
+    ADD_FAILURE() << "no error";
+  } catch (const YamlError& e) {
+    EXPECT_STREQ(e.what(), "yaml: line 2: end of map not found");
+  }
+  EXPECT_EQ(YamlToJson(ParseYaml("a: 1\n---\nb: [\n")).dump(), R"({"a":1})");
+  // Ordinary reuse of anchors stays readable.
+  EXPECT_EQ(YamlToJson(ParseYaml("a: &x [1, 2]\nb: *x\n")).dump(), R"({"a":[1,2],"b":[1,2]})");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <map>
 #include <set>
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include "crypto/openssl.hpp"
 #include "crypto/pem.hpp"
@@ -73,6 +75,17 @@ std::string GetCertificateThumbprint(const Certificate& certificate) {
     out += kDigits[digest[i] & 15];
   }
   return out;
+}
+
+std::string GetPublicKeyPin(const Certificate& certificate) {
+  X509_PUBKEY* key = X509_get_X509_PUBKEY(certificate.Native());
+  unsigned char* der = nullptr;
+  int length = key == nullptr ? -1 : i2d_X509_PUBKEY(key, &der);
+  if (length <= 0) throw errors::New("certificate has no readable public key");
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(der, static_cast<size_t>(length), digest);
+  OPENSSL_free(der);
+  return "sha256//" + Base64Encode(std::span<const std::uint8_t>(digest, sizeof(digest)));
 }
 
 std::vector<Certificate> DecodeCertificates(std::string_view text) {

@@ -49,6 +49,10 @@ std::string GetCertificateThumbprint(const Certificate& certificate);
 // concatenated DER certificates. Throws when a block does not parse (no partial result).
 std::vector<Certificate> DecodeCertificates(std::string_view text);
 
+// "sha256//<base64>": the SHA-256 of the certificate's public key (its DER SubjectPublicKeyInfo),
+// in the form TLS clients pin public keys with.
+std::string GetPublicKeyPin(const Certificate& certificate);
+
 // Orders a chain in place: a certificate moves in front of those it is issued below, unless a
 // certificate authority stands between (so a leaf, intermediate, root chain keeps its order).
 void SortCertificateChain(std::vector<Certificate>& certificates);

@@ -98,6 +98,20 @@ TEST(PemTest, FindsTheFirstWellFormedBlockAndTheRest) {
   EXPECT_FALSE(DecodePem("-----BEGIN A-----\nZg==\n-----END B-----\n").has_value());
 }
 
+TEST(PemTest, ManyMalformedBlocksAreSkippedInOnePass) {
+  // Each unterminated block once made the reader search the whole rest of the text: a few
+  // megabytes of them took minutes. A well-formed block at the end is still found.
+  std::string text;
+  for (int i = 0; i < 150000; ++i) text += "-----BEGIN X-----\nZg==\n";
+  text += "-----BEGIN X-----\n-----BEGIN Y-----\nZm9v\n-----END Y-----\n-----END X-----\n";
+  std::string_view rest;
+  auto block = DecodePem(text, &rest);
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(block->type, "Y");
+  EXPECT_EQ(block->bytes, B("foo"));
+  EXPECT_EQ(rest, "-----END X-----\n");
+}
+
 TEST(PemTest, EncodesInLinesOf64Characters) {
   Bytes content(100, 0x41);
   std::string pem = EncodePem("CERTIFICATE", content);

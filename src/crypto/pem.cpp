@@ -35,24 +35,30 @@ size_t FindAtLineStart(std::string_view s, std::string_view marker) {
   return std::string_view::npos;
 }
 
-// Decodes a block whose begin line has been taken; `s` starts after that line.
-std::optional<PemBlock> DecodeBody(std::string type, std::string_view s, std::string_view* rest) {
+// Decodes a block whose begin line has been taken; `s` starts after that line and `limit` is
+// where the next begin line starts (npos: none). A block never reaches past the next begin
+// line (its dashes are no base64), so nothing past it is searched: reading stays linear in
+// the text however many malformed blocks it holds.
+std::optional<PemBlock> DecodeBody(std::string type, std::string_view s, size_t limit,
+                                   std::string_view* rest) {
+  std::string_view body = s.substr(0, limit);
   // Optional RFC 1421 headers ("Name: value" lines up to a blank line) carry nothing we use.
-  if (size_t nl = s.find('\n'); s.substr(0, nl).find(':') != std::string_view::npos) {
-    while (!s.empty()) {
-      std::string_view line = TrimRight(TakeLine(s));
+  if (size_t nl = body.find('\n'); body.substr(0, nl).find(':') != std::string_view::npos) {
+    while (!body.empty()) {
+      std::string_view line = TrimRight(TakeLine(body));
       if (line.empty() || line.find(':') == std::string_view::npos) break;
     }
   }
   std::string end_line = std::string(kEnd) + type + std::string(kDashes);
-  size_t end = FindAtLineStart(s, end_line);
+  size_t end = FindAtLineStart(body, end_line);
   if (end == std::string_view::npos) return std::nullopt;
-  std::string_view after = s.substr(end + end_line.size());
-  std::string_view end_rest = after;
+  // The end line's remainder, and what follows it, are taken from the whole text.
+  std::string_view end_rest =
+      s.substr(static_cast<size_t>(body.data() - s.data()) + end + end_line.size());
   if (!TrimRight(TakeLine(end_rest)).empty()) return std::nullopt;
 
   std::string base64;
-  for (char c : s.substr(0, end)) {
+  for (char c : body.substr(0, end)) {
     if (!IsBlank(c)) base64 += c;
   }
   PemBlock block;
@@ -70,16 +76,19 @@ std::optional<PemBlock> DecodeBody(std::string type, std::string_view s, std::st
 
 std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* rest) {
   std::string_view s = text;
-  for (;;) {
-    size_t begin = FindAtLineStart(s, kBegin);
-    if (begin == std::string_view::npos) return std::nullopt;
+  size_t begin = FindAtLineStart(s, kBegin);
+  while (begin != std::string_view::npos) {
     s.remove_prefix(begin + kBegin.size());
     std::string_view type_line = TrimRight(TakeLine(s));
-    if (type_line.size() < kDashes.size() || !type_line.ends_with(kDashes)) continue;
-    type_line.remove_suffix(kDashes.size());
-    if (auto block = DecodeBody(std::string(type_line), s, rest)) return block;
-    // A malformed block: look for the next one after its begin line.
+    size_t next = FindAtLineStart(s, kBegin);
+    if (type_line.size() >= kDashes.size() && type_line.ends_with(kDashes)) {
+      type_line.remove_suffix(kDashes.size());
+      if (auto block = DecodeBody(std::string(type_line), s, next, rest)) return block;
+    }
+    // A malformed block: go on at the next begin line.
+    begin = next;
   }
+  return std::nullopt;
 }
 
 std::string EncodePem(std::string_view type, std::span<const std::uint8_t> content) {

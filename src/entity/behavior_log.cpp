@@ -35,7 +35,7 @@ BehaviourLogEntryCollection ParseBehaviourLog(std::string_view text) {
 
   json::Json records;
   try {
-    records = json::Json::parse(joined);
+    records = json::Parse(joined);
   } catch (const std::exception&) {
     return {};
   }

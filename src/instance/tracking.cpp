@@ -44,7 +44,8 @@ class WaitingDisplay {
   bool stopped_ = false;
 };
 
-// The newest request of this invocation, or null.
+// The newest request carrying this invocation's id; when none carries it (a server that names
+// invocations apart from their tasks), the newest request. Null when there are none.
 request::RequestPtr FindInvocationRequest(const osn::ClientPtr& client, const std::string& vendor,
                                           const std::string& solution_name,
                                           const std::string& instance_name,
@@ -59,7 +60,7 @@ request::RequestPtr FindInvocationRequest(const osn::ClientPtr& client, const st
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
     if ((*it)->InvocationId() == invocation_id) return *it;
   }
-  return nullptr;
+  return requests.empty() ? nullptr : requests.back();
 }
 
 }  // namespace
@@ -72,8 +73,8 @@ void TrackInvocation(const osn::ClientPtr& client, const std::string& vendor,
   osn::ClientPtr poller = client->WithLogging(progress::IsSilent());
   const std::string invocation_id = osn::LastUuid(invocation_task_id);
 
-  // Waiting for the run's request. Another run's request (an older invocation whose request
-  // was left running, or a local run) is never followed.
+  // Waiting for the run's request. While a request carries the invocation's id, another run's
+  // request (an older invocation's left running, or a local run) is never followed.
   request::RequestPtr run;
   for (;;) {
     request::RequestPtr found =

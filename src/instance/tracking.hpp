@@ -31,10 +31,11 @@ void TrackInvocation(const osn::ClientPtr& client, const std::string& vendor,
                      const std::string& invocation_task_id, const InvocationLogReader& read_log);
 }  // namespace detail
 
-// Follows the invocation whose server task is `invocation_task_id` (the invocation's id is that
-// task's UUID, and only the request carrying it is followed). `entity` is the entity the
-// behaviour was invoked on, used only to read the invocation's log; null reads no log. Throws
-// when the invocation failed: the task wait's error, with the log's last error entry as cause.
+// Follows the invocation whose server task is `invocation_task_id`: the request carrying the
+// invocation's id (that task's UUID), or, when no request carries it, the newest request. `entity`
+// is the entity the behaviour was invoked on, used only to read the invocation's log; null reads no
+// log. Throws when the invocation failed: the task wait's error, with the log's last error entry as
+// cause.
 template <typename T>
 void TrackBehaviorInvocation(const osn::ClientPtr& client, const std::string& vendor,
                              const std::string& solution_name, const std::string& instance_name,

@@ -230,32 +230,39 @@ TEST_F(TrackingTest, FollowsTheRun) {
        "",
        {{"info", "Delete web", false}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    out_.str("");
-    Control().Delete("/__sim/executor");
-    request::DeleteAllInstanceRequests(client_, "acme", "app", "inst-1");
-    std::string task_id = Invoke(c.script);
-    std::string error, cause;
-    try {
-      TrackBehaviorInvocation(client_, "acme", "app", "inst-1", task_id,
-                              c.with_entity ? &*widget_ : nullptr, "invoke");
-    } catch (const errors::ZandrelError& e) {
-      error = e.what();
-      if (e.Cause()) cause = e.Cause()->Text();
+  // Servers that name an invocation by its task's UUID, and servers that give it an id of its own
+  // (then no request carries the task's UUID and the newest request is followed).
+  for (bool distinct_ids : {false, true}) {
+    Control().Post("/__sim/settings", {{"distinct_invocation_ids", distinct_ids}});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (distinct_ids ? " (distinct invocation ids)" : ""));
+      out_.str("");
+      Control().Delete("/__sim/executor");
+      request::DeleteAllInstanceRequests(client_, "acme", "app", "inst-1");
+      std::string task_id = Invoke(c.script);
+      std::string error, cause;
+      try {
+        TrackBehaviorInvocation(client_, "acme", "app", "inst-1", task_id,
+                                c.with_entity ? &*widget_ : nullptr, "invoke");
+      } catch (const errors::ZandrelError& e) {
+        error = e.what();
+        if (e.Cause()) cause = e.Cause()->Text();
+      }
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(cause, c.cause);
+      EXPECT_THAT(Logged(), ElementsAreArray(c.logged));
+      SimJson runs = Control().Get("/__sim/executor")["runs"];
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0]["ended"], true);
+      EXPECT_EQ(runs[0]["problems"], SimJson::array());
+      EXPECT_EQ(runs[0]["invocation_id"] == osn::LastUuid(task_id), !distinct_ids);
     }
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(cause, c.cause);
-    EXPECT_THAT(Logged(), ElementsAreArray(c.logged));
-    SimJson runs = Control().Get("/__sim/executor")["runs"];
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0]["ended"], true);
-    EXPECT_EQ(runs[0]["problems"], SimJson::array());
   }
+  Control().Post("/__sim/settings", {{"distinct_invocation_ids", false}});
 }
 
-// Only the request carrying this invocation's id is followed: a newer request of another run,
-// left running, is not.
+// While a request carries this invocation's id, only that one is followed: a newer request of
+// another run, left running, is not.
 TEST_F(TrackingTest, FollowsOnlyItsOwnRequest) {
   auto stale = request::NewRequest(client_, "acme", "app", "inst-1", "invoke", nullptr, "someone",
                                    1, "another-invocation");

@@ -1,9 +1,12 @@
 #include "json/binding.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <cmath>
+#include <istream>
+
+#include <fmt/format.h>
 
 #include "json/text.hpp"
 
@@ -146,12 +149,64 @@ void CheckFinite(const Json& j) {
   }
 }
 
+namespace {
+
+// Builds the value as the standard reader does, refusing nesting deeper than kMaxDepth before
+// it is built: copying, writing and reading values are recursive.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+  explicit DepthLimitedBuilder(Json& result) : Base(result) {}
+
+  bool start_object(std::size_t n) {
+    Enter();
+    return Base::start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t n) {
+    Enter();
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+ private:
+  void Enter() {
+    if (++depth_ > kMaxDepth) {
+      throw DecodeError(
+          fmt::format("json: value nested deeper than {} levels", static_cast<int>(kMaxDepth)));
+    }
+  }
+  std::size_t depth_ = 0;
+};
+
+}  // namespace
+
 Json Parse(std::string_view text) {
+  Json result;
   try {
-    return Json::parse(text.begin(), text.end());
+    DepthLimitedBuilder builder(result);
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }
+  return result;
+}
+
+Json ParseStream(std::istream& in) {
+  Json result;
+  try {
+    DepthLimitedBuilder builder(result);
+    Json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+  return result;
 }
 
 namespace relaxed {

@@ -26,6 +26,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iosfwd>
 #include <limits>
 #include <map>
 #include <memory>
@@ -131,9 +132,10 @@ template <typename T>
 inline constexpr bool kIsReference =
     IsOptional<T>::value || IsSharedPtr<T>::value || IsUniquePtr<T>::value;
 
-// "Plain integer" is the platform word: int and long. Every other integer is sized/unsigned.
+// "Plain integer" is the platform word: int. Every other integer, int64_t (long here) included,
+// is sized or unsigned.
 template <typename T>
-inline constexpr bool kIsPlainInt = std::is_same_v<T, int> || std::is_same_v<T, long>;
+inline constexpr bool kIsPlainInt = std::is_same_v<T, int>;
 template <typename T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
@@ -490,8 +492,14 @@ T FromJson(const Json& j) {
 // Throws EncodeError when the value holds NaN or an infinity.
 void CheckFinite(const Json& j);
 
-// Parses JSON text; DecodeError on malformed text or trailing data.
+// The deepest nesting of objects and lists that the readers below accept.
+inline constexpr std::size_t kMaxDepth = 1000;
+
+// Parses JSON text; DecodeError on malformed text, trailing data or nesting deeper than
+// kMaxDepth.
 Json Parse(std::string_view text);
+// Reads one JSON value from `in`, leaving what follows it unread; errors as Parse.
+Json ParseStream(std::istream& in);
 
 template <typename T>
 void Unmarshal(std::string_view text, T& out) {

@@ -1,5 +1,8 @@
 #include "json/binding.hpp"
 
+#include <sstream>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "json/text.hpp"
@@ -27,18 +30,19 @@ struct Outer {
   bool enabled = false;
   double ratio = 0;
   int16_t big = 0;  // sized: the relaxed reader leaves it to the standard reader
+  int64_t wide = 0;  // sized as well, though it is the platform's long
   std::optional<Inner> inner;
   std::vector<Inner> items;
   std::map<std::string, int> counts;
   std::vector<std::string> tags;
   Json extra;
   static constexpr auto JsonFields() {
-    return std::make_tuple(F("", &Outer::base, kInline), F("title", &Outer::title),
-                           F("enabled", &Outer::enabled), F("ratio", &Outer::ratio, kOmitEmpty),
-                           F("big", &Outer::big, kOmitEmpty), F("inner", &Outer::inner),
-                           F("items", &Outer::items), F("counts", &Outer::counts, kOmitEmpty),
-                           F("tags", &Outer::tags, kNullIfEmpty),
-                           F("extra", &Outer::extra, kOmitEmpty));
+    return std::make_tuple(
+        F("", &Outer::base, kInline), F("title", &Outer::title), F("enabled", &Outer::enabled),
+        F("ratio", &Outer::ratio, kOmitEmpty), F("big", &Outer::big, kOmitEmpty),
+        F("wide", &Outer::wide, kOmitEmpty), F("inner", &Outer::inner), F("items", &Outer::items),
+        F("counts", &Outer::counts, kOmitEmpty), F("tags", &Outer::tags, kNullIfEmpty),
+        F("extra", &Outer::extra, kOmitEmpty));
   }
 };
 
@@ -113,6 +117,7 @@ TEST(Binding, RelaxedReaderErrors) {
       {R"({"tags":"x"})", "on field: tags: data element is not an array"},
       {R"({"counts":[1]})", "on field: counts: data element is not a map"},
       {R"({"big":"5"})", "json: cannot unmarshal string into field big of type integer"},
+      {R"({"wide":"5"})", "json: cannot unmarshal string into field wide of type integer"},
       {R"({"ratio":"NaN"})", "json: unsupported value: NaN"},
   };
   for (const auto& c : cases) {
@@ -134,7 +139,7 @@ TEST(Binding, MapDecodeKeepsEmptiesAndFlattensInline) {
   Json m = MapDecode(o, "json");
   EXPECT_EQ(
       Dump(m),
-      R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0,"tags":[],"title":""})");
+      R"({"big":0,"counts":{},"enabled":false,"extra":null,"id":"x","inner":null,"items":[],"ratio":0,"tags":[],"title":"","wide":0})");
 }
 
 struct Tagged {
@@ -168,6 +173,48 @@ TEST(Time, Rfc3339RoundTrip) {
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(FormatRfc3339Nano(*t), "2024-05-01T08:00:00.5Z");
   EXPECT_FALSE(ParseRfc3339("2024-05-01 10:00:00Z").has_value());
+}
+
+TEST(Time, YearsBeyondTheClockAreRefusedClearly) {
+  EXPECT_TRUE(ParseRfc3339("2262-04-11T23:47:15Z").has_value());
+  EXPECT_TRUE(ParseRfc3339("1678-01-01T00:00:00Z").has_value());
+  for (const char* text :
+       {"2263-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z", "0001-01-01T00:00:00Z"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(ParseRfc3339(text).has_value());
+    TimePoint t;
+    try {
+      FromJson(Json(text), t);
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_NE(std::string(e.what()).find("outside the supported range"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
+TEST(Parse, DeepNestingIsRefusedBeforeTheValueIsBuilt) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_object = [] {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += R"({"a":)";
+    return text + "1" + std::string(5000, '}');
+  }();
+  for (const std::string* text : {&deep, &deep_object}) {
+    try {
+      Parse(*text);
+      ADD_FAILURE() << "no error";
+    } catch (const DecodeError& e) {
+      EXPECT_STREQ(e.what(), "json: value nested deeper than 1000 levels");
+    }
+    std::istringstream in(*text);
+    EXPECT_THROW(ParseStream(in), DecodeError);
+  }
+  const std::string ok = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  EXPECT_NO_THROW(Parse(ok));
+  std::istringstream in(ok + " trailing");
+  EXPECT_TRUE(ParseStream(in).is_array());
+  EXPECT_THROW(Parse("[1] 2"), DecodeError);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace zandrel::json {
 
@@ -59,16 +60,20 @@ std::string FormatRfc3339Nano(TimePoint t) {
   return out + "Z";
 }
 
-std::optional<TimePoint> ParseRfc3339(std::string_view s) {
+namespace {
+
+enum class ParseResult { kOk, kMalformed, kOutOfRange };
+
+ParseResult Parse(std::string_view s, TimePoint& out) {
   int year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) ||
       s[7] != '-' || !Digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
       !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) || s[16] != ':' ||
       !Digits(s, 17, 2, second)) {
-    return std::nullopt;
+    return ParseResult::kMalformed;
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
+    return ParseResult::kMalformed;
   }
   std::size_t pos = 19;
   long long nanos = 0;
@@ -83,7 +88,7 @@ std::optional<TimePoint> ParseRfc3339(std::string_view s) {
       }
       ++pos;
     }
-    if (pos == start) return std::nullopt;
+    if (pos == start) return ParseResult::kMalformed;
   }
   long long offset = 0;
   if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
@@ -92,29 +97,52 @@ std::optional<TimePoint> ParseRfc3339(std::string_view s) {
     int oh, om;
     if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
         !Digits(s, pos + 4, 2, om)) {
-      return std::nullopt;
+      return ParseResult::kMalformed;
     }
     offset = (oh * 3600LL + om * 60LL) * (s[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
-    return std::nullopt;
+    return ParseResult::kMalformed;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != s.size()) return ParseResult::kMalformed;
   long long days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   long long secs = days * 86400 + hour * 3600LL + minute * 60LL + second - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  // The clock counts nanoseconds in 64 bits: about the years 1678 to 2262.
+  using Ticks = TimePoint::duration;
+  constexpr long long kTicksPerSecond =
+      std::chrono::duration_cast<Ticks>(std::chrono::seconds(1)).count();
+  constexpr long long kMaxSeconds = std::numeric_limits<Ticks::rep>::max() / kTicksPerSecond - 1;
+  if (secs > kMaxSeconds || secs < -kMaxSeconds) return ParseResult::kOutOfRange;
+  out = TimePoint(std::chrono::duration_cast<Ticks>(std::chrono::seconds(secs) +
+                                                    std::chrono::nanoseconds(nanos)));
+  return ParseResult::kOk;
+}
+
+}  // namespace
+
+std::optional<TimePoint> ParseRfc3339(std::string_view s) {
+  TimePoint t;
+  if (Parse(s, t) != ParseResult::kOk) return std::nullopt;
+  return t;
 }
 
 void Adapter<TimePoint>::Read(const Json& j, TimePoint& out) {
   if (j.is_null()) return;
   if (!j.is_string()) detail::Mismatch(j, "time", "");
-  auto t = ParseRfc3339(j.get<std::string>());
-  if (!t) {
-    throw DecodeError("parsing time " + QuoteText(j.get<std::string>()) +
-                      " as \"2006-01-02T15:04:05Z07:00\": cannot parse");
+  const std::string& text = j.get_ref<const std::string&>();
+  TimePoint t;
+  switch (Parse(text, t)) {
+    case ParseResult::kOk:
+      out = t;
+      return;
+    case ParseResult::kOutOfRange:
+      throw DecodeError("parsing time " + QuoteText(text) +
+                        ": outside the supported range (years 1678 to 2262)");
+    case ParseResult::kMalformed:
+      break;
   }
-  out = *t;
+  throw DecodeError("parsing time " + QuoteText(text) +
+                    " as \"2006-01-02T15:04:05Z07:00\": cannot parse");
 }
 
 }  // namespace zandrel::json

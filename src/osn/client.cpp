@@ -238,6 +238,7 @@ void Client::Connect(const ClientConfig& config) {
       crypto::GetHostCertificates(host_, config.port, verified);
   if (chain.empty()) throw errors::Newf("{}:{} presented no certificate", host_, port_);
   thumbprint_ = crypto::GetCertificateThumbprint(chain.front());
+  public_key_pin_ = crypto::GetPublicKeyPin(chain.front());
 
   transport_ = std::make_shared<HttpsTransport>(std::move(*trust));
   BuildChain();
@@ -331,6 +332,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->product_version_ = product_version_;
   c->certificates_ = certificates_;
   c->thumbprint_ = thumbprint_;
+  c->public_key_pin_ = public_key_pin_;
   c->skip_logging_ = skip_logging_;
   c->retry_count_ = retry_count_;
   c->transport_ = transport_;
@@ -570,14 +572,22 @@ std::string Client::Redact(std::string text) const {
   return text;
 }
 
-void Client::CheckCredentialTarget(const std::string& url) const {
+std::string Client::CheckCredentialTarget(const std::string& url) const {
   auto origin = ParseOrigin(url);
-  bool ok = origin && utils::EqualFold(origin->scheme, "https") && !origin->has_user &&
-            utils::EqualFold(origin->host, host_) && origin->port == port_;
-  if (!ok) {
-    throw errors::Newf("refusing to send ostrane credentials to '{}': not the server {}:{}",
-                       RedactUrl(url), host_, port_);
+  bool https = origin && utils::EqualFold(origin->scheme, "https") && !origin->has_user &&
+               origin->port == port_;
+  if (https && utils::EqualFold(origin->host, host_)) return "";
+  // A server behind a public name hands out links under another of its names: such a link is
+  // followed only to a server holding the very key of the one logged in to.
+  if (https && !origin->host.empty() && !public_key_pin_.empty()) return public_key_pin_;
+  if (origin && !origin->host.empty() && !utils::EqualFold(origin->host, host_)) {
+    throw errors::Newf(
+        "refusing to send ostrane credentials to '{}': {} is not the server {}:{} (if it is the "
+        "server's public name, log in with --host {})",
+        RedactUrl(url), origin->host, host_, port_, origin->host);
   }
+  throw errors::Newf("refusing to send ostrane credentials to '{}': not the server {}:{}",
+                     RedactUrl(url), host_, port_);
 }
 
 // --- Requests ---

@@ -175,8 +175,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void RecordNovpId(const std::string& value);
   // Replaces every held secret in `text` (tokens, password) by a mark, for log records.
   std::string Redact(std::string text) const;
-  // Throws when the URL does not lead over https to the host and port of this client.
-  void CheckCredentialTarget(const std::string& url) const;
+  // Throws when the URL does not lead over https to the port of this client's server. For the
+  // client's own host name answers "", for another name the public key pin
+  // ("sha256//<base64>") its server must present: that of the server logged in to.
+  std::string CheckCredentialTarget(const std::string& url) const;
 
  private:
   template <typename T>
@@ -212,6 +214,8 @@ class Client : public std::enable_shared_from_this<Client> {
   semver::Version product_version_;
   std::string certificates_;
   std::string thumbprint_;
+  // The public key of the server logged in to, as a pin (empty before the connection).
+  std::string public_key_pin_;
   bool skip_logging_ = false;
   int retry_count_ = 0;
   std::shared_ptr<HttpsTransport> transport_;  // shared with copies (trust and connections)

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <tuple>
 
 #include "crypto/certificate.hpp"
 #include "logging/logging.hpp"
@@ -694,8 +695,7 @@ TEST_F(ClientTest, SendsTheBearerTokenOnlyToItsServer) {
   Control().ClearJournal();
   std::string port = std::to_string(Sim().Port());
   for (const std::string& url :
-       std::vector<std::string>{"https://localhost:" + port + "/cloudapi/1.0.0/cells",
-                                "http://127.0.0.1:" + port + "/cloudapi/1.0.0/cells",
+       std::vector<std::string>{"http://127.0.0.1:" + port + "/cloudapi/1.0.0/cells",
                                 std::string("https://127.0.0.1:1/cloudapi/1.0.0/cells"),
                                 "https://user:pw@127.0.0.1:" + port + "/cloudapi/1.0.0/cells"}) {
     EXPECT_THAT(ErrorOf([&] { client->Get({.url = url}); }),
@@ -705,6 +705,41 @@ TEST_F(ClientTest, SendsTheBearerTokenOnlyToItsServer) {
   EXPECT_EQ(Count("", ".*"), 0u);
   EXPECT_NO_THROW(client->Get({.url = "https://127.0.0.1:" + port + "/cloudapi/1.0.0/cells",
                                .expected_status_codes = {200}}));
+  // Another name on the same port: only to a server holding the key of the one logged in to.
+  EXPECT_EQ(client->CheckCredentialTarget("https://127.0.0.1:" + port + "/x"), "");
+  const std::string pin = client->CheckCredentialTarget("https://localhost:" + port + "/x");
+  EXPECT_THAT(pin, ::testing::StartsWith("sha256//"));
+  EXPECT_NO_THROW(client->Get({.url = "https://localhost:" + port + "/cloudapi/1.0.0/cells",
+                               .expected_status_codes = {200}}));
+  EXPECT_THAT(ErrorOf([&] { client->CheckCredentialTarget("https://osn.example:1/x"); }),
+              HasSubstr("osn.example is not the server 127.0.0.1:" + port +
+                        " (if it is the server's public name, log in with --host osn.example)"));
+}
+
+// A pinned public key is required of the server: any other key ends the connection before a
+// request is sent.
+TEST_F(ClientTest, TransportHoldsTheServerToAPinnedKey) {
+  auto client = Connect();
+  const std::string port = std::to_string(Sim().Port());
+  const std::string pin = client->CheckCredentialTarget("https://localhost:" + port + "/x");
+  HttpsTransport transport(platform::TrustStore::FromPem(Sim().CaPem()));
+  for (const auto& [name, key, ok] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"the server's key", pin, true},
+           {"another key", "sha256//AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=", false}}) {
+    SCOPED_TRACE(name);
+    Control().ClearJournal();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "https://localhost:" + port + "/api/versions";
+    request.header.Set("Accept", "application/*+json");
+    request.pinned_public_key = key;
+    if (ok) {
+      EXPECT_EQ(transport.RoundTrip(request).status_code, 200);
+    } else {
+      EXPECT_THROW(transport.RoundTrip(request), std::exception);
+      EXPECT_EQ(Count("", ".*"), 0u);
+    }
+  }
 }
 
 TEST_F(ClientTest, NoLoginRequests) {

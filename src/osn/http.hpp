@@ -63,6 +63,8 @@ struct HttpRequest {
   // HTTP basic credentials, sent when `basic_user` is not empty.
   std::string basic_user;
   std::string basic_password;
+  // When set ("sha256//<base64>"), the server must present exactly this public key.
+  std::string pinned_public_key;
 };
 
 // An answer, read whole.

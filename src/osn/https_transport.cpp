@@ -163,6 +163,9 @@ Response HttpsTransport::RoundTrip(HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.pinned_public_key.empty()) {
+    curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, request.pinned_public_key.c_str());
+  }
   // The trust comes only from our store (set in the context callback), never from curl's own
   // certificate bundle.
   curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);

@@ -43,7 +43,7 @@ class AuthStage : public RoundTripper {
   Response RoundTrip(HttpRequest& request) override {
     if (!ShouldLoginOnRequest(request.method, request.url)) return Forward(*next_, request);
     // The bearer token goes nowhere but to the server this client logged in to.
-    client_->CheckCredentialTarget(request.url);
+    request.pinned_public_key = client_->CheckCredentialTarget(request.url);
     std::string token;
     try {
       token = client_->TokenForRequest();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "osn/stages.hpp"
 
 namespace zandrel::osn {
 namespace {
@@ -115,7 +116,8 @@ void TransferReader(Client& client, const std::string& url, const std::string& o
 void TransferWithProgress(Client& client, const std::string& url,
                           const std::string& organization_id, const std::string& path,
                           const TransferProgress& progress) {
-  logging::Infof("Transferring file {} to url {}\n", path, url);
+  // Transfer links can carry a ticket in their query: logged as the trace records log URLs.
+  logging::Infof("Transferring file {} to url {}\n", path, client.Redact(RedactUrl(url)));
   FileTransferSource source(path);
   TransferReader(client, url, organization_id, source, source.Size(), progress);
 }

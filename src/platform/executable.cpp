@@ -11,19 +11,18 @@ namespace zandrel::platform {
 
 namespace {
 
-std::string g_argv0;
-std::string g_start_dir;
-bool g_have_start_dir = false;
+// Constant-initialised: the capture below may run before any constructor of this file (the
+// order of .init_array entries is not fixed), and a constructor run after it would wipe it.
+// The program word stays where the kernel put it, for the whole life of the process.
+constinit const char* g_argv0 = nullptr;
+constinit char g_start_dir[PATH_MAX] = {};
+constinit bool g_have_start_dir = false;
 
 // glibc calls the functions of .init_array with the program's arguments, so the program word
 // and the start directory are captured before any static constructor or main can change them.
 void CaptureStart(int argc, char** argv, char**) {
   if (argc > 0 && argv != nullptr && argv[0] != nullptr) g_argv0 = argv[0];
-  char buffer[PATH_MAX];
-  if (getcwd(buffer, sizeof(buffer)) != nullptr) {
-    g_start_dir = buffer;
-    g_have_start_dir = true;
-  }
+  if (getcwd(g_start_dir, sizeof(g_start_dir)) != nullptr) g_have_start_dir = true;
 }
 
 __attribute__((section(".init_array"), used)) void (*g_capture_start)(int, char**,
@@ -80,7 +79,8 @@ std::optional<std::string> ResolveExecutable(std::string_view argv0, std::string
 
 std::optional<std::string> ExecutablePath() {
   const char* path_env = std::getenv("PATH");
-  auto resolved = detail::ResolveExecutable(g_argv0, g_have_start_dir ? g_start_dir : "",
+  auto resolved = detail::ResolveExecutable(g_argv0 != nullptr ? g_argv0 : "",
+                                            g_have_start_dir ? g_start_dir : "",
                                             path_env != nullptr ? path_env : "");
   if (resolved && IsExecutableFile(*resolved)) return resolved;
   char buffer[PATH_MAX];
@@ -91,7 +91,7 @@ std::optional<std::string> ExecutablePath() {
 
 std::optional<std::string> StartDirectory() {
   if (!g_have_start_dir) return std::nullopt;
-  return g_start_dir;
+  return std::string(g_start_dir);
 }
 
 }  // namespace zandrel::platform

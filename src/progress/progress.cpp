@@ -7,6 +7,8 @@
 #include <deque>
 #include <iostream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
@@ -136,6 +138,7 @@ bool IsSilent() { return g_silent.load(); }
 struct Progress::State {
   std::mutex mu;
   std::ostream* out = nullptr;
+  bool terminal = true;
   std::vector<OperationPtr> operations;
   std::vector<TrackerPtr> trackers;  // filled when the run starts
   FrameLayout layout;
@@ -196,6 +199,7 @@ TrackerPtr TrackerOf(const OperationPtr& operation) {
 
 void RenderLoop(const std::shared_ptr<Progress::State>& state) {
   FrameWriter writer;
+  FinalLineWriter final_lines;
   // The stream the last frame went to; guarded by the output lock, like the writer's position.
   std::ostream* drawn_to = nullptr;
   int eraser = logging::SetConsoleDisplayEraser([&writer, &drawn_to] {
@@ -211,6 +215,7 @@ void RenderLoop(const std::shared_ptr<Progress::State>& state) {
     std::vector<TrackerPtr> trackers;
     FrameLayout layout;
     std::ostream* out;
+    bool terminal;
     {
       std::lock_guard<std::mutex> lock(state->mu);
       if (state->stop) break;
@@ -218,12 +223,14 @@ void RenderLoop(const std::shared_ptr<Progress::State>& state) {
       trackers = state->trackers;
       layout = state->layout;
       out = state->out;
+      terminal = state->terminal;
     }
     bool all_finished = std::all_of(trackers.begin(), trackers.end(),
                                     [](const TrackerPtr& t) { return t->IsFinished(); });
     {
       std::lock_guard<std::mutex> lock(logging::OutputMutex());
-      std::string frame = writer.Next(trackers, layout, utils::Now());
+      std::string frame = terminal ? writer.Next(trackers, layout, utils::Now())
+                                   : final_lines.Next(trackers, layout, utils::Now());
       if (out) {
         *out << frame;
         out->flush();
@@ -250,13 +257,15 @@ void RenderLoop(const std::shared_ptr<Progress::State>& state) {
 
 Progress::Progress() : state_(std::make_shared<State>()) {
   state_->out = IsSilent() ? nullptr : &std::cout;
+  state_->terminal = ::isatty(STDOUT_FILENO) == 1;
 }
 
 Progress::~Progress() { Stop(); }
 
-void Progress::SetOutput(std::ostream* out) {
+void Progress::SetOutput(std::ostream* out, bool terminal) {
   std::lock_guard<std::mutex> lock(state_->mu);
   state_->out = IsSilent() ? nullptr : out;
+  state_->terminal = terminal;
 }
 
 Progress& Progress::Track(OperationPtr operation) {

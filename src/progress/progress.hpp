@@ -116,8 +116,10 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
 
-  // Draws on `out` instead; null draws nothing. Call before the run starts.
-  void SetOutput(std::ostream* out);
+  // Draws on `out` instead; null draws nothing. Call before the run starts. On a terminal
+  // frames are redrawn in place; elsewhere (files, pipes) each tracker's final line is written
+  // once, when it has finished, without cursor movements.
+  void SetOutput(std::ostream* out, bool terminal = true);
 
   // Appends the operation; on a running display its tracker is shown and the operation started
   // at once. Safe from any thread.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <future>
 #include <regex>
@@ -187,6 +189,36 @@ TEST_F(ProgressTest, WaitReturnsAfterTheFrameShowingEveryTrackerFinished) {
       std::regex_match(frame[1], std::regex("Waiting for task {45}\\[#{15}\\] {8}0 +0s +done!")))
       << frame[1];
   EXPECT_TRUE(frame[1].ends_with("done!")) << frame[1];
+}
+
+// Files and pipes get no frames: each tracker's final line, once, without cursor movements.
+TEST_F(ProgressTest, OutputThatIsNoTerminalGetsEachFinalLineOnce) {
+  std::ostringstream out;
+  auto upload = std::make_shared<Tracker>("Uploading disk", 2000, Units::kBytes);
+  auto task = std::make_shared<Tracker>("Waiting for task", 0);
+  Progress p;
+  p.SetOutput(&out, /*terminal=*/false);
+  p.Track(std::make_shared<FunctionOperation>(
+      [upload] {
+        upload->SetValue(500);
+        return std::any();
+      },
+      upload));
+  p.Track(std::make_shared<FunctionOperation>([]() -> std::any { throw "no"; }, task));
+  auto [results, ok] = p.Run();
+  EXPECT_FALSE(ok);
+  const std::string text = out.str();
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << text;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines[0].rfind("Uploading disk [###############] 100.0% 2.00KB/2.00KB", 0), 0u)
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("done!")) << lines[0];
+  EXPECT_EQ(lines[1].rfind("Waiting for task [", 0), 0u) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("fail!")) << lines[1];
 }
 
 TEST_F(ProgressTest, IndeterminateTrackersWithoutMessageShowOnlyTheBar) {

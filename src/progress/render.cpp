@@ -126,6 +126,27 @@ std::string FrameWriter::Erase() {
   return erase;
 }
 
+std::string FinalLineWriter::Next(const std::vector<TrackerPtr>& trackers,
+                                  const FrameLayout& layout, utils::TimePoint now) {
+  std::string out;
+  for (const auto& t : trackers) {
+    if (!t->IsFinished() ||
+        std::find(written_.begin(), written_.end(), t.get()) != written_.end()) {
+      continue;
+    }
+    written_.push_back(t.get());
+    std::string line;
+    for (const auto& cell : LineCells(*t, layout, now, 0)) {
+      std::size_t first = cell.find_first_not_of(' ');
+      if (first == std::string::npos) continue;
+      if (!line.empty()) line += ' ';
+      line += cell.substr(first, cell.find_last_not_of(' ') - first + 1);
+    }
+    out += line + '\n';
+  }
+  return out;
+}
+
 std::string FrameWriter::Next(const std::vector<TrackerPtr>& trackers, const FrameLayout& layout,
                               utils::TimePoint now) {
   std::vector<std::vector<std::string>> rows;

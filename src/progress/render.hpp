@@ -45,4 +45,15 @@ class FrameWriter {
   uint64_t tick_ = 0;
 };
 
+// For output that is no terminal (files, pipes): each tracker's line once, when it has finished,
+// with no cursor movement or erasure.
+class FinalLineWriter {
+ public:
+  std::string Next(const std::vector<TrackerPtr>& trackers, const FrameLayout& layout,
+                   utils::TimePoint now);
+
+ private:
+  std::vector<const Tracker*> written_;
+};
+
 }  // namespace zandrel::progress

@@ -14,13 +14,17 @@ std::mutex g_eula_mu;
 std::optional<std::string> g_eula;
 }  // namespace
 
-std::string GetLocalEULA() {
-  std::lock_guard<std::mutex> lock(g_eula_mu);
-  if (g_eula) return *g_eula;
+std::string GetLocalEULAPath() {
   std::string folder = GetSolutionFolder();
   std::string path = utils::JoinPath(folder, "EULA.txt");
   if (!utils::FileExists(path)) path = utils::JoinPath(folder, "eula.txt");
-  std::string text = utils::detail::ReadFileText(path);
+  return path;
+}
+
+std::string GetLocalEULA() {
+  std::lock_guard<std::mutex> lock(g_eula_mu);
+  if (g_eula) return *g_eula;
+  std::string text = utils::detail::ReadFileText(GetLocalEULAPath());
   g_eula = text;
   return text;
 }

@@ -7,5 +7,7 @@ namespace zandrel::solution {
 
 // The text (empty for an empty file); the folder's error, or the read error wrapped.
 std::string GetLocalEULA();
+// The file GetLocalEULA reads.
+std::string GetLocalEULAPath();
 
 }  // namespace zandrel::solution

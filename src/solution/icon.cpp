@@ -38,16 +38,22 @@ std::string Extension(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> GetLocalIconPath() {
+  std::vector<std::string> found =
+      utils::FindFilesInDirWithoutExtension(GetSolutionFolder(), "icon");
+  if (found.empty()) return std::nullopt;
+  return found.front();
+}
+
 std::string GetLocalIcon() {
   std::lock_guard<std::mutex> lock(g_icon_mu);
   if (g_icon) return *g_icon;
-  std::string folder = GetSolutionFolder();
-  std::vector<std::string> found = utils::FindFilesInDirWithoutExtension(folder, "icon");
-  if (found.empty()) {
+  std::optional<std::string> found = GetLocalIconPath();
+  if (!found) {
     g_icon = std::string();
     return *g_icon;
   }
-  const std::string& file = found.front();
+  const std::string& file = *found;
   std::string extension = Extension(file);
   auto type = MediaTypes().find(extension);
   if (type == MediaTypes().end()) {

@@ -2,6 +2,7 @@
 // extension is "icon" in any letter case, as a data URL. An add-on without an icon is valid.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace zandrel::solution {
@@ -10,5 +11,7 @@ namespace zandrel::solution {
 // "solution icon format <extension> is not supported" for an extension outside .png, .jpg,
 // .jpeg, .jfif, .svg, .bmp and .ico (compared exactly).
 std::string GetLocalIcon();
+// The file GetLocalIcon reads, or nothing without an icon.
+std::optional<std::string> GetLocalIconPath();
 
 }  // namespace zandrel::solution

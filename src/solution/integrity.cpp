@@ -224,7 +224,10 @@ void CheckWholePackage(const fs::path& folder, const crypto::ManifestMf& digests
 
 }  // namespace
 
-void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope scope) {
+namespace {
+
+// manifest.mf, once certificate.pem's signature over it has been verified.
+crypto::ManifestMf LoadSignedDigests(const std::filesystem::path& folder) {
   crypto::ManifestMf signature_file;
   signature_file.Load(folder / kCertificatePem);
   auto verifier = crypto::NewVerifierFromPem(signature_file.certificate);
@@ -242,13 +245,30 @@ void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope s
 
   crypto::ManifestMf digests;
   digests.Load(folder / kManifestMf);
+  return digests;
+}
 
+}  // namespace
+
+void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope scope) {
+  crypto::ManifestMf digests = LoadSignedDigests(folder);
   if (scope == IntegrityScope::kManifestOnly) {
     auto hash = crypto::NewHash();
     CheckFile(folder, kManifestYaml, digests, *hash);
     return;
   }
   CheckWholePackage(folder, digests);
+}
+
+void CheckPackageFiles(const std::filesystem::path& folder,
+                       const std::vector<std::filesystem::path>& files) {
+  crypto::ManifestMf digests = LoadSignedDigests(folder);
+  auto hash = crypto::NewHash();
+  for (const auto& file : files) {
+    std::string relative = file.lexically_relative(folder).generic_string();
+    if (relative.empty() || relative.starts_with("..")) relative = file.generic_string();
+    CheckFile(folder, relative, digests, *hash);
+  }
 }
 
 void ValidateIntegrityAndSignatureManifestOnlyOperation(const std::filesystem::path& folder) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 namespace zandrel::solution {
 
@@ -21,6 +22,12 @@ enum class IntegrityScope {
 // that is unreadable, unlisted, altered, not a regular file (links to folders are not followed)
 // or listed but missing.
 void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope scope);
+
+// Checks the signature, then each of `files` (paths in `folder`, or relative to it) against
+// manifest.mf, with the failures of CheckPackageIntegrity: for the files a command reads from
+// the package and passes on.
+void CheckPackageFiles(const std::filesystem::path& folder,
+                       const std::vector<std::filesystem::path>& files);
 
 // The manifest-only check, at most once per process: returns at once after a success; a failure
 // leaves it to be run again on the next call. Without a folder, the add-on folder is found first

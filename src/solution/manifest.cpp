@@ -11,6 +11,7 @@
 
 #include "config/yaml.hpp"
 #include "errors/errors.hpp"
+#include "semver/semver.hpp"
 #include "solution/folder.hpp"
 #include "utils/files.hpp"
 #include "utils/json_utils.hpp"
@@ -161,6 +162,20 @@ void Manifest::ApplyDefaults() {
 std::string GetEntityName(std::string_view vendor, std::string_view name,
                           std::string_view version) {
   return fmt::format("{}.{}-{}", vendor, name, version);
+}
+
+void Manifest::ValidateIdentity() const {
+  // The identifier names the solution entity and, through it, every instance: an empty part or
+  // a loose version would register an add-on that nothing can find again.
+  for (const auto& [field, value] : {std::pair<const char*, const std::string*>{"vendor", &vendor},
+                                     {"name", &name},
+                                     {"version", &version}}) {
+    if (value->empty()) throw errors::Newf("manifest.yaml: {} must not be empty", field);
+  }
+  if (!semver::Version::TryParseStrict(version)) {
+    throw errors::Newf("manifest.yaml: version '{}' is not a semantic version (MAJOR.MINOR.PATCH)",
+                       version);
+  }
 }
 
 std::string Manifest::Identifier() const { return GetEntityName(vendor, name, version); }
@@ -334,7 +349,12 @@ Manifest LoadManifest(std::istream& in) {
 
 Manifest LoadManifestFromFile(const std::string& path) {
   std::string text = utils::detail::ReadFileText(path);
-  return LoadManifestFromText(text);
+  try {
+    return LoadManifestFromText(text);
+  } catch (const std::exception& e) {
+    // The file's name tells the user which document to mend.
+    throw errors::Wrapf(e, "{}", path);
+  }
 }
 
 namespace {

@@ -194,6 +194,10 @@ struct Manifest {
   // this representation, so nothing else needs filling.
   void ApplyDefaults();
 
+  // Refuses, naming manifest.yaml and the field, an empty vendor, name or version and a version
+  // that is no strict semantic version.
+  void ValidateIdentity() const;
+
   // "<vendor>.<name>-<version>".
   std::string Identifier() const;
   std::string GetIdentifierWithSpecificVersion(std::string_view version) const;
@@ -207,14 +211,15 @@ struct Manifest {
         F("name", &Manifest::name), F("version", &Manifest::version),
         F("vendor", &Manifest::vendor), F("osnVersion", &Manifest::osn_version, kOmitEmpty),
         F("friendlyName", &Manifest::friendly_name),
-        F("description", &Manifest::description, kOmitEmpty), F("runtime", &Manifest::runtime),
+        // "description" and "elements" are always written: the solution type's schema requires
+        // them.
+        F("description", &Manifest::description), F("runtime", &Manifest::runtime),
         F("policies", &Manifest::policies), F("metadata", &Manifest::metadata, kOmitEmpty),
         F("tags", &Manifest::tags, kOmitEmpty),
         F("capabilities", &Manifest::capabilities, kOmitEmpty),
         F("resources", &Manifest::resources, kOmitEmpty),
         F("inputs", &Manifest::inputs, kOmitEmpty), F("triggers", &Manifest::triggers, kOmitEmpty),
-        F("operations", &Manifest::operations, kOmitEmpty),
-        F("elements", &Manifest::elements, kOmitEmpty));
+        F("operations", &Manifest::operations, kOmitEmpty), F("elements", &Manifest::elements));
   }
 };
 

@@ -23,7 +23,8 @@ TEST(Manifest, MinimalManifestGetsEmptyListsAndWritesRuntimeAndPolicies) {
               m.resources.empty() && m.metadata.empty());
   EXPECT_EQ(json::Marshal(m),
             R"({"name":"backup","version":"1.2.0","vendor":"acme","friendlyName":"",)"
-            R"("runtime":{},"policies":{"supportsMultipleInstances":false}})");
+            R"("description":"","runtime":{},"policies":{"supportsMultipleInstances":false},)"
+            R"("elements":[]})");
   EXPECT_EQ(m.Identifier(), "acme.backup-1.2.0");
   EXPECT_EQ(m.GetIdentifierWithSpecificVersion("*"), "acme.backup-*");
   EXPECT_EQ(GetEntityName("acme", "backup", ""), "acme.backup-");

@@ -59,8 +59,8 @@ json::Json ReadJsonValue(std::istream& in) {
   json::Json value;
   try {
     // Reads one value and leaves whatever follows it unread.
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
+    value = json::ParseStream(in);
+  } catch (const json::DecodeError& e) {
     ThrowWrapped(e.what());
   }
   return value;

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -486,6 +487,92 @@ TEST_F(CommandFrameTest, FailureAtDebugLevelCarriesCallStacks) {
   EXPECT_EQ(debug.exit_code, 1);
   EXPECT_THAT(debug.err, HasSubstr("Unknown help topic [nothing]"));
   EXPECT_THAT(debug.err, HasSubstr("zandrel/src/cmd/command.cpp:"));
+}
+
+// Nested aliases that expand to far more values than the text holds.
+std::string AliasBomb() {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int k = 1; k < 10; ++k) text += ", " + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+// Hostile manifests and input documents end quickly with a clear error, never a crash or a hang.
+TEST_F(CommandFrameTest, HostileManifestsAndDocumentsEndWithAClearError) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  };
+  const std::string deep_json = std::string(200000, '[') + std::string(200000, ']');
+  const std::vector<Case> cases = {
+      {"self-referencing anchor",
+       std::string(kManifest) + "tags: &t [*t]\n",
+       {"version"},
+       "",
+       "alias refers to a node that contains it"},
+      {"nested aliases",
+       std::string(kManifest) + AliasBomb(),
+       {"version"},
+       "",
+       "document expands to more than"},
+      {"nested aliases in a document",
+       kManifest,
+       {"--source", "yaml", "--source-yaml", AliasBomb(), "version"},
+       "",
+       "document expands to more than"},
+      {"self-referencing anchor in a document",
+       kManifest,
+       {"--source", "yaml", "--source-yaml", "a: &a [*a]", "version"},
+       "",
+       "alias refers to a node that contains it"},
+      {"deeply nested JSON document",
+       kManifest,
+       {"--source", "stdin", "version"},
+       deep_json,
+       "nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteManifest(c.manifest);
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = Run(c.args, {}, c.input);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    if (c.manifest != kManifest) {
+      EXPECT_THAT(r.err, HasSubstr("/manifest.yaml"));
+    }
+  }
+  // Only the first document of a manifest is read: a stray "," ends it with the parser's error.
+  WriteManifest(std::string(kManifest) + ",\n");
+  ProcessResult r = Run({"version"});
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("end of map not found"));
+}
+
+// A configured port beyond any int is refused by every command, never cut down to another port.
+TEST_F(CommandFrameTest, AnOutOfRangeConfiguredPortIsRefused) {
+  WriteManifest();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--accept", "get", "certificates"},
+        std::vector<std::string>{"--accept", "get", "instances", "--username", "u", "--password",
+                                 "p"}}) {
+    SCOPED_TRACE(Describe(args));
+    ProcessResult r = Run(args, {{"ZANDREL_HOST", "127.0.0.1"}, {"ZANDREL_PORT", "4294967739"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Flag port must be between 1 and 65535."));
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace

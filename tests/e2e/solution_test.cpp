@@ -23,9 +23,11 @@ using support::AddonFixtureOptions;
 using support::ProcessResult;
 using support::SimControl;
 using support::SimJson;
+using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 
@@ -494,6 +496,208 @@ TEST(SolutionTest, DeleteRefusesWhileThisVersionHasInstancesAndRemovesItsCatalog
   // The refused removal reported its failure.
   EXPECT_THAT(AwaitReports(env.control(), "solution.delete", 1),
               ::testing::ElementsAre("solution.delete ERROR"));
+}
+
+}  // namespace
+}  // namespace zandrel::tests
+
+namespace zandrel::tests {
+namespace {
+
+// The server's tasks that have not ended.
+std::vector<std::string> RunningTasks(SimControl& control) {
+  std::vector<std::string> out;
+  const SimJson state = control.State();
+  for (const auto& t : state["tasks"]) {
+    const std::string status = t.value("status", "");
+    if (status == "queued" || status == "preRunning" || status == "running") {
+      out.push_back(t.value("operation", "") + " " + status);
+    }
+  }
+  return out;
+}
+
+// Nothing was written to the server: no type, no entity, no catalog item, no upload; the
+// session's login and logout aside.
+void ExpectNoServerChange(SimControl& control) {
+  const SimJson state = control.State();
+  EXPECT_THAT(state["rde"]["types"], IsEmpty());
+  EXPECT_THAT(state["rde"]["entities"], IsEmpty());
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    for (const auto& entry : control.Journal(0, "/(api|cloudapi|transfer)/.*", method)) {
+      const std::string path = entry["path"];
+      EXPECT_NE(path.find("/sessions"), std::string::npos) << method << " " << path;
+    }
+  }
+}
+
+TEST(SolutionTest, AnAddonWithoutElementsOrDescriptionRegistersResolvesAndDeletes) {
+  AddonFixture env(ZANDREL_BIN, Options("elements: []\n"));
+  env.TrustVendor();
+  ProcessResult created = Zandrel(env, {"create", "solution"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  std::optional<SimJson> solution = Entity(env.control(), kAddonId);
+  ASSERT_TRUE(solution);
+  EXPECT_EQ((*solution)["state"], "RESOLVED");
+  const SimJson& manifest = (*solution)["entity"]["manifest"];
+  EXPECT_EQ(manifest["elements"], SimJson::array());
+  EXPECT_EQ(manifest["description"], "");
+
+  ProcessResult removed = Zandrel(env, {"delete", "solution"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(Entity(env.control(), kAddonId));
+}
+
+TEST(SolutionTest, AnEntityThatCannotBeResolvedIsDeletedWithoutHooks) {
+  AddonFixture env(ZANDREL_BIN, Options());
+  env.TrustVendor();
+  ASSERT_EQ(Zandrel(env, {"create", "solution"}).exit_code, 0);
+  SimJson created = *Entity(env.control(), kAddonId);
+  // A stored record the type's schema refuses: resolving it again fails.
+  Patch(env.control(), created["id"],
+        {{"patch",
+          {{"entity", {{"manifest", {{"elements", nullptr}}}}}, {"state", "RESOLUTION_ERROR"}}}});
+
+  int64_t since = LastSeq(env.control());
+  ProcessResult removed = Zandrel(env, {"delete", "solution"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_FALSE(Entity(env.control(), kAddonId));
+  EXPECT_THAT(Messages(removed, "warning"),
+              Contains("Solution Add-On cannot be resolved, it is deleted without running its "
+                       "hooks"));
+  SimJson deletions = env.control().Journal(since, "/cloudapi/1\\.0\\.0/entities/.*", "DELETE");
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_THAT(deletions[0]["query"].dump(), Not(HasSubstr("invokeHooks=true")));
+  EXPECT_THAT(deletions[0]["query"].dump(), Not(HasSubstr(R"("invokeHooks":"true")")));
+}
+
+TEST(SolutionTest, ManifestsThatWouldRegisterADeadEndAreRefusedBeforeAnyServerChange) {
+  struct Case {
+    const char* name;
+    std::string vendor, addon_name, version;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty vendor", "", "backup", "1.0.0", "anifest.yaml: vendor must not be empty"},
+      {"empty name", "acme", "", "1.0.0", "anifest.yaml: name must not be empty"},
+      {"empty version", "acme", "backup", "", "anifest.yaml: version must not be empty"},
+      {"loose version", "acme", "backup", "1.2",
+       "anifest.yaml: version '1.2' is not a semantic version"},
+      {"version with a leading zero", "acme", "backup", "1.02.0",
+       "anifest.yaml: version '1.02.0' is not a semantic version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddonFixtureOptions options = Options();
+    options.addon.vendor = c.vendor;
+    options.addon.name = c.addon_name;
+    options.addon.version = c.version;
+    AddonFixture env(ZANDREL_BIN, options);
+    env.TrustVendor();
+    ProcessResult r = Zandrel(env, {"create", "solution"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(Messages(r, "error"), Contains(HasSubstr(c.error))) << r.out << r.err;
+    ExpectNoServerChange(env.control());
+  }
+}
+
+TEST(SolutionTest, AnAlteredOrUnlistedEulaOrIconIsRefused) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"altered EULA", "EULA.txt", "You give us everything.\n"},
+      {"altered icon", "icon.png", "not the vendor's icon"},
+      // Sorts before icon.png, so it is the icon read.
+      {"unlisted icon", "Icon.bmp", "BM unsigned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddonFixture env(ZANDREL_BIN, Options());
+    env.TrustVendor();
+    // Written after signing: manifest.mf does not list this content.
+    support::WriteText(env.addon().path() / c.file, c.content);
+    ProcessResult r = Zandrel(env, {"create", "solution"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(Messages(r, "error"),
+                Contains(AllOf(HasSubstr("endor certificate validation failed for file"),
+                               HasSubstr("/" + c.file))))
+        << r.out << r.err;
+    ExpectNoServerChange(env.control());
+  }
+}
+
+TEST(SolutionTest, AFailedTransferCancelsTheImportAndFailsAtOnce) {
+  AddonFixture env(ZANDREL_BIN, Options());
+  env.TrustVendor();
+  env.control().Post("/__sim/landing-zone", SimJson::object());
+  support::TempFolder files;
+  support::WriteText(files / "backup.iso", "iso image");
+  // Every attempt of the chunk fails: the first and its five retries.
+  env.control().AddFault(
+      {{"method", "PUT"}, {"path", "/transfer/.*"}, {"status", 503}, {"count", 6}});
+
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = Zandrel(env, {"create", "solution", "--iso", (files / "backup.iso").string()});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(Messages(r, "error"), Contains(HasSubstr("status code 503"))) << r.out << r.err;
+  EXPECT_EQ(env.control().Journal(0, "/transfer/.*", "PUT").size(), 6u);
+  EXPECT_THAT(RunningTasks(env.control()), IsEmpty());
+}
+
+TEST(SolutionTest, AnEmptyIsoIsRefusedBeforeAnyServerChange) {
+  AddonFixture env(ZANDREL_BIN, Options());
+  env.TrustVendor();
+  support::TempFolder files;
+  support::WriteText(files / "empty.iso", "");
+  ProcessResult r = Zandrel(env, {"create", "solution", "--iso", (files / "empty.iso").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(Messages(r, "error"), Contains(HasSubstr("empty.iso' is empty"))) << r.err;
+  ExpectNoServerChange(env.control());
+}
+
+// Servers behind a public name hand out transfer links under another of their names.
+TEST(SolutionTest, UploadsThroughLinksUnderAnotherNameOfTheSameServerOnly) {
+  AddonFixture env(ZANDREL_BIN, Options());
+  env.TrustVendor();
+  env.control().Post("/__sim/landing-zone", SimJson::object());
+  support::TempFolder files;
+  support::WriteText(files / "backup.iso", "iso image");
+  const std::string iso = (files / "backup.iso").string();
+
+  // Logged in as 127.0.0.1, links on localhost: the same server, the same key.
+  env.control().Post("/__sim/settings", {{"link_host", "localhost"}});
+  ProcessResult uploaded = Zandrel(env, {"create", "solution", "--iso", iso});
+  ASSERT_EQ(uploaded.exit_code, 0) << uploaded.err;
+  SimJson chunks = env.control().Journal(0, "/transfer/.*", "PUT");
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0]["status"], 200);
+  EXPECT_EQ(Entity(env.control(), kAddonId)->at("entity")["origin"]["catalogItemId"],
+            CatalogItemId(env.control(), "solutions-catalog", kAddonId));
+  // Piped to a file, the progress display writes final lines only: no cursor movement.
+  EXPECT_THAT(uploaded.out, Not(HasSubstr("\x1b[")));
+  EXPECT_THAT(uploaded.out, HasSubstr("Uploading file"));
+
+  // A link to another server (another port) is refused before anything is sent to it.
+  Patch(env.control(), Entity(env.control(), kAddonId)->at("id"),
+        {{"patch",
+          {{"entity",
+            {{"origin",
+              {{"catalogItemId",
+                "urn:tarvex:catalogitem:00000000-0000-0000-0000-000000000000"}}}}}}}});
+  env.control().Post("/__sim/settings", {{"link_host", "localhost:1"}});
+  int64_t since = LastSeq(env.control());
+  ProcessResult refused = Zandrel(env, {"create", "solution", "--iso", iso});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(Messages(refused, "error"),
+              Contains(AllOf(HasSubstr("efusing to send ostrane credentials to "
+                                       "'https://localhost:1/transfer/"),
+                             HasSubstr("log in with --host localhost"))))
+      << refused.err;
+  EXPECT_THAT(env.control().Journal(since, "/transfer/.*", "PUT"), IsEmpty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cmd/error_list.hpp"
+#include "cmd/osn_client_options.hpp"
 #include "config/registry.hpp"
 #include "crypto/certificate.hpp"
 #include "crypto/host_certificates.hpp"
@@ -62,9 +63,8 @@ class OutputFile {
 }  // namespace
 
 void GetOptions::BindFlags(FlagSet& flags) {
-  int configured_port = static_cast<int>(config::GetInt("port"));
   flags.String(&host, "host", config::GetString("host"), "Ostrane url");
-  flags.Int(&port, "port", configured_port == 0 ? 443 : configured_port, "Ostrane port");
+  flags.Int(&port, "port", ConfiguredPort(), "Ostrane port");
   flags.StringP(&output, "output", "o", config::GetString("output"),
                 "File to store fetched certificates.");
 }

@@ -1,6 +1,8 @@
 #include "cmd/solution/create.hpp"
 
 #include <exception>
+#include <filesystem>
+#include <vector>
 
 #include "cmd/bootstrap/context.hpp"
 #include "config/registry.hpp"
@@ -12,6 +14,7 @@
 #include "osn/paging.hpp"
 #include "osn/rde/filter.hpp"
 #include "solution/eula.hpp"
+#include "solution/folder.hpp"
 #include "solution/icon.hpp"
 #include "solution/integrity.hpp"
 #include "utils/clock.hpp"
@@ -57,8 +60,14 @@ CreateContext::CreateContext(osn::ClientPtr c, CreateOptions o)
 void CreateContext::Realize() {
   sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
   manifest = sol::GetLocalManifest();
+  manifest.ValidateIdentity();
   eula = sol::GetLocalEULA();
   icon = sol::GetLocalIcon();
+  // The EULA and the icon are registered as the vendor's: they must be the signed files.
+  std::vector<std::filesystem::path> registered_files{sol::GetLocalEULAPath()};
+  if (auto icon_path = sol::GetLocalIconPath()) registered_files.emplace_back(*icon_path);
+  sol::CheckPackageFiles(sol::GetSolutionFolder(), registered_files);
+  CheckIsoFile();
   vendor_certificate = &sol::GetVendorCertificate();
   vendor_certificate->ValidateTrusted(*client, manifest);
 
@@ -170,6 +179,15 @@ void CreateContext::UploadIsoOrigin(sol::Solution& record) const {
       options.owner.empty() ? client->CurrentSessionOrFail()->User().name : options.owner;
   origin.accepted_on = json::FormatRfc3339Nano(utils::Now());
   record.origin = std::move(origin);
+}
+
+void CreateContext::CheckIsoFile() const {
+  if (options.iso_path.empty()) return;
+  std::error_code ec;
+  auto size = std::filesystem::file_size(options.iso_path, ec);
+  // A missing file fails at the upload with the reader's error; an empty one would be imported
+  // as nothing.
+  if (!ec && size == 0) throw errors::Newf("ISO file '{}' is empty", options.iso_path);
 }
 
 bool CreateContext::CatalogItemExists(const std::string& item_id) const {

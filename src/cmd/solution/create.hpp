@@ -52,6 +52,8 @@ struct CreateContext : Context {
   void Create(bool with_landing_zone);
   // Uploads the ISO to the landing zone's catalog and records where it lies in `record`.
   void UploadIsoOrigin(sol::Solution& record) const;
+  // Refuses an empty ISO file before anything is written to the server.
+  void CheckIsoFile() const;
   // Whether the catalog item of the recorded origin is still in the landing zone.
   bool CatalogItemExists(const std::string& item_id) const;
   // "solutions landing zone is required by solution <id>" for a manifest that needs one.

@@ -82,9 +82,19 @@ void DeleteContext::Delete() {
       throw errors::Newf("solution {} cannot be deleted due to {} present instance(s)",
                          AddonIdentifier(manifest), instances.size());
     }
-    if (!solution_entity->Resolved()) solution_entity->Resolve();
+    bool invoke_hooks = true;
+    if (!solution_entity->Resolved()) {
+      try {
+        solution_entity->Resolve();
+      } catch (const std::exception& e) {
+        // An entity that cannot be resolved cannot run its hooks, but must not be left behind.
+        invoke_hooks = false;
+        logging::WithFields({{"name", solution_entity->Name()}, {"error", e.what()}})
+            .Warn("Solution Add-On cannot be resolved, it is deleted without running its hooks");
+      }
+    }
     if (LoadSolutionsOrganization()) DeleteCatalogArtifacts();
-    solution_entity->Delete(/*invoke_hooks=*/true);
+    solution_entity->Delete(invoke_hooks);
   });
 }
 

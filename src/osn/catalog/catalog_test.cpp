@@ -5,12 +5,14 @@
 
 #include <future>
 #include <map>
+#include <thread>
 
 #include "osn/catalog/landing_test_fixture.hpp"
 #include "osn/ivra/ivra.hpp"
 #include "osn/ivra/template_upload.hpp"
 #include "osn/media/media.hpp"
 #include "ova/testing.hpp"
+#include "utils/background.hpp"
 
 namespace zandrel::osn::catalog {
 namespace {
@@ -44,15 +46,23 @@ class CatalogTest : public osn::testing::LandingTest {
                                   mode);
   }
 
-  // Runs `fn` with a clock that moves only while somebody waits on it, once the first transfer
-  // has been answered: a wait cannot time out before the upload beside it has ended.
+  // Runs `fn` with a clock that moves only while somebody waits on it, once the upload beside
+  // the descriptor wait has ended on this side (its worker is gone, not merely its request
+  // answered): the wait cannot time out before the upload's result is in, however slowly the
+  // upload's worker runs.
   std::string ErrorAfterFirstTransfer(const std::function<void()>& fn) {
     auto manual = std::make_shared<utils::FakeClock>(false);
     utils::ScopedClock scoped(manual);
+    // Workers of earlier work have ended, so the count below sees only this upload's.
+    while (utils::LiveTasks() > 1) std::this_thread::yield();
     auto done = std::async(std::launch::async, [&] { return ErrorOf(fn); });
-    while (Count("PUT", "/transfer/.*") == 0 &&
+    auto upload_ended = [&] {
+      // This thread and one worker, the descriptor wait, which sleeps on the clock.
+      return Count("PUT", "/transfer/.*") > 0 && utils::LiveTasks() <= 2 && manual->Sleepers() >= 1;
+    };
+    while (!upload_ended() &&
            done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-      manual->AwaitSleepers(1, std::chrono::milliseconds(20));
+      if (manual->AwaitSleepers(1, std::chrono::milliseconds(20))) std::this_thread::yield();
     }
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       if (manual->AwaitSleepers(1, std::chrono::milliseconds(20))) {

@@ -153,7 +153,8 @@ TEST_F(LandingZoneSimTest, SeededOrganization) {
   const Organization& org = entities[0].Object();
   EXPECT_EQ(json::ToJson(org), seeded["organization"]);
   EXPECT_EQ(org.name, "lz");
-  for (const auto& o : Control().State()["orgs"]) {
+  const auto sim_state = Control().State();
+  for (const auto& o : sim_state["orgs"]) {
     if (o["name"] == "lz") {
       EXPECT_EQ(org.id, o["id"]);
     }
