@@ -21,7 +21,7 @@ using ::testing::Not;
 
 struct FieldsSpec {
   std::string text;
-  int64_t number = 0;
+  int number = 0;  // the platform integer: the relaxed reader coerces texts into it
   bool flag = false;
   std::map<std::string, std::string> labels;
 
