@@ -326,6 +326,12 @@ TEST_F(ProgressTest, LogRecordsNeverSplitAFrame) {
     }
     p.RunAsync();
     p.Render();
+    // The renderer draws on a thread of its own: log only once a frame is on screen, or the
+    // lines could all come before the first frame and nothing would be erased.
+    for (bool drawn = false; !drawn; std::this_thread::yield()) {
+      std::lock_guard<std::mutex> lock(logging::OutputMutex());
+      drawn = !out.str().empty();
+    }
     std::thread logger([] {
       for (int i = 0; i < 300; ++i) logging::Infof("log line {}", i);
     });
