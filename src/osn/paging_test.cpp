@@ -169,13 +169,14 @@ TEST_F(PagingTest, APageSizeOfZeroReadsOnePage) {
 TEST_F(PagingTest, ParallelPagesTakeAboutTwoRoundTrips) {
   auto client = Connect();
   Control().SeedQuery("vm", 1000);
-  Control().AddFault({{"method", "GET"}, {"path", "/api/query"}, {"delay_ms", 100}, {"count", 10}});
+  Control().AddFault({{"method", "GET"}, {"path", "/api/query"}, {"delay_ms", 400}, {"count", 10}});
   auto start = std::chrono::steady_clock::now();
   auto refs = QueryApiAllPages(*client, "", "vm", {});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(refs.size(), 1000u);
-  // Ten pages one after another would take a second.
-  EXPECT_LT(took, std::chrono::milliseconds(850));
+  // Ten pages one after another would take four seconds; two round trips take under one. The
+  // wide margin keeps a loaded machine from failing the test while still telling the two apart.
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 }  // namespace
