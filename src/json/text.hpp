@@ -20,4 +20,8 @@ std::string DefaultText(const Json& j);
 // A text in double quotes with escapes for quotes, backslashes and control characters.
 std::string QuoteText(std::string_view s);
 
+// The content of a JSON string holding `s`, without the quotes: quotes, backslashes and control
+// characters escaped (\u00XX where no short escape exists), every other byte as it is.
+std::string EscapeJsonString(std::string_view s);
+
 }  // namespace zandrel::json

@@ -87,6 +87,46 @@ class ElementKindTest : public osn::testing::SimTest {
     return ctx;
   }
 
+  // A manifest of add-on acme/app, version `version`, whose only element is `element_name` of
+  // manifest type `type` with `spec`.
+  static std::shared_ptr<solution::Manifest> ManifestOf(const std::string& element_name,
+                                                        const std::string& type, json::Json spec,
+                                                        const std::string& version = "1.0.0") {
+    auto manifest = std::make_shared<solution::Manifest>();
+    manifest->vendor = "acme";
+    manifest->name = "app";
+    manifest->version = version;
+    manifest->elements.push_back(solution::Element{element_name, type, "", std::move(spec), {}});
+    return manifest;
+  }
+
+  // Runs operation `op` of `kind` on the first element of `manifest`, through the element
+  // dispatch on the context the engine builds for it.
+  void RunElement(const elements::Type& kind, elements::element::Operation op,
+                  std::shared_ptr<const solution::Manifest> manifest,
+                  bool with_landing_zone = true) {
+    using elements::element::Operation;
+    const solution::Element& element = manifest->elements.front();
+    elements::element::Context ctx = ContextFor(element.name, manifest, with_landing_zone);
+    switch (op) {
+      case Operation::kCreate:
+        return kind.Create(ctx, element);
+      case Operation::kRemove:
+        return kind.Remove(ctx, element);
+      case Operation::kClean:
+        return kind.Clean(ctx, element);
+      case Operation::kUpgrade:
+        return kind.Upgrade(ctx, element);
+      case Operation::kCommitUpgrade:
+        return kind.CommitUpgrade(ctx, element);
+      case Operation::kRollbackUpgrade:
+        return kind.RollbackUpgrade(ctx, element);
+      case Operation::kPublishToTenants:
+        return kind.PublishToTenants(ctx, element);
+    }
+    FAIL() << "unknown operation";
+  }
+
   // The instance record as stored on the server now.
   instance::Instance StoredInstance() {
     return instance_type_->GetEntityById(entity_->Identifier()).Object();

@@ -6,33 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <map>
 #include <stdexcept>
 
-extern char** environ;
+#include "tests/support/process_spawn.hpp"
 
 namespace zandrel::tests::support {
-
-namespace {
-
-std::vector<std::string> Environment(const ProcessOptions& options) {
-  std::map<std::string, std::string> vars;
-  if (!options.clear_env) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string entry(*e);
-      auto eq = entry.find('=');
-      if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-  }
-  for (const auto& name : options.unset_env) vars.erase(name);
-  for (const auto& [name, value] : options.env) vars[name] = value;
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
-}  // namespace
 
 StartedProcess::StartedProcess(const std::string& program, const ProcessOptions& options) {
   int out_pipe[2], err_pipe[2];
@@ -42,34 +20,12 @@ StartedProcess::StartedProcess(const std::string& program, const ProcessOptions&
     close(out_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  // Prepared before fork: after it the child makes only async-signal-safe calls.
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(options.argv0.value_or(program));
-  arg_texts.insert(arg_texts.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_texts = Environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    int err = errno;
+  try {
+    pid_ = SpawnProcess(program, options, -1, out_pipe[1], err_pipe[1]);
+  } catch (...) {
     for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-    throw std::runtime_error(std::string("fork failed: ") + std::strerror(err));
+    throw;
   }
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0) dup2(null_fd, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  pid_ = pid;
   close(out_pipe[1]);
   close(err_pipe[1]);
   reader_ =

@@ -238,44 +238,6 @@ void TrimRight(std::string& s) {
   while (!s.empty() && IsSpace(s.back())) s.pop_back();
 }
 
-// Escapes `s` as the content of a JSON string.
-std::string EscapeJsonContent(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string PrintValue(const Value& v) {
@@ -418,7 +380,7 @@ std::string Template::Execute() const {
       out += node->text;
       continue;
     }
-    out += EscapeJsonContent(PrintValue(exec.Run(node->pipeline)));
+    out += json::EscapeJsonString(PrintValue(exec.Run(node->pipeline)));
   }
   return out;
 }

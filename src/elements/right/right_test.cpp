@@ -38,32 +38,7 @@ class RightsBundleKindTest : public tests::support::ElementKindTest {
   }
 
   void Run(element::Operation op, const Json& spec, bool with_landing_zone = true) {
-    auto manifest = std::make_shared<solution::Manifest>();
-    manifest->vendor = "acme";
-    manifest->name = "app";
-    manifest->version = "1.0.0";
-    manifest->elements.push_back(solution::Element{"rights", "rights-bundle", "", spec, {}});
-    element::Context ctx = ContextFor("rights", manifest, with_landing_zone);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      case element::Operation::kPublishToTenants:
-        Kind().PublishToTenants(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    RunElement(Kind(), op, ManifestOf("rights", "rights-bundle", spec), with_landing_zone);
   }
 
   Json Spec(Json publish = nullptr) {

@@ -51,29 +51,7 @@ class ServiceAccountKindTest : public tests::support::ElementKindTest {
   Json Spec() { return Json{{"name", name_}, {"roleName", role_.name}}; }
 
   void Run(element::Operation op, const Json& spec, const std::string& version = "1.0.0") {
-    auto manifest = std::make_shared<solution::Manifest>();
-    manifest->vendor = "acme";
-    manifest->name = "app";
-    manifest->version = version;
-    manifest->elements.push_back(solution::Element{"robot", "service-account", "", spec, {}});
-    element::Context ctx = ContextFor("robot", manifest);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    RunElement(Kind(), op, ManifestOf("robot", "service-account", spec, version));
   }
 
   std::optional<ServiceAccount> Account() {

@@ -42,37 +42,14 @@ class UserKindTest : public tests::support::ElementKindTest {
   // A manifest of version `version` whose element "admin" is a user with `spec`.
   std::shared_ptr<const solution::Manifest> ManifestWith(Json spec,
                                                          const std::string& version = "1.0.0") {
-    auto manifest = std::make_shared<solution::Manifest>();
-    manifest->vendor = "acme";
-    manifest->name = "app";
-    manifest->version = version;
-    manifest->elements.push_back(solution::Element{"admin", "user", "", std::move(spec), {}});
-    return manifest;
+    return ManifestOf("admin", "user", std::move(spec), version);
   }
   Json Spec(const std::string& username) {
     return Json{{"username", username}, {"roleName", role_.name}};
   }
 
   void Run(element::Operation op, const Json& spec, bool with_landing_zone = true) {
-    auto manifest = ManifestWith(spec);
-    element::Context ctx = ContextFor("admin", manifest, with_landing_zone);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    RunElement(Kind(), op, ManifestWith(spec), with_landing_zone);
   }
 
   std::optional<osn::user::User> FindUser(const std::string& name, const std::string& org_id) {
