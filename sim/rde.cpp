@@ -5,6 +5,7 @@
 // Tests steer it through /__sim/rde/...: seeded types and entities, changes behind the
 // client's back (a stale entity tag), per-read scripts, and task rules that script the tasks of
 // creations, updates, deletions and behaviour invocations together with the invocation log.
+#include <algorithm>
 #include <regex>
 
 #include "access.hpp"
@@ -641,8 +642,21 @@ void CreateEntityAccessControl(Call& call) {
   for (const char* key : {"grantType", "accessLevelId", "memberId"}) {
     if (Text(body, key).empty()) Fail(400, std::string(key) + " is required");
   }
+  static const std::vector<std::string> kLevels = {"urn:tarvex:accessLevel:FullControl",
+                                                   "urn:tarvex:accessLevel:ReadWrite",
+                                                   "urn:tarvex:accessLevel:ReadOnly"};
+  if (std::find(kLevels.begin(), kLevels.end(), Text(body, "accessLevelId")) == kLevels.end()) {
+    Fail(400, "unknown access level " + Text(body, "accessLevelId"));
+  }
   auto lock = call.Lock();
   StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kFull);
+  for (const Json& existing : e.access_controls) {
+    if (Text(existing, "memberId") == Text(body, "memberId") &&
+        Text(existing, "accessLevelId") == Text(body, "accessLevelId") &&
+        Text(existing, "grantType") == Text(body, "grantType")) {
+      Fail(400, "access control for " + Text(body, "memberId") + " already exists", "DUPLICATE");
+    }
+  }
   Json control = {{"id", "urn:tarvex:accessControl:" + NewUuid()},
                   {"tenant", {{"name", call.RequireSession().org}}},
                   {"grantType", Text(body, "grantType")},

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "elements/rde/rde.hpp"
+#include "elements/rdei/rdei.hpp"
 #include "elements/right/right.hpp"
 #include "elements/role/role.hpp"
 #include "elements/serviceaccount/serviceaccount.hpp"
@@ -30,12 +32,14 @@ struct KindEntry {
 const std::vector<KindEntry>& Kinds() {
   static const std::vector<KindEntry> kinds = {
       {{"network-policy", "Network Policy", false, false, false}, false, nullptr},
-      {{"defined-entity", "Defined Entity Types", true, false, false}, false, nullptr},
-      {{"defined-entity-instance", "Defined Entity", false, false, false}, false, nullptr},
+      {{"defined-entity", "Defined Entity Types", true, false, false}, false, rde::Register},
+      {{"defined-entity-instance", "Defined Entity", false, false, false}, false, rdei::Register},
       {{"rights-bundle", "Rights Bundle", false, false, true}, true, right::Register},
       {{"role", "Role", false, false, false}, true, role::Register},
       {{"service", "Network Service", false, false, false}, false, nullptr},
-      {{"service-account", "Service Account", false, false, false}, false, serviceaccount::Register},
+      {{"service-account", "Service Account", false, false, false},
+       false,
+       serviceaccount::Register},
       {{"ui-plugin", "UI Plugin", true, false, false}, true, nullptr},
       {{"user", "User", false, false, false}, false, user::Register},
       {{"ivra", "Ivra", true, true, false}, false, nullptr},

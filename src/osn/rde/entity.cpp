@@ -179,6 +179,12 @@ void CreateEntityAccessControl(Client& client, const std::string& id,
   client.Post(params);
 }
 
+std::vector<EntityAccessControl> GetEntityAccessControls(Client& client, const std::string& id) {
+  return GetAllPages<EntityAccessControl>(client, "", detail::EntityPath(id) + "/accessControls",
+                                          {})
+      .values;
+}
+
 std::optional<task::Task> InvokeEntityBehavior(Client& client, const std::string& entity_id,
                                                const std::string& behavior_id,
                                                const Arguments& arguments,

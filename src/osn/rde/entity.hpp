@@ -173,6 +173,9 @@ EntityResolveResult ResolveEntity(Client& client, const std::string& id);
 void CreateEntityAccessControl(Client& client, const std::string& id,
                                const EntityAccessControl& access_control);
 
+// GET "/cloudapi/1.0.0/entities/<id>/accessControls", over all pages.
+std::vector<EntityAccessControl> GetEntityAccessControls(Client& client, const std::string& id);
+
 // Invokes a behaviour (its URN) on the entity. With a manifest the invocation carries
 // {"invocation": {"manifest": ...}} as metadata. Answers the invocation task, or none.
 std::optional<task::Task> InvokeEntityBehavior(Client& client, const std::string& entity_id,

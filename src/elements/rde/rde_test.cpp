@@ -1,0 +1,257 @@
+// The defined-entity kind against the simulator, through the element dispatch over a real
+// instance entity and transaction-log entry, with artifact folders written at test time.
+#include "elements/rde/rde.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "osn/rde/entity.hpp"
+#include "osn/rde/types.hpp"
+#include "osn/role/role.hpp"
+#include "solution/folder.hpp"
+#include "tests/support/element_kind_fixture.hpp"
+#include "utils/test_temp_dir.hpp"
+
+namespace zandrel::elements::rde {
+namespace {
+
+using json::Json;
+using osn::testing::ErrorOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const Type& Kind() {
+  static const bool registered = [] {
+    Register(element::TypeRegistration{.name = "defined-entity",
+                                       .friendly_name = "Defined Entity Types",
+                                       .has_deliverables = true});
+    return true;
+  }();
+  (void)registered;
+  return *element::GetManifestType("defined-entity");
+}
+
+constexpr const char* kOwnInterface = "urn:tarvex:interface:acme:model:1.0.0";
+constexpr const char* kForeignInterface = "urn:tarvex:interface:acme:shared:1.0.0";
+constexpr const char* kType = "urn:tarvex:type:acme:model:1.0.0";
+
+class RdeKindTest : public tests::support::ElementKindTest {
+ protected:
+  void SetUp() override {
+    ElementKindTest::SetUp();
+    previous_ = std::filesystem::current_path();
+    dir_.Write("manifest.yaml", "name: app\n");
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    solution::detail::ResetFolderCache();
+    manifest_ = std::make_shared<solution::Manifest>();
+    manifest_->vendor = "acme";
+    manifest_->name = "app";
+    manifest_->version = "1.0.0";
+    manifest_->elements.push_back(solution::Element{"Model", "defined-entity", "", nullptr, {}});
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(previous_.c_str()), 0);
+    solution::detail::ResetFolderCache();
+    ElementKindTest::TearDown();
+  }
+
+  // The add-on's documents: a foreign interface it uses, its own interface with a behaviour, a
+  // type with hooks and an access control, and an entity granted to a global role.
+  void WriteModel() {
+    dir_.Write("model/interfaces/a.json",
+               Json{{"name", "Shared"}, {"vendor", "acme"}, {"nss", "shared"}, {"version", "1.0.0"}}
+                   .dump());
+    dir_.Write("model/interfaces/b.json",
+               Json{{"name", "Model"},
+                    {"vendor", "acme"},
+                    {"nss", "model"},
+                    {"version", "1.0.0"},
+                    {"behaviors",
+                     {{{"name", "setup"}, {"execution", {{"type", "noop"}, {"id", "setup"}}}}}}}
+                   .dump());
+    dir_.Write("model/types/t.JSON", TypeDocument("1.0.0").dump());
+    dir_.Write("model/types/readme.txt", "not a document");
+    dir_.Write("model/instances/e.json", Json{{"name", "main"},
+                                              {"entityType", kType},
+                                              {"vendor", "ignored"},
+                                              {"entity", {{"size", 3}}},
+                                              {"accessControlRole", "Model Operator"}}
+                                             .dump());
+  }
+  static Json TypeDocument(const std::string& version) {
+    return Json{{"name", "Model"},
+                {"vendor", "acme"},
+                {"nss", "model"},
+                {"version", version},
+                {"schema", {{"type", "object"}, {"properties", {{"size", {{"type", "integer"}}}}}}},
+                {"interfaces", {kOwnInterface}},
+                {"hooks", Json::object()}};
+  }
+
+  void Run(element::Operation op) {
+    element::Context ctx = ContextFor("Model", manifest_);
+    const solution::Element& element = manifest_->elements.front();
+    switch (op) {
+      case element::Operation::kCreate:
+        Kind().Create(ctx, element);
+        break;
+      case element::Operation::kRemove:
+        Kind().Remove(ctx, element);
+        break;
+      case element::Operation::kUpgrade:
+        Kind().Upgrade(ctx, element);
+        break;
+      case element::Operation::kRollbackUpgrade:
+        Kind().RollbackUpgrade(ctx, element);
+        break;
+      case element::Operation::kCommitUpgrade:
+        Kind().CommitUpgrade(ctx, element);
+        break;
+      default:
+        FAIL() << "not used here";
+    }
+  }
+
+  // The global role the entity document grants (shared by the tests of the one simulator).
+  osn::role::Role OperatorRole() {
+    if (auto found = osn::role::FindGlobalByName(*client_, "Model Operator")) return *found;
+    osn::role::Role role;
+    role.reference.name = "Model Operator";
+    osn::role::CreateGlobal(*client_, role);
+    return role;
+  }
+
+  // ref -> external, of the element's records.
+  std::map<std::string, bool> Records() {
+    std::map<std::string, bool> out;
+    for (const auto& r : StoredInstance().resources) out[r->ref] = r->external;
+    return out;
+  }
+
+  std::string previous_;
+  utils::testing::TempDir dir_;
+  std::shared_ptr<solution::Manifest> manifest_;
+};
+
+TEST_F(RdeKindTest, ReadingOrderExtensionsAndMissingFolders) {
+  dir_.Write("docs/c.json", "{}");
+  dir_.Write("docs/b/x.json", "{}");
+  dir_.Write("docs/a.json", "{}");
+  dir_.Write("docs/A.JSON", "{}");
+  dir_.Write("docs/readme.txt", "x");
+  std::vector<std::string> names;
+  for (const auto& path : ListDocumentFiles(dir_ / "docs", ".json")) {
+    names.push_back(path.substr(dir_.path().size() + 6));
+  }
+  EXPECT_THAT(names, ElementsAre("A.JSON", "a.json", "b/x.json", "c.json"));
+  EXPECT_TRUE(ListDocumentFiles(dir_ / "none", ".json").empty());
+
+  // No sub-folders at all: nothing is created and nothing fails.
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().ClearJournal();
+  Run(element::Operation::kCreate);
+  EXPECT_EQ(Control().Journal(0, "", "POST").size(), 0u);
+}
+
+TEST_F(RdeKindTest, ABrokenDocumentFailsBeforeAnyRequest) {
+  dir_.Write("model/types/a.json", TypeDocument("1.0.0").dump());
+  dir_.Write("model/types/b.json", "{ broken");
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().ClearJournal();
+  std::string err = ErrorOf([&] { Run(element::Operation::kCreate); });
+  EXPECT_THAT(err, HasSubstr("model/types/b.json"));
+  EXPECT_EQ(Control().Journal(0, "/cloudapi/.*", "POST").size(), 0u);
+}
+
+TEST_F(RdeKindTest, CreateAdoptsRerunsAndRemoves) {
+  WriteModel();
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  osn::role::Role role = OperatorRole();
+
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().ClearJournal();
+  Run(element::Operation::kCreate);
+  // A second run of the same activity: nothing new, the grant is not posted again (the server
+  // refuses a duplicate).
+  Run(element::Operation::kCreate);
+
+  auto records = Records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_TRUE(records.at(kForeignInterface));
+  EXPECT_FALSE(records.at(kOwnInterface));
+  EXPECT_FALSE(records.at(kType));
+  auto entities = osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "");
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].state, "RESOLVED");
+  EXPECT_FALSE(records.at(entities[0].id));
+  auto grants = osn::rde::GetEntityAccessControls(*client_, entities[0].id);
+  ASSERT_EQ(grants.size(), 1u);
+  EXPECT_EQ(grants[0].member_id, role.reference.id);
+  EXPECT_EQ(osn::rde::GetInterfaceBehaviors(*client_, kOwnInterface).size(), 1u);
+  int type_posts = 0;
+  for (const auto& r : Control().Journal(0, "/cloudapi/1\\.0\\.0/entityTypes", "POST")) {
+    if (r["path"] == "/cloudapi/1.0.0/entityTypes") ++type_posts;
+  }
+  EXPECT_EQ(type_posts, 1);
+
+  Run(element::Operation::kRemove);
+  EXPECT_TRUE(Records().empty());
+  EXPECT_FALSE(osn::rde::FindTypeById(*client_, kType));
+  EXPECT_FALSE(osn::rde::FindInterfaceById(*client_, kOwnInterface));
+  EXPECT_TRUE(osn::rde::FindInterfaceById(*client_, kForeignInterface));
+}
+
+TEST_F(RdeKindTest, AnEntityThatCannotBeReadForAnotherReasonKeepsItsRecord) {
+  WriteModel();
+  std::filesystem::remove(dir_ / "model/instances/e.json");
+  dir_.Write("model/instances/e.json",
+             Json{{"name", "main"}, {"entityType", kType}, {"entity", {{"size", 3}}}}.dump());
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate);
+  std::string entity_id =
+      osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "")[0].id;
+  Control().AddFault({{"method", "GET"}, {"path", "/cloudapi/1.0.0/entities/.*"}, {"status", 403}});
+  EXPECT_NE(ErrorOf([&] { Run(element::Operation::kRemove); }), "");
+  Control().ClearFaults();
+  EXPECT_EQ(Records().count(entity_id), 1u);
+  Run(element::Operation::kRemove);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(RdeKindTest, UpgradeKeepsOwnershipAndRollbackRemovesOnlyWhatItCreated) {
+  WriteModel();
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  osn::role::Role role = OperatorRole();
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate);
+
+  dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+  NewLogEntry("upgrade-1");
+  Run(element::Operation::kUpgrade);
+  auto records = Records();
+  EXPECT_FALSE(records.at(kType));
+  EXPECT_FALSE(records.at(kOwnInterface));
+  EXPECT_TRUE(records.at(kForeignInterface));
+  EXPECT_FALSE(records.at("urn:tarvex:type:acme:model:1.1.0"));
+
+  Run(element::Operation::kRollbackUpgrade);
+  EXPECT_FALSE(osn::rde::FindTypeById(*client_, "urn:tarvex:type:acme:model:1.1.0"));
+  EXPECT_TRUE(osn::rde::FindTypeById(*client_, kType));
+  EXPECT_TRUE(osn::rde::FindInterfaceById(*client_, kOwnInterface));
+  records = Records();
+  EXPECT_EQ(records.count("urn:tarvex:type:acme:model:1.1.0"), 0u);
+  EXPECT_FALSE(records.at(kType));
+}
+
+}  // namespace
+}  // namespace zandrel::elements::rde

@@ -1,0 +1,161 @@
+// The defined-entity instance kind against the simulator, through the element dispatch over a
+// real instance entity and transaction-log entry.
+#include "elements/rdei/rdei.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "osn/rde/entity.hpp"
+#include "osn/rde/types.hpp"
+#include "tests/support/element_kind_fixture.hpp"
+
+namespace zandrel::elements::rdei {
+namespace {
+
+using json::Json;
+using osn::testing::ErrorOf;
+
+const Type& Kind() {
+  static const bool registered = [] {
+    Register(element::TypeRegistration{.name = "defined-entity-instance",
+                                       .friendly_name = "Defined Entity"});
+    return true;
+  }();
+  (void)registered;
+  return *element::GetManifestType("defined-entity-instance");
+}
+
+class RdeiKindTest : public tests::support::ElementKindTest {
+ protected:
+  void SetUp() override {
+    ElementKindTest::SetUp();
+    osn::rde::AnyEntityType type;
+    type.name = "Box";
+    type.vendor = "acme";
+    type.nss = "box";
+    type.version = "1.0.0";
+    type.schema = Json{{"type", "object"}};
+    type.hooks = std::map<std::string, std::string>{};
+    osn::rde::CreateType(*client_, type);
+  }
+
+  Json Spec(Json extra = Json::object()) {
+    Json spec = {{"vendor", "acme"}, {"nss", "box"}, {"version", "1.0.0"}, {"entity", {{"n", 1}}}};
+    spec.update(extra);
+    return spec;
+  }
+
+  void Run(element::Operation op, const Json& spec) {
+    auto manifest = std::make_shared<solution::Manifest>();
+    manifest->vendor = "acme";
+    manifest->name = "app";
+    manifest->version = "1.0.0";
+    manifest->elements.push_back(solution::Element{"box", "defined-entity-instance", "", spec, {}});
+    element::Context ctx = ContextFor("box", manifest);
+    const solution::Element& element = manifest->elements.front();
+    switch (op) {
+      case element::Operation::kCreate:
+        Kind().Create(ctx, element);
+        break;
+      case element::Operation::kRemove:
+        Kind().Remove(ctx, element);
+        break;
+      case element::Operation::kUpgrade:
+        Kind().Upgrade(ctx, element);
+        break;
+      case element::Operation::kRollbackUpgrade:
+        Kind().RollbackUpgrade(ctx, element);
+        break;
+      default:
+        FAIL() << "not used here";
+    }
+  }
+
+  std::vector<osn::rde::Entity<Json>> Entities() {
+    return osn::rde::FindEntities<Json>(*client_, "acme", "box", "1.0.0", "");
+  }
+};
+
+TEST_F(RdeiKindTest, DefaultNameAlreadyExistAndTakeover) {
+  NewInstance();
+  NewLogEntry("create-1");
+  // The entity is created but its resolve fails: the re-run of the same activity takes it over.
+  Control().AddFault(
+      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/entities/.*/resolve"}, {"status", 400}});
+  EXPECT_NE(ErrorOf([&] { Run(element::Operation::kCreate, Spec()); }), "");
+  Control().ClearFaults();
+  Run(element::Operation::kCreate, Spec());
+  auto entities = Entities();
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].name, "box");
+  EXPECT_EQ(entities[0].state, "RESOLVED");
+  ASSERT_EQ(StoredInstance().resources.size(), 1u);
+  EXPECT_FALSE(StoredInstance().resources[0]->external);
+
+  // Another activity finds an entity it did not create.
+  NewInstance();
+  NewLogEntry("create-2");
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate, Spec()); }),
+            "entity instance box already exist");
+}
+
+TEST_F(RdeiKindTest, UpgradeLeavesContentAndRollbackNeedsAnEntry) {
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate, Spec({{"name", "main"}}));
+  NewLogEntry("upgrade-1");
+  Run(element::Operation::kUpgrade, Spec({{"name", "main"}, {"entity", {{"n", 2}}}}));
+  ASSERT_EQ(Entities().size(), 1u);
+  EXPECT_EQ(Entities()[0].entity, (Json{{"n", 1}}));
+  // The upgrade created nothing: its rollback leaves the entity.
+  Run(element::Operation::kRollbackUpgrade, Spec({{"name", "main"}}));
+  EXPECT_EQ(Entities().size(), 1u);
+
+  // An upgrade that creates the entity is undone by its rollback.
+  Run(element::Operation::kRemove, Spec({{"name", "main"}}));
+  EXPECT_TRUE(Entities().empty());
+  NewLogEntry("upgrade-2");
+  Run(element::Operation::kUpgrade, Spec({{"name", "main"}}));
+  EXPECT_EQ(Entities().size(), 1u);
+  Run(element::Operation::kRollbackUpgrade, Spec({{"name", "main"}}));
+  EXPECT_TRUE(Entities().empty());
+  EXPECT_TRUE(StoredInstance().resources.empty());
+}
+
+TEST_F(RdeiKindTest, Owners) {
+  Control().Post("/__sim/users", {{"name", "keeper"}, {"org", "System"}, {"password", "pw-k"}});
+  Json owner = {{"username", "Keeper"}, {"password", "pw-k"}, {"systemScope", true}};
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().ClearJournal();
+  Run(element::Operation::kCreate, Spec({{"owner", owner}}));
+  ASSERT_EQ(Entities().size(), 1u);
+  // The owner logged in (lower case, to "system") and out again.
+  bool logged_in = false;
+  for (const auto& r : Control().Journal(0, "/cloudapi/1\\.0\\.0/sessions.*")) {
+    if (r["method"] == "POST") logged_in = true;
+  }
+  EXPECT_TRUE(logged_in);
+  EXPECT_GE(Control().Journal(0, "/cloudapi/1\\.0\\.0/sessions/.*", "DELETE").size() +
+                Control().Journal(0, "/api/session", "DELETE").size(),
+            1u);
+
+  // A missing owner is reported with the name as written; removal then only drops the records.
+  Json ghost = {{"username", "Ghost"}, {"password", "x"}};
+  EXPECT_EQ(ErrorOf([&] {
+              Run(element::Operation::kCreate, Spec({{"owner", ghost}}));
+            }),
+            "Ghost@" + landing_zone_.name + ": user does not exist");
+  EXPECT_EQ(
+      ErrorOf([&] {
+        Run(element::Operation::kCreate,
+            Spec({{"owner", {{"username", "Ghost"}, {"password", "x"}, {"systemScope", true}}}}));
+      }),
+      "Ghost@System: user does not exist");
+  Run(element::Operation::kRemove, Spec({{"owner", ghost}}));
+  EXPECT_TRUE(StoredInstance().resources.empty());
+  EXPECT_EQ(Entities().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zandrel::elements::rdei
