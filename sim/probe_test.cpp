@@ -496,6 +496,139 @@ TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
   sim_->AllowJournalProblems();  // the unknown route above was called on purpose
 }
 
+// Rights on the landing zone's catalogs, media, templates, networks, Ivras and machines, and on
+// UI plugins: a tenant without the route's right is refused, one holding it and the provider are
+// served (all objects belong to Acme).
+TEST_F(ProbeTest, LandingZoneAndPluginRights) {
+  auto& c = sim_->Control();
+  const std::vector<std::string> granted = {"RIGHT_CATALOG_VIEW_PRIVATE_SHARED_CATALOGS",
+                                            "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW",
+                                            "RIGHT_ORGANIZATION_VIEW_ORGANIZATION_NETWORKS",
+                                            "RIGHT_ORG_VDC_NETWORK_VIEW",
+                                            "RIGHT_ORGANIZATION_VDC_VIEW",
+                                            "RIGHT_IVRA_CHANGE_VM_PROPERTIES",
+                                            "RIGHT_IVRA_VM_MANAGE",
+                                            "RIGHT_UI_PLUGIN_VIEW"};
+  std::map<std::string, std::string> acme = {{"X-QUORIX-TARVEX-TENANT-CONTEXT", Context("Acme")}};
+  c.Post("/__sim/users",
+         {{"name", "erin"}, {"password", "pw"}, {"org", "Acme"}, {"roles", {"Landing Reader"}}});
+  Json refs = Json::array();
+  for (const auto& key : granted) {
+    Json found = Must("admin", {"GET", kApi + "/rights?filter=" + Q("bundleKey==" + key)});
+    ASSERT_EQ(found["values"].size(), 1u) << key;
+    refs.push_back(Json{{"id", found["values"][0]["id"]}, {"name", found["values"][0]["name"]}});
+  }
+  Json role = Must("admin", {"GET", kApi + "/roles?filter=" + Q("name==Landing Reader"), nullptr,
+                             acme})["values"];
+  ASSERT_EQ(role.size(), 1u);
+  Must("admin", {"PUT", kApi + "/roles/" + role[0]["id"].get<std::string>() + "/rights",
+                 Json{{"values", refs}}, acme});
+  tokens_["erin"] = c.NewAccessToken("erin", "Acme");
+
+  auto uuid = [](const Json& urn) {
+    std::string s = urn.get<std::string>();
+    return s.substr(s.size() - 36);
+  };
+  const std::map<std::string, std::string> legacy_body = {{"Content-Type", "application/*+json"}};
+  auto in_acme = [&](std::map<std::string, std::string> h) {
+    h.insert(acme.begin(), acme.end());
+    return h;
+  };
+  Json vdc = c.Post("/__sim/vdcs", {{"name", "probe-vdc"}, {"org", "Acme"}});
+  Json network =
+      c.Post("/__sim/networks", {{"name", "probe-net"}, {"org", "Acme"}, {"vdc", vdc["id"]}});
+  Json catalog = c.Post("/__sim/catalogs", {{"name", "probe-catalog"}, {"org", "Acme"}});
+  Json iso = c.Post("/__sim/catalog-items", {{"catalog", catalog["id"]}, {"name", "probe.iso"}});
+  std::string media = uuid(iso["entity"]["id"]);
+
+  // A template with one machine: the descriptor is uploaded through the API.
+  Json item = Must(
+      "admin",
+      {"POST", "/api/catalog/" + uuid(catalog["id"]) + "/action/upload",
+       Json{{"name", "probe-template"}, {"description", ""}},
+       in_acme({{"Content-Type",
+                 "application/vnd.quorix.tarvex.uploadIvraTemplateParams+json;charset=UTF-8"}})});
+  std::string template_id = uuid(item["entity"]["id"]);
+  Json pending = Must("admin", {"GET", "/api/IvraTemplate/ivraTemplate-" + template_id});
+  ASSERT_FALSE(pending["files"]["file"].empty()) << pending.dump();
+  std::string link = pending["files"]["file"][0]["link"][0]["href"];
+  const std::string descriptor =
+      "<?xml version=\"1.0\"?><Envelope><VirtualSystem ovf:id=\"probe-vm\"></VirtualSystem>"
+      "</Envelope>";
+  const std::string size = std::to_string(descriptor.size());
+  Must("admin", {"PUT",
+                 link.substr(sim_->Url().size()),
+                 descriptor,
+                 {{"Content-Range", "bytes 0-" + size + "/" + size},
+                  {"Content-Type", "application/octet-stream"}}});
+  Json ivra = Must(
+      "admin",
+      {"POST", "/api/vdc/" + uuid(vdc["id"]) + "/action/instantiateIvraTemplate",
+       Json{{"name", "probe-ivra"}, {"powerOn", false}, {"source", {{"id", item["entity"]["id"]}}}},
+       in_acme(legacy_body)});
+  ASSERT_EQ(ivra["children"]["vm"].size(), 1u) << ivra.dump();
+  const std::string vm = "/api/Ivra/vm-" + uuid(ivra["children"]["vm"][0]["id"]);
+  Json hardware = Must("admin", {"GET", vm + "/virtualHardwareSection"});
+  hardware["any"] =
+      Json::array({Json{{"_type", "ExtraConfigType"}, {"key", "guestinfo.probe"}, {"value", "1"}}});
+  Json insert = {{"media",
+                  {{"id", ""},
+                   {"href", sim_->Url() + "/api/media/" + media},
+                   {"name", "probe.iso"},
+                   {"type", "application/vnd.quorix.tarvex.media+json"}}}};
+  Json plugin =
+      Must("admin", {"POST", "/cloudapi/extensions/ui",
+                     Json{{"pluginName", "probe"}, {"vendor", "acme"}, {"version", "1.0.0"}}});
+  const std::string ui = "/cloudapi/extensions/ui/" + plugin["id"].get<std::string>();
+
+  // Each route as the tenant without the right, the tenant holding it and the provider.
+  struct LandingRoute {
+    const char* what;
+    Request request;
+    int served;
+  };
+  const std::vector<LandingRoute> routes = {
+      {"catalog", {"GET", "/api/catalog/" + uuid(catalog["id"])}, 200},
+      {"catalog item", {"GET", "/api/catalogItem/" + uuid(iso["id"])}, 200},
+      {"media", {"GET", "/api/media/" + media}, 200},
+      {"template", {"GET", "/api/IvraTemplate/ivraTemplate-" + template_id}, 200},
+      {"legacy network", {"GET", "/api/network/" + uuid(network["id"])}, 200},
+      {"data-centre network",
+       {"GET", kApi + "/orgVdcNetworks/" + network["id"].get<std::string>()},
+       200},
+      {"Ivra", {"GET", "/api/Ivra/ivra-" + uuid(ivra["id"])}, 200},
+      {"machine", {"GET", vm}, 200},
+      {"hardware section", {"GET", vm + "/virtualHardwareSection"}, 200},
+      {"hardware edit", {"PUT", vm + "/virtualHardwareSection", hardware, legacy_body}, 202},
+      {"media insertion", {"POST", vm + "/media/action/insertMedia", insert, legacy_body}, 202},
+      {"UI plugins", {"GET", "/cloudapi/extensions/ui"}, 200},
+      {"UI plugin tenants", {"GET", ui + "/tenants"}, 200},
+  };
+  std::vector<Probe> probes;
+  for (const auto& r : routes) {
+    probes.push_back({r.what, "alice", r.request, 403});
+    probes.push_back({r.what, "erin", r.request, r.served});
+    probes.push_back({r.what, "admin", r.request, r.served});
+    Request in_context = r.request;
+    in_context.headers = in_acme(in_context.headers);
+    probes.push_back({r.what, "admin", in_context, r.served});
+  }
+  // Managing plugins needs more than the viewing right.
+  Request update{"PUT", ui,
+                 Json{{"pluginName", "probe"},
+                      {"vendor", "acme"},
+                      {"version", "1.0.0"},
+                      {"description", "d"},
+                      {"license", ""},
+                      {"link", ""},
+                      {"tenant_scoped", true},
+                      {"provider_scoped", true},
+                      {"enabled", true}}};
+  probes.push_back({"UI plugin update with the viewing right", "erin", update, 403});
+  probes.push_back({"UI plugin update", "admin", update, 200});
+  RunProbes(probes, Send);
+}
+
 // Every right the dispatcher checks belongs to a route the simulator has, and names a right of
 // the catalogue.
 TEST(RouteRightsTest, NameRoutesAndRights) {

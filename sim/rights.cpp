@@ -216,15 +216,18 @@ void Seed(State& state, AccessArea& area) {
                      "Built-in rights for administering an organization"),
        {"RIGHT_CATALOG_", "RIGHT_IVRA_", "RIGHT_DISK_", "RIGHT_ORGANIZATION_VIEW", "RIGHT_ROLE_",
         "RIGHT_USER_", "RIGHT_GROUP_USER_MANAGE", "RIGHT_TASK_VIEW", "RIGHT_API_TOKEN_MANAGE",
-        "RIGHT_SERVICE_ACCOUNT_", "RIGHT_VIEW_"});
+        "RIGHT_SERVICE_ACCOUNT_", "RIGHT_VIEW_", "RIGHT_ORGANIZATION_VDC_VIEW",
+        "RIGHT_ORG_VDC_NETWORK_VIEW"});
   with(NewGlobalRole("Catalog Author", "Rights given to a catalog author"),
        {"RIGHT_CATALOG_ADD", "RIGHT_CATALOG_CREATE", "RIGHT_CATALOG_EDIT", "RIGHT_CATALOG_ITEM_",
         "RIGHT_CATALOG_VIEW_"});
   with(NewGlobalRole("Ivra Author", "Rights given to an Ivra author"),
        {"RIGHT_IVRA_CREATE", "RIGHT_IVRA_EDIT_", "RIGHT_IVRA_POWER_OPERATIONS",
-        "RIGHT_IVRA_USE_CONSOLE", "RIGHT_CATALOG_VIEW_"});
+        "RIGHT_IVRA_USE_CONSOLE", "RIGHT_CATALOG_VIEW_", "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW",
+        "RIGHT_ORGANIZATION_VDC_VIEW"});
   with(NewGlobalRole("Ivra User", "Rights given to an Ivra user"),
-       {"RIGHT_IVRA_POWER_OPERATIONS", "RIGHT_IVRA_USE_CONSOLE", "RIGHT_CATALOG_VIEW_"});
+       {"RIGHT_IVRA_POWER_OPERATIONS", "RIGHT_IVRA_USE_CONSOLE", "RIGHT_CATALOG_VIEW_",
+        "RIGHT_ORGANIZATION_VDC_VIEW"});
   with(NewGlobalRole("Console Access Only", "Rights given to a user who only needs consoles"),
        {"RIGHT_IVRA_USE_CONSOLE"});
 
@@ -462,6 +465,7 @@ const std::vector<RouteRight>& RouteRights() {
   const std::string api = "/cloudapi/1\\.0\\.0";
   const std::string seg = "/([^/]+)";
   const std::string uuid = "([0-9a-fA-F-]{36})";
+  const std::string ui = "/cloudapi/extensions/ui";
   static const std::vector<RouteRight> kRights = {
       // Entity definitions (types, interfaces, behaviours and their access controls).
       {"GET", api + "/entityTypes", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
@@ -499,11 +503,20 @@ const std::vector<RouteRight>& RouteRights() {
       {"GET", api + "/orgs" + seg, "RIGHT_ORGANIZATION_VIEW"},
       {"GET", api + "/ssl/certificateLibrary", "RIGHT_CERT_LIBRARY_VIEW"},
       {"GET", api + "/ssl/certificateLibrary" + seg, "RIGHT_CERT_LIBRARY_VIEW"},
-      // Catalogs, media and templates; Ivras.
+      // Catalogs, media and templates.
+      {"GET", "/api/catalog/" + uuid, "RIGHT_CATALOG_VIEW_PRIVATE_SHARED_CATALOGS"},
       {"POST", "/api/catalog/" + uuid + "/action/upload",
        "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_CREATE"},
+      {"GET", "/api/catalogItem/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
       {"DELETE", "/api/catalogItem/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_EDIT"},
+      {"GET", "/api/media/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
+      {"GET", "/api/IvraTemplate/ivraTemplate-" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
+      // Networks of the organization's data centres.
+      {"GET", "/api/network/" + uuid, "RIGHT_ORGANIZATION_VIEW_ORGANIZATION_NETWORKS"},
+      {"GET", api + "/orgVdcNetworks" + seg, "RIGHT_ORG_VDC_NETWORK_VIEW"},
+      // Ivras and their machines: what runs in a data centre is seen with the data centre.
       {"POST", "/api/vdc/" + uuid + "/action/instantiateIvraTemplate", "RIGHT_IVRA_CREATE"},
+      {"GET", "/api/Ivra/ivra-" + uuid, "RIGHT_ORGANIZATION_VDC_VIEW"},
       {"PUT", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_EDIT_PROPERTIES"},
       {"DELETE", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_DELETE"},
       {"POST", "/api/Ivra/ivra-" + uuid + "/action/deploy", "RIGHT_IVRA_POWER_OPERATIONS"},
@@ -514,6 +527,21 @@ const std::vector<RouteRight>& RouteRights() {
        "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
       {"POST", "/api/Ivra/ivra-" + uuid + "/action/removeAllSnapshots",
        "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
+      {"GET", "/api/Ivra/vm-" + uuid, "RIGHT_ORGANIZATION_VDC_VIEW"},
+      {"GET", "/api/Ivra/vm-" + uuid + "/virtualHardwareSection", "RIGHT_ORGANIZATION_VDC_VIEW"},
+      {"PUT", "/api/Ivra/vm-" + uuid + "/virtualHardwareSection",
+       "RIGHT_IVRA_CHANGE_VM_PROPERTIES"},
+      {"POST", "/api/Ivra/vm-" + uuid + "/media/action/insertMedia", "RIGHT_IVRA_VM_MANAGE"},
+      // UI plugins.
+      {"GET", ui, "RIGHT_UI_PLUGIN_VIEW"},
+      {"POST", ui, "RIGHT_UI_PLUGIN_MANAGE"},
+      {"PUT", ui + seg, "RIGHT_UI_PLUGIN_MANAGE"},
+      {"DELETE", ui + seg, "RIGHT_UI_PLUGIN_MANAGE"},
+      {"POST", ui + seg + "/plugin", "RIGHT_UI_PLUGIN_MANAGE"},
+      {"GET", ui + seg + "/tenants", "RIGHT_UI_PLUGIN_VIEW"},
+      {"POST", ui + seg + "/tenants/publish", "RIGHT_UI_PLUGIN_MANAGE"},
+      {"POST", ui + seg + "/tenants/publishAll", "RIGHT_UI_PLUGIN_MANAGE"},
+      {"POST", ui + seg + "/tenants/unpublishAll", "RIGHT_UI_PLUGIN_MANAGE"},
   };
   return kRights;
 }
