@@ -117,6 +117,8 @@ struct LandingArea {
   std::map<std::string, IvraRecord> ivras;
   std::map<std::string, VmRecord> vms;
   std::map<std::string, ImportBehaviour> behaviours;  // by item name
+  // The network managers of the landing zone's data centres: manager id -> data centre URN.
+  std::map<std::string, std::string> network_managers;
   int next_address = 10;
 };
 

@@ -66,6 +66,76 @@ Json OrganizationSchema() {
   })");
 }
 
+// The payloads the network manager takes: a traffic policy and a network service. The entities
+// name the manager they are meant for.
+Json NetworkPolicySchema() {
+  return Json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object",
+    "properties": {
+      "networkManagerId": {"type": "string", "minLength": 1},
+      "type": {"type": "string"},
+      "sources": {"type": "array", "items": {"type": "string"}},
+      "destinations": {"type": "array", "items": {"type": "string"}},
+      "services": {"type": "array", "items": {
+        "type": "object",
+        "properties": {
+          "type": {"type": "string"},
+          "protocol": {"type": "string"},
+          "sourcePort": {"type": "integer", "minimum": 0, "maximum": 65535},
+          "targetPort": {"type": "integer", "minimum": 0, "maximum": 65535}
+        },
+        "additionalProperties": false
+      }}
+    },
+    "required": ["networkManagerId"],
+    "additionalProperties": false
+  })");
+}
+Json ServiceSchema() {
+  return Json::parse(R"({
+    "$schema": "http://json-schema.org/draft-07/schema#",
+    "type": "object",
+    "properties": {
+      "networkManagerId": {"type": "string", "minLength": 1},
+      "privateIp": {"type": "string"},
+      "firewallStrategy": {"type": "string"},
+      "bindings": {"type": "array", "items": {
+        "type": "object",
+        "properties": {
+          "port": {"type": "integer", "minimum": 0, "maximum": 65535},
+          "targetPort": {"type": "integer", "minimum": 0, "maximum": 65535},
+          "protocol": {"type": "string"},
+          "type": {"type": "string"}
+        },
+        "required": ["port"],
+        "additionalProperties": false
+      }}
+    },
+    "required": ["networkManagerId"],
+    "additionalProperties": false
+  })");
+}
+
+// Makes the network manager's entity type `nss` of that version when missing.
+void SeedNetworkManagerType(State& st, const std::string& nss, const std::string& name,
+                            const std::string& version, Json schema) {
+  SeedEntityType(st,
+                 Json{{"id", std::string("urn:tarvex:type:") + kVendor + ":" + nss + ":" + version},
+                      {"name", name},
+                      {"description", name + "."},
+                      {"nss", nss},
+                      {"vendor", kVendor},
+                      {"version", version},
+                      {"inheritedVersion", nullptr},
+                      {"externalId", nullptr},
+                      {"schema", std::move(schema)},
+                      {"interfaces", Json::array()},
+                      {"hooks", nullptr},
+                      {"readonly", false}});
+  CreateEntityTypeRights(st, kVendor, nss, name);
+}
+
 // The resource fields of a landing-zone record: {"id", "name", "capabilities", "isDefault"}.
 Json ResourceFields(const std::string& id, const Json& spec) {
   Json capabilities = spec.value("capabilities", Json::array());
@@ -144,8 +214,12 @@ Json MakeVdc(State& st, const Json& spec, const std::string& org) {
                                        "a storage policy", "urn:tarvex:vdcstoragePolicy:");
   dc["computePolicies"] = MakePolicies(List(spec, "computePolicies", Json::array()),
                                        "a compute policy", "urn:tarvex:vdcComputePolicy:");
-  dc["networkManagerId"] =
-      spec.value("networkManager", true) ? "urn:tarvex:networkManager:" + NewUuid() : "";
+  std::string manager;
+  if (spec.value("networkManager", true)) {
+    manager = "urn:tarvex:networkManager:" + NewUuid();
+    Landing(st).network_managers[manager] = Text(dc, "id");
+  }
+  dc["networkManagerId"] = manager;
   return dc;
 }
 
@@ -195,6 +269,8 @@ void SeedLandingZone(Call& call) {
                           {"hooks", nullptr},
                           {"readonly", false}});
   CreateEntityTypeRights(st, kVendor, kNss, kTypeName);
+  SeedNetworkManagerType(st, "network_policy", "Network Policy", version, NetworkPolicySchema());
+  SeedNetworkManagerType(st, "service", "Network Service", version, ServiceSchema());
   RemoveEntitiesOfType(st, TypeId(version));
   Json seeded = SeedEntity(st, Json{{"id", "urn:tarvex:entity:" + std::string(kVendor) + ":" +
                                                kNss + ":" + version + ":" + NewUuid()},

@@ -12,6 +12,7 @@
 #include "executor.hpp"
 #include "filter.hpp"
 #include "json_schema.hpp"
+#include "landing.hpp"
 #include "modules.hpp"
 #include "rde.hpp"
 #include "rights.hpp"
@@ -475,6 +476,12 @@ Json EntityOwner(Call& call) {
               {"org", {{"name", o.name}, {"id", o.Urn()}}}};
 }
 
+// The network manager's own types: their entities must name a manager the server has.
+bool IsNetworkManagerType(const Json& type) {
+  return Text(type, "vendor") == "quorix" &&
+         (Text(type, "nss") == "network_policy" || Text(type, "nss") == "service");
+}
+
 void CreateEntity(Call& call) {
   call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
@@ -493,6 +500,12 @@ void CreateEntity(Call& call) {
   }
   if (!Text(body, "entityType").empty() && Text(body, "entityType") != type_id) {
     Fail(400, "entityType " + Text(body, "entityType") + " does not match " + type_id);
+  }
+  if (IsNetworkManagerType(type)) {
+    std::string manager = Text(body["entity"], "networkManagerId");
+    if (Landing(call.state).network_managers.count(manager) == 0) {
+      Fail(400, "network manager " + manager + " is no manager of a landing-zone data centre");
+    }
   }
   Json who = EntityOwner(call);
   StoredEntity e;
@@ -1029,6 +1042,19 @@ void DumpRde(State& state, Json& out) {
                     {"behaviors", behaviors}, {"type_access_controls", controls},
                     {"entities", entities},   {"invocations", a.invocations.size()},
                     {"task_rules", rules}};
+  // Each network manager, its data centre and the live entities that name it.
+  Json managers = Json::array();
+  for (const auto& [manager, vdc] : Landing(state).network_managers) {
+    Json named = Json::array();
+    for (const auto& e : a.entities) {
+      const Json* type = FindType(a, Text(e.record, "entityType"));
+      if (type == nullptr || !IsNetworkManagerType(*type)) continue;
+      if (e.record["entity"].is_object() && Text(e.record["entity"], "networkManagerId") == manager)
+        named.push_back(Text(e.record, "id"));
+    }
+    managers.push_back(Json{{"id", manager}, {"vdc", vdc}, {"entities", named}});
+  }
+  out["networkManagers"] = managers;
 }
 
 }  // namespace zandrel::sim

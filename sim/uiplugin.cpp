@@ -1,7 +1,12 @@
 // UI plugins under "/cloudapi/extensions/ui": registration, update, deletion, the archive upload
 // (announced with name, size and SHA-256, answered with a "Link" header naming a transfer URL;
-// the digest of what arrives is checked against the announcement) and publishing to tenants.
+// the digest of what arrives is checked against the announcement, and the archive must be a zip
+// whose top-level manifest.json names the plugin) and publishing to tenants.
+#include <archive.h>
+#include <archive_entry.h>
+
 #include <algorithm>
+#include <memory>
 #include <regex>
 
 #include "modules.hpp"
@@ -14,6 +19,7 @@ constexpr const char* kBase = "/cloudapi/extensions/ui";
 struct PluginRecord {
   Json doc;                          // the plugin as the server answers it
   std::vector<std::string> tenants;  // organization names published to
+  bool all_tenants = false;          // published to all: every organization, later ones too
   std::string upload;                // transfer id of the announced archive
   std::string checksum;
 };
@@ -54,6 +60,65 @@ void Describe(Json& doc, const Json& body) {
 }
 
 Json TenantRef(const Organization& org) { return Json{{"name", org.name}, {"id", org.Urn()}}; }
+
+// Why the server cannot import the archive, or "" when it can: it must be a zip whose
+// top-level manifest.json (name compared without case) names the plugin's name, vendor and
+// version.
+std::string ArchiveProblem(const std::string& bytes, const Json& doc) {
+  constexpr size_t kMaxManifest = 1024 * 1024;
+  std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
+  archive_read_support_format_zip_seekable(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return "the archive is not a zip file";
+  }
+  archive_entry* header = nullptr;
+  for (;;) {
+    int status = archive_read_next_header(reader.get(), &header);
+    if (status == ARCHIVE_EOF) return "the archive has no manifest.json at its top";
+    if (status < ARCHIVE_WARN) return "the archive is not a zip file";
+    const char* name = archive_entry_pathname(header);
+    if (name != nullptr && Lower(name) == "manifest.json") break;
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof(buffer));
+    if (n < 0) return "the archive's manifest.json cannot be read";
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+    if (content.size() > kMaxManifest) return "the archive's manifest.json is too large";
+  }
+  Json manifest = Json::parse(content, nullptr, false);
+  if (!manifest.is_object()) return "the archive's manifest.json is no JSON object";
+  auto field = [&](const char* key) -> std::string {
+    for (const auto& [k, v] : manifest.items()) {
+      if (Lower(k) == key && v.is_string()) return v.get<std::string>();
+    }
+    return "";
+  };
+  const std::pair<const char*, const char*> keys[] = {
+      {"name", "pluginName"}, {"vendor", "vendor"}, {"version", "version"}};
+  for (const auto& [key, member] : keys) {
+    if (field(key) != Text(doc, member)) {
+      return std::string("the manifest's ") + key + " '" + field(key) +
+             "' does not match the plugin's '" + Text(doc, member) + "'";
+    }
+  }
+  return "";
+}
+
+// The tenants the plugin is published to: every organization once published to all.
+std::vector<const Organization*> PublishedTo(State& st, const PluginRecord& p) {
+  std::vector<const Organization*> out;
+  if (p.all_tenants) {
+    for (const auto& [key, org] : st.orgs) out.push_back(&org);
+    return out;
+  }
+  for (const auto& name : p.tenants) {
+    if (Organization* org = st.FindOrg(name)) out.push_back(org);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -134,6 +199,7 @@ void RegisterUiPluginRoutes(Router& r) {
       Fail(400, "checksum must be 64 lower-case hexadecimal digits");
     }
     Transfer& t = st.NewTransfer(file_name, body["size"].get<int64_t>());
+    t.keep_bytes = true;
     p.upload = t.id;
     p.checksum = checksum;
     p.doc["plugin_status"] = "unavailable";
@@ -143,8 +209,15 @@ void RegisterUiPluginRoutes(Router& r) {
       for (auto& plugin : state->Area<PluginArea>().plugins) {
         if (Text(plugin.doc, "id") != id) continue;
         if (done.sha256 == checksum) {
-          plugin.doc["plugin_status"] = "ready";
-          plugin.doc["resourcePath"] = "/plugins/" + NewUuid();
+          std::string problem = ArchiveProblem(done.bytes, plugin.doc);
+          if (problem.empty()) {
+            plugin.doc["plugin_status"] = "ready";
+            plugin.doc["resourcePath"] = "/plugins/" + NewUuid();
+            plugin.doc.erase("error");
+          } else {
+            plugin.doc["plugin_status"] = "error";
+            plugin.doc["error"] = problem;
+          }
         } else {
           plugin.doc["plugin_status"] = "error";
           plugin.doc["error"] =
@@ -167,9 +240,7 @@ void RegisterUiPluginRoutes(Router& r) {
     auto lock = call.Lock();
     PluginRecord& p = RequirePlugin(call.state, call.Param(1));
     std::vector<Json> refs;
-    for (const auto& name : p.tenants) {
-      if (Organization* org = call.state.FindOrg(name)) refs.push_back(TenantRef(*org));
-    }
+    for (const Organization* org : PublishedTo(call.state, p)) refs.push_back(TenantRef(*org));
     call.Reply(200, CloudPage(refs, page));
   });
   r.Post(one + "/tenants/publish", [](Call& call) {
@@ -191,6 +262,8 @@ void RegisterUiPluginRoutes(Router& r) {
       if (found == nullptr) Fail(400, "no organization " + ref.dump());
       names.push_back(found->name);
     }
+    // Naming tenants ends a publication to all.
+    p.all_tenants = false;
     for (const auto& n : names) {
       if (std::find(p.tenants.begin(), p.tenants.end(), n) == p.tenants.end())
         p.tenants.push_back(n);
@@ -205,12 +278,9 @@ void RegisterUiPluginRoutes(Router& r) {
     RequireProvider(call);
     PluginRecord& p = RequirePlugin(call.state, call.Param(1));
     p.tenants.clear();
+    p.all_tenants = true;
     Json out = Json::array();
-    for (const auto& [key, org] : call.state.orgs) {
-      if (Lower(org.name) == "system") continue;
-      p.tenants.push_back(org.name);
-      out.push_back(TenantRef(org));
-    }
+    for (const Organization* org : PublishedTo(call.state, p)) out.push_back(TenantRef(*org));
     call.Reply(200, out);
   });
   r.Post(one + "/tenants/unpublishAll", [](Call& call) {
@@ -219,6 +289,7 @@ void RegisterUiPluginRoutes(Router& r) {
     RequireProvider(call);
     PluginRecord& p = RequirePlugin(call.state, call.Param(1));
     p.tenants.clear();
+    p.all_tenants = false;
     call.Reply(200, Json::array());
   });
 
@@ -243,7 +314,10 @@ void DumpUiPlugins(State& state, Json& out) {
   Json plugins = Json::array();
   for (const auto& p : state.Area<PluginArea>().plugins) {
     Json j = p.doc;
-    j["tenants"] = p.tenants;
+    Json tenants = Json::array();
+    for (const Organization* org : PublishedTo(state, p)) tenants.push_back(org->name);
+    j["tenants"] = tenants;
+    j["allTenants"] = p.all_tenants;
     j["upload"] = p.upload;
     plugins.push_back(j);
   }

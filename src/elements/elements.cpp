@@ -5,11 +5,14 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "elements/networkpolicy/networkpolicy.hpp"
 #include "elements/rde/rde.hpp"
 #include "elements/rdei/rdei.hpp"
 #include "elements/right/right.hpp"
 #include "elements/role/role.hpp"
+#include "elements/service/service.hpp"
 #include "elements/serviceaccount/serviceaccount.hpp"
+#include "elements/uiplugin/uiplugin.hpp"
 #include "elements/user/user.hpp"
 #include "errors/errors.hpp"
 
@@ -31,16 +34,16 @@ struct KindEntry {
 // last column (and its package in this folder's CMakeLists.txt).
 const std::vector<KindEntry>& Kinds() {
   static const std::vector<KindEntry> kinds = {
-      {{"network-policy", "Network Policy", false, false, false}, false, nullptr},
+      {{"network-policy", "Network Policy", false, false, false}, false, networkpolicy::Register},
       {{"defined-entity", "Defined Entity Types", true, false, false}, false, rde::Register},
       {{"defined-entity-instance", "Defined Entity", false, false, false}, false, rdei::Register},
       {{"rights-bundle", "Rights Bundle", false, false, true}, true, right::Register},
       {{"role", "Role", false, false, false}, true, role::Register},
-      {{"service", "Network Service", false, false, false}, false, nullptr},
+      {{"service", "Network Service", false, false, false}, false, service::Register},
       {{"service-account", "Service Account", false, false, false},
        false,
        serviceaccount::Register},
-      {{"ui-plugin", "UI Plugin", true, false, false}, true, nullptr},
+      {{"ui-plugin", "UI Plugin", true, false, false}, true, uiplugin::Register},
       {{"user", "User", false, false, false}, false, user::Register},
       {{"ivra", "Ivra", true, true, false}, false, nullptr},
   };

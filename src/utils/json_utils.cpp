@@ -82,7 +82,8 @@ std::string ReadFileText(const std::string& path) {
   return text;
 }
 
-std::optional<std::string> ReadZipEntry(const std::string& archive_path, std::string_view entry) {
+std::optional<std::string> ReadZipEntry(const std::string& archive_path, std::string_view entry,
+                                        std::size_t max_size) {
   Fd fd(OpenReadOnly(archive_path));
   std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
   if (!reader) ThrowWrapped("zip: out of memory");
@@ -100,12 +101,20 @@ std::optional<std::string> ReadZipEntry(const std::string& archive_path, std::st
     if (name == nullptr) name = archive_entry_pathname(header);
     if (name != nullptr && EqualFold(name, entry)) break;
   }
+  auto too_large = [&] {
+    return errors::Newf("file '{}' in '{}' is larger than {} bytes", entry, archive_path, max_size);
+  };
+  // The declared size is checked first; the count below guards against a size that lies.
+  if (max_size > 0 && archive_entry_size(header) > static_cast<la_int64_t>(max_size)) {
+    throw too_large();
+  }
   std::string content;
   char buffer[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof(buffer));
     if (n < 0) ThrowWrapped(ArchiveMessage(reader.get(), archive_path));
     if (n == 0) break;
+    if (max_size > 0 && content.size() + static_cast<std::size_t>(n) > max_size) throw too_large();
     content.append(buffer, static_cast<std::size_t>(n));
   }
   return content;

@@ -20,8 +20,11 @@ json::Json ReadJsonValue(std::istream& in);
 // The whole content of a file.
 std::string ReadFileText(const std::string& path);
 // The content of the first entry of a zip archive whose name equals `entry` ignoring case, or
-// nothing when there is no such entry.
-std::optional<std::string> ReadZipEntry(const std::string& archive, std::string_view entry);
+// nothing when there is no such entry. With `max_size` (0: none), an entry larger than that
+// fails with "file '<entry>' in '<archive>' is larger than <max_size> bytes" before more than
+// that is read.
+std::optional<std::string> ReadZipEntry(const std::string& archive, std::string_view entry,
+                                        std::size_t max_size = 0);
 }  // namespace detail
 
 // Decodes one JSON value from `in` into `target` with the standard reading rules.
@@ -44,10 +47,11 @@ void ParseJsonFile(const std::string& path, T& target) {
 
 // Decodes the JSON of the first entry of a zip archive whose name equals `entry_name` ignoring
 // case. A missing entry fails with "file '<entry>' not found in '<archive>'" and leaves the
-// target untouched.
+// target untouched; so does an entry above `max_size` bytes (0: no limit).
 template <typename T>
-void ParseJsonFileFromZip(const std::string& archive_path, std::string_view entry_name, T& target) {
-  std::optional<std::string> content = detail::ReadZipEntry(archive_path, entry_name);
+void ParseJsonFileFromZip(const std::string& archive_path, std::string_view entry_name, T& target,
+                          std::size_t max_size = 0) {
+  std::optional<std::string> content = detail::ReadZipEntry(archive_path, entry_name, max_size);
   if (!content) throw errors::Newf("file '{}' not found in '{}'", entry_name, archive_path);
   std::istringstream in(std::move(*content));
   ParseJson(in, target);

@@ -262,6 +262,19 @@ TEST(ParseJsonFileFromZip, TakesTheFirstEntryWhoseFullNameMatchesIgnoringCase) {
               StartsWith("zip " + not_zip + ": "));
 }
 
+TEST(ParseJsonFileFromZip, RefusesAnEntryAboveTheLimitUnread) {
+  TempDir dir;
+  std::string zip = dir / "big.zip";
+  std::string padded = R"({"name":"big"})" + std::string(100, ' ');
+  WriteZip(zip, {{"manifest.json", padded}});
+  Item item{"keep", 7};
+  EXPECT_EQ(ErrorText([&] { ParseJsonFileFromZip(zip, "manifest.json", item, 100); }),
+            "file 'manifest.json' in '" + zip + "' is larger than 100 bytes");
+  EXPECT_EQ(item.name, "keep");
+  ParseJsonFileFromZip(zip, "manifest.json", item, padded.size());
+  EXPECT_EQ(item.name, "big");
+}
+
 TEST(ConvertJsonStructs, RoundTripsThroughJson) {
   Json generic = {{"NAME", "n"}, {"count", 4}, {"extra", true}};
   Item item;

@@ -118,12 +118,14 @@ TEST_F(DispatchTest, RegistryDescriptors) {
     EXPECT_EQ(t->HasScope(), r.scope) << r.type;
   }
   // Not built yet: every operation fails naming the kind, none succeeds silently.
-  auto manifest = ManifestOf({Elem("s", "service", {{"name", "x"}})});
+  auto manifest = ManifestOf({Elem("s", "defined-entity-instance", {{"name", "x"}})});
   Context ctx = NewContext("s", manifest);
-  elements::TypePtr pending = elements::GetManifestType("service");
-  EXPECT_THAT(ErrorOf([&] { pending->Create(ctx, manifest->elements[0]); }), HasSubstr("service"));
-  EXPECT_THAT(ErrorOf([&] { pending->Remove(ctx, manifest->elements[0]); }), HasSubstr("service"));
-  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("service"));
+  elements::TypePtr pending = elements::GetManifestType("defined-entity-instance");
+  EXPECT_THAT(ErrorOf([&] { pending->Create(ctx, manifest->elements[0]); }),
+              HasSubstr("defined-entity-instance"));
+  EXPECT_THAT(ErrorOf([&] { pending->Remove(ctx, manifest->elements[0]); }),
+              HasSubstr("defined-entity-instance"));
+  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("defined-entity-instance"));
 
   // A kind's scope comes from its spec record's publication section; a display name falls back
   // to the manifest type.

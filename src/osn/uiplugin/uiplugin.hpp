@@ -30,6 +30,7 @@ struct Plugin {
   bool enabled = false;
   Status plugin_status;
   std::string resource_path;
+  std::string error;  // why the server could not import the uploaded archive
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
@@ -39,7 +40,8 @@ struct Plugin {
         json::F("link", &Plugin::link), json::F("tenant_scoped", &Plugin::tenant_scoped),
         json::F("provider_scoped", &Plugin::provider_scoped), json::F("enabled", &Plugin::enabled),
         json::F("plugin_status", &Plugin::plugin_status, json::kOmitEmpty),
-        json::F("resourcePath", &Plugin::resource_path, json::kOmitEmpty));
+        json::F("resourcePath", &Plugin::resource_path, json::kOmitEmpty),
+        json::F("error", &Plugin::error, json::kOmitEmpty));
   }
 };
 

@@ -3,10 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "crypto/encoding.hpp"
 #include "crypto/hash.hpp"
 #include "osn/client_test_fixture.hpp"
 #include "progress/progress.hpp"
+#include "tests/support/zip_writer.hpp"
 #include "utils/test_temp_dir.hpp"
 
 namespace zandrel::osn::uiplugin {
@@ -78,9 +81,15 @@ TEST_F(UiPluginTest, RegisterFindAndUpdate) {
 
 TEST_F(UiPluginTest, UploadAnnouncesTheArchiveAndSendsIt) {
   Plugin plugin = Register("upload", "2.0.0");
-  std::string content(70000, 'z');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 253);
-  std::string archive = dir_.Write("nested/plugin.zip", content);
+  std::string filler(70000, 'z');
+  for (size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>(i % 253);
+  std::string archive = dir_.path() + "/nested/plugin.zip";
+  dir_.Write("nested/keep", "");
+  tests::support::WriteZip(
+      archive, {{"manifest.json", R"({"name": "upload", "vendor": "acme", "version": "2.0.0"})"},
+                {"bundle.js", filler}});
+  std::ifstream in(archive, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::string digest = crypto::HexEncode(
       crypto::HashBytes({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}));
   Control().ClearJournal();
@@ -90,15 +99,49 @@ TEST_F(UiPluginTest, UploadAnnouncesTheArchiveAndSendsIt) {
   ASSERT_EQ(announce.size(), 1u);
   EXPECT_EQ(announce[0]["path"], "/cloudapi/extensions/ui/" + plugin.id + "/plugin");
   EXPECT_EQ(Json::parse(Body(announce[0])),
-            Json::parse(fmt::format(R"({{"fileName": "plugin.zip", "size": 70000,
+            Json::parse(fmt::format(R"({{"fileName": "plugin.zip", "size": {},
                 "checksum": "{}", "checksumAlgo": "sha256"}})",
-                                    digest)));
+                                    content.size(), digest)));
   auto puts = Requests("PUT", "/transfer/.*");
   ASSERT_EQ(puts.size(), 1u);
-  EXPECT_EQ(puts[0]["headers"]["content-range"], "bytes 0 - 70000 / 70000");
+  EXPECT_EQ(puts[0]["headers"]["content-range"],
+            fmt::format("bytes 0 - {0} / {0}", content.size()));
   EXPECT_FALSE(puts[0]["headers"].contains("x-quorix-tarvex-tenant-context"));
-  // The server checked what arrived against the announced digest.
+  // The server checked what arrived against the announced digest and read its manifest.
   EXPECT_EQ(FindById(*client_, plugin.id)->plugin_status, "ready");
+}
+
+// The server imports only a zip whose top-level manifest.json names the plugin.
+TEST_F(UiPluginTest, UploadOfAnArchiveTheServerCannotImportEndsInError) {
+  struct Case {
+    const char* name;
+    tests::support::ZipEntries entries;  // empty: not a zip at all
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"not-zip", {}, "not a zip file"},
+      {"nested", {{"dist/manifest.json", R"({"name": "nested"})"}}, "no manifest.json"},
+      {"other",
+       {{"MANIFEST.JSON", R"({"name": "else", "vendor": "acme", "version": "1.0.0"})"}},
+       "name 'else'"},
+      {"old",
+       {{"manifest.json", R"({"Name": "old", "Vendor": "acme", "Version": "0.9.0"})"}},
+       "version '0.9.0'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plugin plugin = Register(c.name, "1.0.0");
+    std::string archive = dir_.path() + "/" + c.name + ".zip";
+    if (c.entries.empty()) {
+      dir_.Write(std::string(c.name) + ".zip", "plain text");
+    } else {
+      tests::support::WriteZip(archive, c.entries);
+    }
+    Upload(*client_, archive, plugin);
+    Plugin after = *FindById(*client_, plugin.id);
+    EXPECT_EQ(after.plugin_status, "error");
+    EXPECT_THAT(after.error, HasSubstr(c.reason));
+  }
 }
 
 TEST_F(UiPluginTest, UploadNeedsAServedLinkToItsOwnServer) {
@@ -154,8 +197,15 @@ TEST_F(UiPluginTest, PublishingToTenants) {
   ASSERT_EQ(tenants.size(), 1u);
   EXPECT_EQ(tenants[0].name, "Globex");
 
+  // Published to all: every organization, System and later ones included.
   PublishAll(*client_, plugin.id);
-  EXPECT_EQ(GetAllTenants(*client_, plugin.id).size(), 2u);  // Acme and Globex
+  EXPECT_EQ(GetAllTenants(*client_, plugin.id).size(), 3u);  // System, Acme and Globex
+  Control().Post("/__sim/orgs", {{"name", "Initech"}});
+  EXPECT_EQ(GetAllTenants(*client_, plugin.id).size(), 4u);
+  // Naming tenants ends it.
+  Publish(*client_, plugin.id, {EntityReference{"", "Globex", "", ""}});
+  EXPECT_EQ(GetAllTenants(*client_, plugin.id).size(), 1u);
+  PublishAll(*client_, plugin.id);
   Control().ClearJournal();
   UnpublishAll(*client_, plugin.id);
   EXPECT_TRUE(GetAllTenants(*client_, plugin.id).empty());
