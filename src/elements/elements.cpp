@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "elements/ivra/ivra.hpp"
 #include "elements/right/right.hpp"
 #include "elements/role/role.hpp"
 #include "elements/serviceaccount/serviceaccount.hpp"
@@ -35,10 +36,12 @@ const std::vector<KindEntry>& Kinds() {
       {{"rights-bundle", "Rights Bundle", false, false, true}, true, right::Register},
       {{"role", "Role", false, false, false}, true, role::Register},
       {{"service", "Network Service", false, false, false}, false, nullptr},
-      {{"service-account", "Service Account", false, false, false}, false, serviceaccount::Register},
+      {{"service-account", "Service Account", false, false, false},
+       false,
+       serviceaccount::Register},
       {{"ui-plugin", "UI Plugin", true, false, false}, true, nullptr},
       {{"user", "User", false, false, false}, false, user::Register},
-      {{"ivra", "Ivra", true, true, false}, false, nullptr},
+      {{"ivra", "Ivra", true, true, false}, false, ivra::Register},
   };
   return kinds;
 }
