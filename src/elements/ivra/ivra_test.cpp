@@ -130,7 +130,7 @@ class IvraKindTest : public tests::support::ElementKindTest {
   }
   std::vector<std::string> RecordRefs() {
     std::vector<std::string> refs;
-    for (const auto& r : StoredInstance().resources) refs.push_back(r.ref);
+    for (const auto& r : StoredInstance().resources) refs.push_back(r->ref);
     return refs;
   }
   std::optional<osn::EntityReference> FindIvra(const std::string& name) {
@@ -444,7 +444,7 @@ TEST_F(IvraKindTest, RemoveAndClean) {
   auto record = StoredInstance().resources;
   ASSERT_EQ(record.size(), 1u);
   element::Context ctx = ContextFor("vm", ManifestWith(Json::object()));
-  ctx.RemoveResource(record[0].ref);
+  ctx.RemoveResource(record[0]->ref);
   Run(element::Operation::kClean, Json::object());
   EXPECT_FALSE(FindIvra(kIvraName));
 
