@@ -413,7 +413,14 @@ TEST_F(IvraKindTest, ReadyWaitPollsUntilTheConditionHolds) {
   EXPECT_EQ(Output("guestinfo.solution.key.public"), Json("abc"));
   EXPECT_TRUE(StoredSecure("guestinfo.solution.key.public"));
 
-  // A powered-off Ivra ends the wait at once.
+  // A machine off under an Ivra on ends the wait at once, and so does an Ivra off.
+  Control().Post("/__sim/ivras/" + found->id.substr(found->id.size() - 36) + "/status",
+                 {{"vm_status", 8}});
+  EXPECT_EQ(ErrorOf([&] {
+              OrgResources r = ResolveOrgResources(ctx, decoded);
+              WaitForVmProperties(ctx, decoded, found->id, r);
+            }),
+            "VM '" + ivra.children.vm.at(0).name + "' is not powered on: status 8");
   osn::task::AwaitOptions silent;
   silent.silent = true;
   osn::ivra::PowerOff(*client_, found->id).Await(*client_, landing_zone_.id, &silent);
@@ -458,6 +465,27 @@ TEST_F(IvraKindTest, RemoveAndClean) {
   osn::ivra::Delete(*client_, again->id).Await(*client_, landing_zone_.id, &silent);
   Run(element::Operation::kRemove, Json::object());
   EXPECT_TRUE(RecordRefs().empty());
+}
+
+TEST_F(IvraKindTest, RemoveIvraPowersOffOnlyWhatRuns) {
+  WriteOva({"vm-a"});
+  struct Case {
+    int status;
+    size_t power_offs;
+  } cases[] = {{8, 0}, {4, 1}, {10, 1}, {21, 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    NewInstance();
+    NewLogEntry("create-" + std::to_string(++n));
+    Run(element::Operation::kCreate, Json::object());
+    std::string id = Output("ivra.id")->get<std::string>();
+    Control().Post("/__sim/ivras/" + id.substr(id.size() - 36) + "/status", {{"status", c.status}});
+    Control().ClearJournal();
+    RemoveIvra(*client_, osn::ivra::Get(*client_, id), landing_zone_.id);
+    EXPECT_EQ(Count("POST", "/api/Ivra/ivra-.*/action/undeploy"), c.power_offs);
+    EXPECT_FALSE(osn::ivra::FindIvraRefById(*client_, id, landing_zone_.id));
+  }
 }
 
 TEST_F(IvraKindTest, ReplacingUpgradeCommitsToTheNewIvra) {
