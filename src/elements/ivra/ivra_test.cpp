@@ -374,16 +374,19 @@ TEST_F(IvraKindTest, BuildsTheInstantiationRequest) {
     ASSERT_EQ(bodies.size(), 1u);
     c.check(bodies[0]);
   }
+  // Same-named templates are reused, so the smaller packages go up under new versions.
   WriteOva({"vm-a"}, {"net-a"});
   NewInstance();
   NewLogEntry("create-x");
-  EXPECT_EQ(
-      ErrorOf([&] { Run(element::Operation::kCreate, Json::parse(R"({"networks": [{}, {}]})")); }),
-      "Ivra element vm have more networks than OVA");
+  EXPECT_EQ(ErrorOf([&] {
+              Run(element::Operation::kCreate, Json::parse(R"({"networks": [{}, {}]})"), "1.0.1");
+            }),
+            "Ivra element vm have more networks than OVA");
   WriteOva({"vm-a"}, {});
-  EXPECT_EQ(
-      ErrorOf([&] { Run(element::Operation::kCreate, Json::parse(R"({"networks": [{}]})")); }),
-      "Ivra element vm have more networks than OVA");
+  EXPECT_EQ(ErrorOf([&] {
+              Run(element::Operation::kCreate, Json::parse(R"({"networks": [{}]})"), "1.0.2");
+            }),
+            "Ivra element vm have more networks than OVA");
 }
 
 TEST_F(IvraKindTest, ReadyWaitPollsUntilTheConditionHolds) {
