@@ -497,6 +497,15 @@ TEST_F(IvraKindTest, ReplacingUpgradeCommitsToTheNewIvra) {
   Run(element::Operation::kCreate, spec);
   auto old = FindIvra(kIvraName);
   ASSERT_TRUE(old);
+  // Rolled back: the new Ivra goes, the old one runs again.
+  Run(element::Operation::kUpgrade, spec, "1.1.0");
+  auto discarded = FindIvra("acme.app-1.1.0-inst-1-vm");
+  ASSERT_TRUE(discarded);
+  Run(element::Operation::kRollbackUpgrade, spec, "1.1.0");
+  EXPECT_FALSE(FindIvra("acme.app-1.1.0-inst-1-vm"));
+  EXPECT_EQ(osn::ivra::Get(*client_, old->id).status, osn::ivra::kStatusPoweredOn);
+  EXPECT_EQ(RecordRefs(), std::vector<std::string>{old->id});
+
   Run(element::Operation::kUpgrade, spec, "1.1.0");
   auto fresh = FindIvra("acme.app-1.1.0-inst-1-vm");
   ASSERT_TRUE(fresh);
@@ -505,6 +514,9 @@ TEST_F(IvraKindTest, ReplacingUpgradeCommitsToTheNewIvra) {
   Run(element::Operation::kCommitUpgrade, spec, "1.1.0");
   EXPECT_EQ(RecordRefs(), std::vector<std::string>{fresh->id});
   EXPECT_FALSE(FindIvra(kIvraName));
+  // The simulator outlives the test: its Ivra names must not linger for the next ones.
+  Run(element::Operation::kRemove, spec, "1.1.0");
+  EXPECT_FALSE(FindIvra("acme.app-1.1.0-inst-1-vm"));
 }
 
 TEST_F(IvraKindTest, InPlaceUpgradeRenamesAtCommitAndKeepsTheNameOnRollback) {
