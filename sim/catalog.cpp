@@ -247,7 +247,8 @@ void ReadDescriptor(State& st, TemplateRecord& t, const std::string& xml) {
              {"key", Attribute(attributes, "key")},
              {"type", Attribute(attributes, "type")},
              {"valueAttrib", Attribute(attributes, "value")},
-             {"userConfigurable", Attribute(attributes, "userConfigurable") == "true"}});
+             {"userConfigurable", Attribute(attributes, "userConfigurable") == "true"},
+             {"password", Attribute(attributes, "password") == "true"}});
   }
   t.vms = Json::array();
   for (const auto& attributes : Elements(xml, "VirtualSystem")) {

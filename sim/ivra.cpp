@@ -50,9 +50,11 @@ void SyncQuery(State& st) {
   }
 }
 
+int MachineStatus(const IvraRecord& i) { return i.vm_status >= 0 ? i.vm_status : i.status; }
+
 Json IvraJson(State& st, const IvraRecord& i) {
   Json vms = Json::array();
-  for (const auto& vm_id : i.vms) vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), i.status));
+  for (const auto& vm_id : i.vms) vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), MachineStatus(i)));
   return Json{{"id", "urn:tarvex:ivra:" + i.id},
               {"href", IvraHref(st, i.id)},
               {"name", i.name},
@@ -321,6 +323,7 @@ void RegisterIvraRoutes(Router& r) {
       }
       if (body["DeployIvraParams"].value("powerOn", false)) {
         i.status = 4;
+        i.vm_status = -1;
         for (const auto& vm : i.vms) AssignAddresses(st, Landing(st).vms.at(vm));
       }
     });
@@ -334,6 +337,7 @@ void RegisterIvraRoutes(Router& r) {
       }
       if (i.status != 4) Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
       i.status = 8;
+      i.vm_status = -1;
     });
   });
   r.Post(ivra + "/action/createSnapshot", [](Call& call) {
@@ -366,7 +370,7 @@ void RegisterIvraRoutes(Router& r) {
     VmRecord& v = RequireVm(call.state, call.Param(1));
     IvraRecord& i = RequireIvra(call.state, v.ivra);
     RequireOrgAccess(call, i.org);
-    call.Reply(200, VmJson(call.state, v, i.status));
+    call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
   });
   r.Get(vm + "/virtualHardwareSection", [](Call& call) {
     call.RequireAccept(Media::kLegacy);
@@ -431,6 +435,26 @@ void RegisterIvraRoutes(Router& r) {
 
   // --- Control ---
   const RouteOptions control = kControlRoute;
+  // {"status", "vm_status"}: states the API cannot reach (10, 21), or machines off under an
+  // Ivra that is on; the next power change ends the machines' own status.
+  r.Post(
+      std::string("/__sim/ivras/") + kUuid + "/status",
+      [](Call& call) {
+        Json body = call.ControlBody();
+        auto lock = call.Lock();
+        IvraRecord& i = RequireIvra(call.state, call.Param(1));
+        if (!body.is_object()) Fail(400, "the body must be a JSON object");
+        if (body.contains("status")) {
+          if (!body["status"].is_number_integer()) Fail(400, "status must be an integer");
+          i.status = body["status"].get<int>();
+        }
+        if (body.contains("vm_status")) {
+          if (!body["vm_status"].is_number_integer()) Fail(400, "vm_status must be an integer");
+          i.vm_status = body["vm_status"].get<int>();
+        }
+        call.Reply(200, IvraJson(call.state, i));
+      },
+      control);
   r.Post(
       std::string("/__sim/vms/") + kUuid + "/extra-config",
       [](Call& call) {

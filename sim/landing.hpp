@@ -88,6 +88,7 @@ struct IvraRecord {
   std::string vdc;  // UUID
   std::string org;
   int status = 8;  // 8 powered off, 4 powered on
+  int vm_status = -1;  // the machines' status when set by control, else theirs follows the Ivra's
   Json sections = Json::array();
   std::vector<std::string> vms;  // machine UUIDs, in order
   std::vector<std::string> tasks;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "elements/ivra/ivra.hpp"
 #include "elements/networkpolicy/networkpolicy.hpp"
 #include "elements/rde/rde.hpp"
 #include "elements/rdei/rdei.hpp"
@@ -45,7 +46,7 @@ const std::vector<KindEntry>& Kinds() {
        serviceaccount::Register},
       {{"ui-plugin", "UI Plugin", true, false, false}, true, uiplugin::Register},
       {{"user", "User", false, false, false}, false, user::Register},
-      {{"ivra", "Ivra", true, true, false}, false, nullptr},
+      {{"ivra", "Ivra", true, true, false}, false, ivra::Register},
   };
   return kinds;
 }

@@ -117,15 +117,17 @@ TEST_F(DispatchTest, RegistryDescriptors) {
     EXPECT_EQ(t->IsMutable(), r.mutable_) << r.type;
     EXPECT_EQ(t->HasScope(), r.scope) << r.type;
   }
-  // Not built yet: every operation fails naming the kind, none succeeds silently.
-  auto manifest = ManifestOf({Elem("s", "defined-entity-instance", {{"name", "x"}})});
+  // A kind registered before it is built: every operation fails naming it, none succeeds
+  // silently.
+  TypeRegistration{"test-pending", "Pending", false, false, false}.RegisterPending(false);
+  auto manifest = ManifestOf({Elem("s", "test-pending", {{"name", "x"}})});
   Context ctx = NewContext("s", manifest);
-  elements::TypePtr pending = elements::GetManifestType("defined-entity-instance");
+  elements::TypePtr pending = elements::GetManifestType("test-pending");
   EXPECT_THAT(ErrorOf([&] { pending->Create(ctx, manifest->elements[0]); }),
-              HasSubstr("defined-entity-instance"));
+              HasSubstr("test-pending"));
   EXPECT_THAT(ErrorOf([&] { pending->Remove(ctx, manifest->elements[0]); }),
-              HasSubstr("defined-entity-instance"));
-  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("defined-entity-instance"));
+              HasSubstr("test-pending"));
+  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("test-pending"));
 
   // A kind's scope comes from its spec record's publication section; a display name falls back
   // to the manifest type.
