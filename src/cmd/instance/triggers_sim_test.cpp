@@ -304,12 +304,17 @@ TEST_F(TriggersTest, ElementTriggersNameTheirElementInTheContextAndTheLog) {
   EXPECT_EQ(entry->GetData(), (json::Json{{"made", true}}));
 }
 
+// Key order aside: the action's context arrives with its keys sorted.
+nlohmann::json Unordered(const SimJson& value) { return nlohmann::json::parse(value.dump()); }
+
 TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
   auto ctx = Created("org");
   Action("look");
+  int runs = 0;
   auto run = [&] {
+    // A prefix per run: a finished log entry would skip the activity.
     auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"look"}), "PreCreate",
-                                                      nullptr, "/create");
+                                                      nullptr, "/create" + std::to_string(runs++));
     EXPECT_EQ(RunActivity(*ctx, activity), "");
     return ContextOf("look");
   };
@@ -323,8 +328,9 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
   org.name = "solutions";
   ctx->organization = org;
   SimJson without_dc = run();
-  EXPECT_EQ(without_dc["organization"],
-            (SimJson{{"id", "urn:org:7"}, {"name", "solutions"}, {"href", ""}, {"type", ""}}));
+  EXPECT_EQ(
+      Unordered(without_dc["organization"]),
+      Unordered(SimJson{{"id", "urn:org:7"}, {"name", "solutions"}, {"href", ""}, {"type", ""}}));
   EXPECT_FALSE(without_dc.contains("dataCenter"));
 
   sol::org::DataCenter first;
@@ -341,10 +347,10 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
   ctx->organization = org;
   SimJson with_dc = run();
   // Every field of the first data centre, empty ones included.
-  EXPECT_EQ(with_dc["dataCenter"], SimJson::parse(R"({
+  EXPECT_EQ(Unordered(with_dc["dataCenter"]), Unordered(SimJson::parse(R"({
     "id": "dc-1", "name": "east", "isDefault": true, "capabilities": ["gpu"],
     "networks": [{"id": "net-1", "name": "front", "capabilities": [], "isDefault": true}],
-    "storagePolicies": [], "computePolicies": [], "networkManagerId": "nm-1"})"))
+    "storagePolicies": [], "computePolicies": [], "networkManagerId": "nm-1"})")))
       << with_dc["dataCenter"].dump();
 }
 
