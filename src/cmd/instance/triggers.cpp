@@ -8,6 +8,7 @@
 #include "analytics/analytics.hpp"
 #include "cmd/instance/context.hpp"
 #include "elements/element/artifact_dir.hpp"
+#include "elements/elements.hpp"
 #include "logging/logging.hpp"
 #include "utils/json_utils.hpp"
 
@@ -61,7 +62,14 @@ json::Json EveryField(const T& value) {
 
 }  // namespace
 
-std::string ElementKindFriendlyName(const std::string& type) { return type; }
+std::string ElementKindFriendlyName(const std::string& type) {
+  try {
+    return elements::GetManifestType(type)->FriendlyName();
+  } catch (const std::exception&) {
+    // A progress text never fails: an unknown kind fails its element's own step instead.
+    return type;
+  }
+}
 
 // --- Building ------------------------------------------------------------------------------
 

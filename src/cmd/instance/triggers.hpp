@@ -49,8 +49,8 @@ class TriggersActivity : public Activity {
   std::vector<solution::Trigger> triggers_;
 };
 
-// The friendly name of an element kind for progress texts; the type as written until the
-// element registry answers it.
+// The friendly name of an element kind for progress texts ("Role" for "role"); the type as
+// written when no kind of that name is registered.
 std::string ElementKindFriendlyName(const std::string& type);
 
 }  // namespace zandrel::cmd::instance

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "analytics/collector_test_fixture.hpp"
 #include "cmd/instance/context_test_fixture.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "instance/saga/saga.hpp"
@@ -89,13 +93,29 @@ TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
   ASSERT_NE(global, nullptr);
   EXPECT_EQ(global->GetIdentifier(), "/create/prelude");
   EXPECT_EQ(global->GetOperation(), "Executing global 'pre-create' action");
-  sol::Element element;
-  element.name = "db";
-  element.type = "rde";
-  auto for_element =
-      ctx->BuildPrologueTriggersActivity(triggers, "PostCreate", &element, "/create");
-  EXPECT_EQ(for_element->GetIdentifier(), "/create/prologue/element/db");
-  EXPECT_EQ(for_element->GetOperation(), "Executing post-create actions for db (rde)");
+  // Element triggers: the caller's identifier plus "/element/<name>", and the kind's friendly
+  // name in the progress text (the type as written for a kind nobody registered).
+  struct ElementCase {
+    std::string type;
+    std::string operation;
+  };
+  for (const ElementCase& c : std::vector<ElementCase>{
+           {"role", "Executing post-create actions for db (Role)"},
+           {"rights-bundle", "Executing post-create actions for db (Rights Bundle)"},
+           {"no-such-kind", "Executing post-create actions for db (no-such-kind)"}}) {
+    sol::Element element;
+    element.name = "db";
+    element.type = c.type;
+    auto for_element =
+        ctx->BuildPrologueTriggersActivity(triggers, "PostCreate", &element, "/create");
+    ASSERT_NE(for_element, nullptr);
+    EXPECT_EQ(for_element->GetIdentifier(), "/create/prologue/element/db");
+    EXPECT_EQ(for_element->GetOperation(), c.operation);
+    auto prelude = ctx->BuildPreludeTriggersActivity(triggers, "PreCreate", &element, "/create");
+    EXPECT_EQ(prelude->GetIdentifier(), "/create/prelude/element/db");
+    EXPECT_EQ(prelude->GetOperation(), "Executing pre-create actions for db (" +
+                                           c.operation.substr(c.operation.find('(') + 1));
+  }
   auto op = ctx->BuildTriggerOperationsActivity(Triggers("OnOperation", {"x"}), "OnOperation",
                                                 nullptr, "/invoke");
   EXPECT_EQ(op->GetIdentifier(), "/invoke/operation");
@@ -220,6 +240,118 @@ TEST_F(TriggersTest, InternalPropertiesAreRefusedAndTheKeyStillOpensTheInstance)
   EXPECT_THAT(err, HasSubstr("may not set property '__zandrel_encrypted__'"));
   auto again = Load("locked");
   EXPECT_EQ(again->properties->Get("fine"), json::Json(1));
+}
+
+TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
+  auto recorder = std::make_shared<analytics::testing::RecordingCollector>();
+  analytics::SetCollector(recorder);
+  auto ctx = Created("reports");
+  Action("fine");
+  Action("bad", ActionScript().Err("no quota\n").Exit(3));
+  const sol::Element& element = ctx->manifest.elements.Get("operators");
+  auto for_element = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"fine"}), "PreCreate",
+                                                       &element, "/create");
+  EXPECT_EQ(RunActivity(*ctx, for_element), "");
+  auto global = ctx->BuildPrologueTriggersActivity(Triggers("PostCreate", {"bad"}), "PostCreate",
+                                                   nullptr, "/create");
+  EXPECT_THAT(RunActivity(*ctx, global), StartsWith("failed to execute trigger bad"));
+  auto reports = recorder->Submitted();
+  analytics::SetCollector(nullptr);
+
+  std::vector<analytics::HexatronReport> triggers;
+  for (const auto& r : reports) {
+    if (r.operation.name == "trigger.execute") triggers.push_back(r);
+  }
+  ASSERT_EQ(triggers.size(), 2u);
+  // Submission runs on background workers: order the reports by action.
+  std::sort(triggers.begin(), triggers.end(),
+            [](const auto& a, const auto& b) { return a.target->name > b.target->name; });
+  const auto& ok = triggers[0];
+  ASSERT_TRUE(ok.target.has_value());
+  EXPECT_EQ(ok.target->name, "fine");
+  EXPECT_EQ(ok.target->type, "PreCreate");
+  EXPECT_EQ(ok.target->parent_name, "operators");
+  EXPECT_EQ(ok.target->parent_type, "rights-bundle");
+  EXPECT_EQ(ok.operation.status, "SUCCESS");
+  EXPECT_EQ(ok.operation.error, "");
+  EXPECT_EQ(ok.add_on.vendor, ctx->manifest.vendor);
+
+  const auto& failed = triggers[1];
+  ASSERT_TRUE(failed.target.has_value());
+  EXPECT_EQ(failed.target->name, "bad");
+  EXPECT_EQ(failed.target->type, "PostCreate");
+  EXPECT_EQ(failed.target->parent_name, fmt::format("{}.{}-{}", ctx->manifest.vendor,
+                                                    ctx->manifest.name, ctx->manifest.version));
+  EXPECT_EQ(failed.target->parent_type, "add-on");
+  EXPECT_EQ(failed.operation.status, "ERROR");
+  EXPECT_THAT(failed.operation.error, HasSubstr("failed to execute trigger bad"));
+  EXPECT_THAT(failed.operation.error, HasSubstr("no quota"));
+}
+
+TEST_F(TriggersTest, ElementTriggersNameTheirElementInTheContextAndTheLog) {
+  auto ctx = Created("element");
+  Action("fine", ActionScript().Out("transaction:{\"made\":true}\n"));
+  const sol::Element& element = ctx->manifest.elements.Get("perms");
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"fine"}), "PreCreate",
+                                                    &element, "/create");
+  EXPECT_EQ(RunActivity(*ctx, activity), "");
+  EXPECT_EQ(ContextOf("fine")["element"], "perms");
+  // The transaction-log entry is keyed by the element's identifier.
+  auto log =
+      inst::saga::LoadTransaction(client_, ctx->manifest.vendor, ctx->manifest.name, "element");
+  auto entry = log->GetLog("/create/prelude/element/perms");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->GetData(), (json::Json{{"made", true}}));
+}
+
+// Key order aside: the action's context arrives with its keys sorted.
+nlohmann::json Unordered(const SimJson& value) { return nlohmann::json::parse(value.dump()); }
+
+TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
+  auto ctx = Created("org");
+  Action("look");
+  int runs = 0;
+  auto run = [&] {
+    // A prefix per run: a finished log entry would skip the activity.
+    auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"look"}), "PreCreate",
+                                                      nullptr, "/create" + std::to_string(runs++));
+    EXPECT_EQ(RunActivity(*ctx, activity), "");
+    return ContextOf("look");
+  };
+  ctx->organization.reset();
+  SimJson none = run();
+  EXPECT_FALSE(none.contains("organization"));
+  EXPECT_FALSE(none.contains("dataCenter"));
+
+  sol::org::Organization org;
+  org.id = "urn:org:7";
+  org.name = "solutions";
+  ctx->organization = org;
+  SimJson without_dc = run();
+  EXPECT_EQ(
+      Unordered(without_dc["organization"]),
+      Unordered(SimJson{{"id", "urn:org:7"}, {"name", "solutions"}, {"href", ""}, {"type", ""}}));
+  EXPECT_FALSE(without_dc.contains("dataCenter"));
+
+  sol::org::DataCenter first;
+  first.id = "dc-1";
+  first.name = "east";
+  first.is_default = true;
+  first.capabilities = {"gpu"};
+  first.networks = {{"net-1", "front", {}, true}};
+  first.network_manager_id = "nm-1";
+  sol::org::DataCenter second;
+  second.id = "dc-2";
+  second.name = "west";
+  org.data_centers = {first, second};
+  ctx->organization = org;
+  SimJson with_dc = run();
+  // Every field of the first data centre, empty ones included.
+  EXPECT_EQ(Unordered(with_dc["dataCenter"]), Unordered(SimJson::parse(R"({
+    "id": "dc-1", "name": "east", "isDefault": true, "capabilities": ["gpu"],
+    "networks": [{"id": "net-1", "name": "front", "capabilities": [], "isDefault": true}],
+    "storagePolicies": [], "computePolicies": [], "networkManagerId": "nm-1"})")))
+      << with_dc["dataCenter"].dump();
 }
 
 TEST_F(TriggersTest, ElementTriggerOfAnUnknownElementFails) {

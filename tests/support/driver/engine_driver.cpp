@@ -7,10 +7,17 @@
 //
 //   zandrel-engine-driver script.json
 //   {"host", "port", "ca", "username", "password", "key", "instance",
-//    "steps": [{"id", "operation", "kind": "plain" | "wait-file" | "element", "path",
-//               "element"}]}
+//    "steps": [{"id", "operation", "kind": "plain" | "wait-file" | "element" | "triggers",
+//               "path", "element", "event", "actions", "timeout", "properties"}]}
 // An "element" step creates (rolls back: removes) the manifest element of that name through its
-// kind; the driver registers the test kind.
+// kind; the driver registers the test kind. A "triggers" step is the global trigger activity of
+// "event" (identifier "<id>/prelude") running the named actions with "timeout" minutes each,
+// with "properties" written into the instance's property bag while it runs (they reach the
+// actions' context).
+//
+// SIGPIPE is put back to its default disposition at start, as a shell starts the tool: the test
+// programs that start the driver ignore it, which would hide an action run that raises it.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +34,7 @@
 #include "json/binding.hpp"
 #include "osn/client.hpp"
 #include "progress/progress.hpp"
+#include "solution/manifest.hpp"
 #include "tests/support/kind/test_kind.hpp"
 #include "utils/clock.hpp"
 
@@ -75,6 +83,51 @@ class ScriptStep : public ci::Activity {
   bool rollback_;
 };
 
+// A "triggers" step: the trigger activity itself, announced like the other steps.
+class TriggersStep : public ci::Activity {
+ public:
+  TriggersStep(ci::Context& ctx, json::Json spec) : ctx_(ctx), spec_(std::move(spec)) {
+    solution::TriggerList triggers;
+    for (const auto& action : spec_.value("actions", json::Json::array())) {
+      triggers.push_back({spec_.value("event", "PreCreate"), action.get<std::string>(),
+                          spec_.value("timeout", 0)});
+    }
+    inner_ = ctx_.BuildPreludeTriggersActivity(triggers, spec_.value("event", "PreCreate"), nullptr,
+                                               spec_.value("id", ""));
+    if (!inner_) throw errors::Newf("step {} selects no trigger", spec_.value("id", ""));
+  }
+  std::string GetIdentifier() const override { return inner_->GetIdentifier(); }
+  std::string GetOperation() const override { return inner_->GetOperation(); }
+  void Run() override {
+    Say("step " + GetIdentifier() + " start");
+    // The properties are for the actions' context only: they are taken out again so that the
+    // instance saved at the end does not carry them.
+    json::Json properties = spec_.value("properties", json::Json::object());
+    for (const auto& [key, value] : properties.items()) ctx_.properties->Set(key, value);
+    auto take_out = [&] {
+      for (const auto& [key, value] : properties.items()) ctx_.properties->Set(key, nullptr);
+    };
+    try {
+      inner_->Run();
+    } catch (...) {
+      take_out();
+      throw;
+    }
+    take_out();
+    Say("step " + GetIdentifier() + " end");
+  }
+
+ private:
+  ci::Context& ctx_;
+  json::Json spec_;
+  ci::ActivityPtr inner_;
+};
+
+ci::ActivityPtr MakeStep(ci::Context& ctx, const json::Json& spec) {
+  if (spec.value("kind", "plain") == "triggers") return std::make_shared<TriggersStep>(ctx, spec);
+  return std::make_shared<ScriptStep>(ctx, spec, false);
+}
+
 // Rolls back the steps the log holds, newest first, under a request of its own.
 int RollBack(ci::Context& ctx, const json::Json& script) {
   ci::ActivityList list;
@@ -118,8 +171,7 @@ int Drive(const json::Json& script) {
   if (script.value("rollback", false)) return RollBack(*ctx, script);
 
   ci::ActivityList list;
-  for (const auto& step : script["steps"])
-    list.push_back(std::make_shared<ScriptStep>(*ctx, step, false));
+  for (const auto& step : script["steps"]) list.push_back(MakeStep(*ctx, step));
 
   errors::NodePtr failure;
   try {
@@ -185,6 +237,7 @@ int Drive(const json::Json& script) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_DFL);
   zandrel::global::Initialize();
   zandrel::progress::SetSilent(true);
   zandrel::tests::support::RegisterTestKind();
@@ -195,6 +248,9 @@ int main(int argc, char** argv) {
   try {
     std::ifstream in(argv[1]);
     auto script = zandrel::json::Json::parse(in);
+    struct sigaction pipe_action {};
+    ::sigaction(SIGPIPE, nullptr, &pipe_action);
+    Say(pipe_action.sa_handler == SIG_DFL ? "sigpipe default" : "sigpipe not default");
     int rc = Drive(script);
     std::fflush(nullptr);
     std::_Exit(rc);
