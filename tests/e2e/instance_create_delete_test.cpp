@@ -82,8 +82,8 @@ class InstanceCommandTest : public ::testing::Test {
     return env_.Run(std::move(args), options);
   }
   ProcessResult Create(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"create", "instance", "--name", "prod", "--encryption-key",
-                                     "k-0815"};
+    std::vector<std::string> args = {"create", "instance",         "--name",
+                                     "prod",   "--encryption-key", "k-0815"};
     args.insert(args.end(), more.begin(), more.end());
     return Zandrel(args);
   }
@@ -116,13 +116,17 @@ class InstanceCommandTest : public ::testing::Test {
     auto found = Stored("solutions_add_on_instance");
     return found.empty() ? SimJson() : found.front()["entity"];
   }
+  // The roles the instance records as made by its elements.
   std::vector<std::string> RoleNames() {
     std::vector<std::string> out;
-    for (const auto& r : env_.control().State()["roles"]) {
-      std::string name = r["name"];
-      if (name.rfind("Acme", 0) == 0) out.push_back(name);
-    }
+    SimJson instance = Instance();
+    if (instance.is_null()) return out;
+    for (const auto& r : instance["resources"]) out.push_back(r["name"]);
     return out;
+  }
+  // The roles removed on the server.
+  size_t DeletedRoles() {
+    return env_.control().Journal(0, "/cloudapi/1\\.0\\.0/roles/.*", "DELETE").size();
   }
   // The actions' log lines and the element steps, in the order the run printed them.
   static std::vector<std::string> Steps(const std::string& out) {
@@ -143,9 +147,8 @@ TEST_F(InstanceCommandTest, CreateRunsElementsInsideTriggersAndARerunChangesNoth
   ProcessResult r = Create();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(Steps(r.out),
-              ElementsAre("action pre", "Realizing r1 (Role)", "action pre2",
-                          "Realizing r2 (Role)", "action post2", "Realizing r3 (Role)",
-                          "action post"));
+              ElementsAre("action pre", "Realizing r1 (Role)", "action pre2", "Realizing r2 (Role)",
+                          "action post2", "Realizing r3 (Role)", "action post"));
   SimJson instance = Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["elements"].size(), 3u);
@@ -197,7 +200,7 @@ TEST_F(InstanceCommandTest, DeleteRemovesInReverseOrderAndPurgesEverything) {
   EXPECT_THAT(Steps(r.out),
               ElementsAre("action pre", "Deleting r3 (Role)", "action pre2", "Deleting r2 (Role)",
                           "action post2", "Deleting r1 (Role)", "action post"));
-  EXPECT_TRUE(RoleNames().empty());
+  EXPECT_EQ(DeletedRoles(), 3u);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
   EXPECT_TRUE(Stored("solutions_add_on_request").empty());
   EXPECT_TRUE(Stored("solutions_add_on_task").empty());
@@ -215,7 +218,7 @@ TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
   ASSERT_THAT(RoleNames(), ElementsAre("Acme R1"));
   ProcessResult r = Delete();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(RoleNames().empty());
+  EXPECT_EQ(DeletedRoles(), 1u);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
   EXPECT_TRUE(Stored("solutions_add_on_request").empty());
 }

@@ -191,8 +191,7 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  std::string operation =
-      "create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(name);
+  std::string operation = "create-instance-" + utils::ReplaceAllNonAlphanumericCharacters(name);
   osn::ClientPtr client = CreateOsnClient(operation);
   RunThenEndSession(*client, [&] {
     auto context = Context::New(client, name, encryption_key, inputs, *this);
@@ -208,7 +207,10 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 RealizeContext::RealizeContext(Context& c, std::string iso, std::string s, bool all, bool upgrade)
-    : context(c), iso_path(std::move(iso)), scope(std::move(s)), scope_all(all),
+    : context(c),
+      iso_path(std::move(iso)),
+      scope(std::move(s)),
+      scope_all(all),
       upgrade_if_exist(upgrade) {}
 
 void RealizeContext::Realize() {
@@ -226,7 +228,8 @@ void RealizeContext::Realize() {
       }
     }
     if (ValidateInstanceExists()) {
-      logging::WithFields({{"name", context.instance_name}}).Info("Solution instance already exist");
+      logging::WithFields({{"name", context.instance_name}})
+          .Info("Solution instance already exist");
       return;
     }
     if (context.encryption_key.empty()) {
@@ -248,8 +251,7 @@ bool RealizeContext::isInstanceEligibleForUpgrade() const {
   if (last->operation == inst::kOperationCreate && last->status != inst::kStatusReady) {
     return false;
   }
-  auto prototype =
-      semver::Version::ParseStrict(PrototypeVersion(context));
+  auto prototype = semver::Version::ParseStrict(PrototypeVersion(context));
   auto current = semver::Version::ParseStrict(context.manifest.version);
   return current > prototype;
 }
@@ -274,7 +276,8 @@ void RealizeContext::ValidateInstanceInvocation() {
                        version.String());
   }
   if (context.is_solutions_service_account) {
-    throw errors::New("operations executed by solutions service account must provide encryption key");
+    throw errors::New(
+        "operations executed by solutions service account must provide encryption key");
   }
   ValidateInstanceFromCli();
 }
@@ -323,8 +326,9 @@ void RealizeContext::ValidateInstance() {
   if (context.entity_instance) {
     std::string prototype_version = PrototypeVersion(context);
     if (prototype_version != context.manifest.version) {
-      throw errors::Newf("solution instance {} was created with version {} while current version is {}",
-                         context.instance_name, prototype_version, context.manifest.version);
+      throw errors::Newf(
+          "solution instance {} was created with version {} while current version is {}",
+          context.instance_name, prototype_version, context.manifest.version);
     }
   }
   if (context.has_instance_ownership) {
@@ -415,8 +419,8 @@ ActivityList RealizeContext::BuildActivities() {
       for (auto it = states.rbegin(); it != states.rend(); ++it) {
         const sol::Element* element = context.manifest.elements.Find(it->name);
         if (element == nullptr) throw errors::Newf("element {} does not exist", it->name);
-        Add(list,
-            context.BuildPreludeTriggersActivity(element->triggers, "PreDelete", element, "/delete"));
+        Add(list, context.BuildPreludeTriggersActivity(element->triggers, "PreDelete", element,
+                                                       "/delete"));
         list.push_back(std::make_shared<deleteElementActivity>("/delete/element/" + element->name,
                                                                context, *element));
         Add(list, context.BuildPrologueTriggersActivity(element->triggers, "PostDelete", element,
@@ -434,8 +438,8 @@ ActivityList RealizeContext::BuildActivities() {
   for (const auto& element : context.manifest.elements) {
     Add(list,
         context.BuildPreludeTriggersActivity(element.triggers, "PreCreate", &element, "/create"));
-    list.push_back(
-        std::make_shared<createElementActivity>("/create/element/" + element.name, context, element));
+    list.push_back(std::make_shared<createElementActivity>("/create/element/" + element.name,
+                                                           context, element));
     Add(list,
         context.BuildPrologueTriggersActivity(element.triggers, "PostCreate", &element, "/create"));
   }

@@ -137,8 +137,9 @@ void RealizeContext::ValidateInstance() {
   const sol::Solution& prototype = context.RequireInstancePrototype();
   std::string version = prototype.manifest ? prototype.manifest->version : std::string();
   if (version != context.manifest.version) {
-    throw errors::Newf("solution instance {} was created with version {} while current version is {}",
-                       context.instance_name, version, context.manifest.version);
+    throw errors::Newf(
+        "solution instance {} was created with version {} while current version is {}",
+        context.instance_name, version, context.manifest.version);
   }
   // The raw map: the bag's listing leaves out the tool's own keys.
   if (context.instance->properties && context.instance->properties->contains(kUpgradeMarker)) {
@@ -170,8 +171,8 @@ void RealizeContext::ValidateInstanceFromAgent() {
     throw errors::New("encryption key is required when executed by solutions service account");
   }
   if (!context.properties->ValidateEncryption()) {
-    throw errors::Newf("invalid encryption key for instance '{}' found by solutions service account",
-                       name);
+    throw errors::Newf(
+        "invalid encryption key for instance '{}' found by solutions service account", name);
   }
   if (record.status != inst::kStatusPending) {
     throw errors::Newf("expected instance '{}' status to be {} but was {}", name,
@@ -196,7 +197,8 @@ void RealizeContext::ValidateInstanceInvocation() {
                        version.String());
   }
   if (context.is_solutions_service_account) {
-    throw errors::New("operations executed by solutions service account must provide encryption key");
+    throw errors::New(
+        "operations executed by solutions service account must provide encryption key");
   }
   for (const auto& entry : context.instance->requests) {
     if (entry.IsRunning()) {
