@@ -1,6 +1,8 @@
 #include "cmd/create/create.hpp"
 
 #include "cmd/solution/create.hpp"
+// After the solution headers: their unqualified "instance::" would find cmd::instance.
+#include "cmd/create/instance.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::create {
@@ -11,6 +13,7 @@ std::shared_ptr<Command> NewCommand() {
   // The "instance" leaf binds one option per input of the local add-on, so the group cannot be
   // built without a readable manifest; its error ends the construction of the command tree.
   zandrel::solution::GetLocalManifest();
+  group->AddCommand(cmd::instance::create::NewCreateCommand());
   return group;
 }
 

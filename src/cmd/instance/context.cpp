@@ -457,6 +457,19 @@ void Context::CreateOperationRequest(const std::string& operation,
   has_request_ownership = true;
 }
 
+void Context::ReuseOrCreateRequest(const std::string& operation) {
+  if (request && request->IsRunning()) {
+    if (!has_instance_ownership) return;
+    request->Reload();
+    if (!request->IsCancelRequested()) {
+      has_request_ownership = true;
+      return;
+    }
+    request->Finish(inst::request::ErrCancel().node());
+  }
+  CreateRequest(operation, 0);
+}
+
 json::Json Context::EncryptInputs(const json::Json& values) const {
   return EncryptOperationInputs(values, manifest.inputs);
 }

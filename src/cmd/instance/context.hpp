@@ -139,6 +139,12 @@ class Context : public SolutionContext,
   void CreateRequest(const std::string& operation, int total_steps);
   void CreateOperationRequest(const std::string& operation, const sol::InputList& definitions,
                               int total_steps);
+  // The request of the operation when the instance exists already. A running request found by
+  // the owner of the instance was left by a dead run: it is taken over (this run watches and
+  // finishes it), unless a cancel was asked for it; that one is finished as cancelled and a new
+  // one made. The solutions service account carrying a handed-over operation reuses the request
+  // without owning it. Otherwise a new request is made.
+  void ReuseOrCreateRequest(const std::string& operation);
   json::Json EncryptInputs(const json::Json& inputs) const;
   json::Json DecryptInputs(const json::Json& inputs) const;
   json::Json EncryptOperationInputs(const json::Json& inputs,

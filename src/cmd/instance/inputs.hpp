@@ -54,13 +54,13 @@ class InputCollection {
 
   // Converts the bound values of `inputs` by their types. Every problem adds a message, and
   // the input then has no value; inputs without a value are left out.
-  std::pair<InputCollection, Errors> Parse(const solution::InputList& inputs) const;
+  std::pair<InputCollection, Errors> Parse(const ::zandrel::solution::InputList& inputs) const;
   // Checks parsed values against the inputs' rules.
-  Errors Validate(const solution::InputList& inputs) const;
-  void ValidateInput(const solution::Input& input, Errors& messages) const;
+  Errors Validate(const ::zandrel::solution::InputList& inputs) const;
+  void ValidateInput(const ::zandrel::solution::Input& input, Errors& messages) const;
 
   // "input-" followed by the input name in lower case.
-  static std::string GetFlagName(const solution::Input& input);
+  static std::string GetFlagName(const ::zandrel::solution::Input& input);
 
  private:
   struct Bound {
@@ -69,7 +69,7 @@ class InputCollection {
   };
   // The raw value of one input: a text, a list of texts, or null; throws the file and
   // ambiguity failures.
-  json::Json GetInputValue(const solution::Input& input) const;
+  json::Json GetInputValue(const ::zandrel::solution::Input& input) const;
 
   Values values_;
   std::map<std::string, Bound> bound_;
@@ -84,11 +84,11 @@ struct InputOptions {
   // equals `deleted`, into a new collection.
   void BindInputFlags(FlagSet& flags, bool deleted);
   // Binds every input of a day-2 operation, into a new collection.
-  void BindInvokeOperationInputFlags(const solution::InputList& inputs, FlagSet& flags);
+  void BindInvokeOperationInputFlags(const ::zandrel::solution::InputList& inputs, FlagSet& flags);
   // The option (or options) of one input. An option name that is no valid option, or that is
   // taken already, is not bound; the problem is reported by Parse, so that only the commands
   // that offer these inputs fail.
-  void BindInputFlag(FlagSet& flags, const solution::Input& input);
+  void BindInputFlag(FlagSet& flags, const ::zandrel::solution::Input& input);
 };
 
 }  // namespace zandrel::cmd::instance

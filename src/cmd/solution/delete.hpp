@@ -28,9 +28,9 @@ struct DeleteContext : Context {
 
   sol::VendorCertificateChain* vendor_certificate = nullptr;
   // Every server version of the instance type, newest first.
-  entity::TypeList<instance::Instance> instance_types;
+  entity::TypeList<::zandrel::instance::Instance> instance_types;
   // The instances of this add-on version.
-  std::vector<instance::Instance> instances;
+  std::vector<::zandrel::instance::Instance> instances;
 
   void Delete();
 

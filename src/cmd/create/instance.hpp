@@ -1,0 +1,63 @@
+// `create instance`: installs an instance of the local add-on. With an encryption key the tool
+// runs the creation itself as a logged list of activities, so that a rerun after a failure goes on
+// where it stopped; without one it asks the server to run it and follows the invocation.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/command.hpp"
+#include "cmd/execution_context.hpp"
+#include "cmd/instance/activity.hpp"
+#include "cmd/instance/context.hpp"
+#include "cmd/instance/inputs.hpp"
+#include "cmd/osn_client_options.hpp"
+
+namespace zandrel::cmd::instance::create {
+
+struct Options : OsnClientOptions, ExecutionContext, InputOptions {
+  std::string name;
+  std::string encryption_key;
+  std::string iso_path;
+  std::string scope;
+  bool scope_all = false;
+  bool upgrade_if_exist = false;
+
+  void BindFlags(FlagSet& flags);
+  // Replaces the bound inputs by the parsed ones.
+  void Validate();
+  void Run();
+};
+
+class RealizeContext {
+ public:
+  RealizeContext(Context& context, std::string iso_path, std::string scope, bool scope_all,
+                 bool upgrade_if_exist);
+
+  void Realize();
+  void InvokeCreateInstance();
+  void RealizeInstance();
+  ActivityList BuildActivities();
+  // Ends the local road: commits the log, runs the error actions, completes the instance; the
+  // error (or none) it returns is the command's outcome.
+  errors::NodePtr CommitInstance(errors::NodePtr err);
+  void ValidateInstance();
+  void ValidateInstanceFromCli();
+  void ValidateInstanceFromAgent();
+  void ValidateInstanceInvocation();
+  bool ValidateInstanceExists() const;
+
+  Context& context;
+  std::string iso_path;
+  std::string scope;
+  bool scope_all = false;
+  bool upgrade_if_exist = false;
+
+ private:
+  bool isInstanceEligibleForUpgrade() const;
+  void upgradeExistingInstance();
+};
+
+std::shared_ptr<Command> NewCreateCommand();
+
+}  // namespace zandrel::cmd::instance::create

@@ -1,0 +1,50 @@
+// `delete instance`: removes an instance of the local add-on. With an encryption key the tool
+// removes the elements itself, last first, between their delete triggers, and then the instance
+// entity with its requests, tasks and log; without one the server does it and the tool follows.
+// No transaction log is kept: a rerun walks the whole list, and removed elements have no state.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/command.hpp"
+#include "cmd/execution_context.hpp"
+#include "cmd/instance/activity.hpp"
+#include "cmd/instance/context.hpp"
+#include "cmd/instance/inputs.hpp"
+#include "cmd/osn_client_options.hpp"
+
+// "delete" is a keyword; the command's folder and namespace carry the verb group's name.
+namespace zandrel::cmd::instance::remove {
+
+struct Options : OsnClientOptions, ExecutionContext, InputOptions {
+  std::string name;
+  std::string encryption_key;
+
+  void BindFlags(FlagSet& flags);
+  // Replaces the bound inputs by the parsed ones.
+  void Validate();
+  void Run();
+};
+
+class RealizeContext {
+ public:
+  explicit RealizeContext(Context& context) : context(context) {}
+
+  void Realize();
+  void ValidateInstance();
+  void ValidateInstanceFromCli();
+  void ValidateInstanceFromAgent();
+  void ValidateInstanceInvocation();
+  void InvokeDeleteInstance();
+  void DeleteInstance();
+  errors::NodePtr CommitInstance(errors::NodePtr err);
+  void LoadDeleteInputs();
+  ActivityList BuildActivities();
+
+  Context& context;
+};
+
+std::shared_ptr<Command> NewDeleteCommand();
+
+}  // namespace zandrel::cmd::instance::remove
