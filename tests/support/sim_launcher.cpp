@@ -27,6 +27,17 @@ struct SimControl::Impl {
   }
   httplib::SSLClient http;
   std::mutex mu;  // one request at a time on the kept-alive connection
+  std::chrono::steady_clock::time_point last_use{};
+
+  // The simulator closes a connection idle for 5 s; a request sent on it just then fails with a
+  // read error. A connection idle for a while is closed here first, so a fresh one is opened.
+  // Called with mu held.
+  httplib::SSLClient& Fresh() {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_use > std::chrono::seconds(3)) http.stop();
+    last_use = now;
+    return http;
+  }
 };
 
 namespace {
@@ -48,17 +59,17 @@ SimControl::~SimControl() = default;
 
 SimJson SimControl::Get(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return Check(impl_->http.Get(path.c_str()), "GET " + path);
+  return Check(impl_->Fresh().Get(path.c_str()), "GET " + path);
 }
 
 SimJson SimControl::Post(const std::string& path, const SimJson& body) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  return Check(impl_->http.Post(path.c_str(), body.dump(), "application/json"), "POST " + path);
+  return Check(impl_->Fresh().Post(path.c_str(), body.dump(), "application/json"), "POST " + path);
 }
 
 void SimControl::Delete(const std::string& path) {
   std::lock_guard<std::mutex> lock(impl_->mu);
-  Check(impl_->http.Delete(path.c_str()), "DELETE " + path);
+  Check(impl_->Fresh().Delete(path.c_str()), "DELETE " + path);
 }
 
 SimJson SimControl::State() { return Get("/__sim/state"); }
