@@ -7,17 +7,13 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/execution_context.hpp"
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
-#include "cmd/instance/inputs.hpp"
-#include "cmd/osn_client_options.hpp"
+#include "cmd/instance/operation.hpp"
 
 namespace zandrel::cmd::instance::create {
 
-struct Options : OsnClientOptions, ExecutionContext, InputOptions {
-  std::string name;
-  std::string encryption_key;
+struct Options : InstanceOptions {
   std::string iso_path;
   std::string scope;
   bool scope_all = false;

@@ -8,19 +8,14 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/execution_context.hpp"
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
-#include "cmd/instance/inputs.hpp"
-#include "cmd/osn_client_options.hpp"
+#include "cmd/instance/operation.hpp"
 
 // "delete" is a keyword; the command's folder and namespace carry the verb group's name.
 namespace zandrel::cmd::instance::remove {
 
-struct Options : OsnClientOptions, ExecutionContext, InputOptions {
-  std::string name;
-  std::string encryption_key;
-
+struct Options : InstanceOptions {
   void BindFlags(FlagSet& flags);
   // Replaces the bound inputs by the parsed ones.
   void Validate();

@@ -1,0 +1,266 @@
+#include "cmd/instance/operation.hpp"
+
+#include <fmt/format.h>
+
+#include "action/validate.hpp"
+#include "analytics/analytics.hpp"
+#include "config/registry.hpp"
+#include "elements/element/type.hpp"
+#include "json/time.hpp"
+#include "logging/logging.hpp"
+#include "semver/semver.hpp"
+#include "utils/clock.hpp"
+#include "utils/text.hpp"
+
+namespace zandrel::cmd::instance {
+
+namespace {
+
+analytics::TargetInfo ElementTarget(const sol::Manifest& manifest, const sol::Element& element) {
+  return {element.name, element.type,
+          fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version), "add-on"};
+}
+
+// Runs `work` under the usage-data report `operation`; the report receives the outcome.
+void Reported(const std::string& operation, const analytics::TargetInfo& target,
+              const osn::Client* client, const std::function<void()>& work) {
+  auto finish = analytics::Report(operation, target, client);
+  try {
+    work();
+  } catch (...) {
+    errors::NodePtr err = errors::FromCurrentException();
+    finish(err);
+    errors::Throw(err);
+  }
+  finish(nullptr);
+}
+
+std::string FriendlyName(const sol::Element& element) {
+  return elements::element::GetManifestType(element.type)->FriendlyName();
+}
+
+class createElementActivity : public Activity {
+ public:
+  createElementActivity(std::string identifier, Context& context, sol::Element element)
+      : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
+  std::string GetIdentifier() const override { return identifier_; }
+  std::string GetOperation() const override {
+    return fmt::format("Realizing {} ({})", element_.name, FriendlyName(element_));
+  }
+  void Run() override {
+    Reported("element.create", ElementTarget(context_.manifest, element_), context_.client.get(),
+             [&] {
+               auto kind = elements::element::GetManifestType(element_.type);
+               SetState(inst::kStatusInProgress);
+               auto element_context = context_.BuildElementContext(element_);
+               kind->Create(element_context, element_);
+               SetState(inst::kStatusReady);
+             });
+  }
+
+ private:
+  void SetState(const std::string& status) {
+    inst::Instance record = *context_.instance;
+    if (inst::Element* state = record.elements.Find(element_.name)) {
+      state->status = status;
+    } else {
+      record.elements.push_back(
+          inst::Element{element_.name, status, json::FormatRfc3339Nano(utils::Now())});
+    }
+    context_.entity_instance->Update(std::move(record));
+  }
+
+  std::string identifier_;
+  Context& context_;
+  sol::Element element_;
+};
+
+class deleteElementActivity : public Activity {
+ public:
+  deleteElementActivity(std::string identifier, Context& context, sol::Element element)
+      : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
+  std::string GetIdentifier() const override { return identifier_; }
+  std::string GetOperation() const override {
+    return fmt::format("Deleting {} ({})", element_.name, FriendlyName(element_));
+  }
+  void Run() override {
+    Reported("element.delete", ElementTarget(context_.manifest, element_), context_.client.get(),
+             [&] {
+               if (context_.instance->elements.Find(element_.name) == nullptr) return;
+               auto kind = elements::element::GetManifestType(element_.type);
+               inst::Instance record = *context_.instance;
+               record.elements.Find(element_.name)->status = inst::kStatusInProgress;
+               context_.entity_instance->Update(std::move(record));
+               auto element_context = context_.BuildElementContext(element_);
+               kind->Remove(element_context, element_);
+               record = *context_.instance;
+               std::erase_if(record.elements,
+                             [&](const inst::Element& e) { return e.name == element_.name; });
+               context_.entity_instance->Update(std::move(record));
+             });
+  }
+
+ private:
+  std::string identifier_;
+  Context& context_;
+  sol::Element element_;
+};
+
+}  // namespace
+
+// --- Options -------------------------------------------------------------------------------------
+
+void InstanceOptions::BindInstanceFlags(FlagSet& flags, bool deleted_inputs) {
+  BindOsnFlags(flags);
+  BindInputFlags(flags, deleted_inputs);
+  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
+               "User defined key protecting sensitive data, the same key is also required by "
+               "second day operations");
+}
+
+void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions) {
+  const sol::Manifest& manifest = sol::GetLocalManifest();
+  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
+  Errors errs = NewErrorList();
+  errs.AddErrors(ValidateOsnFlags());
+  if (name.empty()) errs.Add("Flag name is required.");
+  auto [parsed, messages] = inputs.Parse(definitions);
+  if (!messages.IsEmpty()) {
+    errs.AddErrors(messages);
+  } else {
+    inputs = std::move(parsed);
+    errs.AddErrors(inputs.Validate(definitions));
+  }
+  errs.ThrowIfAny();
+}
+
+void InstanceOptions::RunInstanceOperation(const std::string& operation,
+                                           const std::function<void(Context&)>& work) {
+  osn::ClientPtr client =
+      CreateOsnClient(operation + "-" + utils::ReplaceAllNonAlphanumericCharacters(name));
+  RunThenEndSession(*client, [&] {
+    auto context = Context::New(client, name, encryption_key, inputs, *this);
+    work(*context);
+  });
+}
+
+// --- Checks --------------------------------------------------------------------------------------
+
+void ValidateNoRunningOperation(const inst::Instance& record) {
+  for (const auto& entry : record.requests) {
+    if (entry.IsRunning()) {
+      throw errors::Newf("instance has a running operation '{}'", entry.operation);
+    }
+  }
+}
+
+std::string PrototypeVersion(const Context& context) {
+  const sol::Solution& prototype = context.RequireInstancePrototype();
+  if (!prototype.manifest) {
+    throw errors::Newf("solution {} of instance '{}' has no manifest", context.instance->prototype,
+                       context.instance_name);
+  }
+  return prototype.manifest->version;
+}
+
+void ValidateInstanceVersion(const Context& context) {
+  std::string version = PrototypeVersion(context);
+  if (version != context.manifest.version) {
+    throw errors::Newf(
+        "solution instance {} was created with version {} while current version is {}",
+        context.instance_name, version, context.manifest.version);
+  }
+}
+
+void ValidateInvocationAllowed(const Context& context) {
+  const auto& version = context.client->ProductVersion();
+  if (version < semver::Version::Parse("10.4.1.0")) {
+    throw errors::Newf("encryption key is required to create solution instance on Ostrane {}",
+                       version.String());
+  }
+  if (context.is_solutions_service_account) {
+    throw errors::New(
+        "operations executed by solutions service account must provide encryption key");
+  }
+}
+
+// --- The no-key road -----------------------------------------------------------------------------
+
+osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
+  osn::rde::Arguments arguments;
+  arguments["operation"] = operation;
+  arguments["name"] = context.instance_name;
+  if (logging::Level() == logging::LogLevel::kTrace) {
+    arguments["trace"] = true;
+  } else if (logging::Level() == logging::LogLevel::kDebug) {
+    arguments["debug"] = true;
+  }
+  for (const auto& [input, value] : context.inputs.values()) arguments["input-" + input] = value;
+  return arguments;
+}
+
+// --- Steps ---------------------------------------------------------------------------------------
+
+void AppendIfAny(ActivityList& list, ActivityPtr activity) {
+  if (activity) list.push_back(std::move(activity));
+}
+
+ActivityPtr NewCreateElementActivity(std::string identifier, Context& context,
+                                     sol::Element element) {
+  return std::make_shared<createElementActivity>(std::move(identifier), context,
+                                                 std::move(element));
+}
+
+ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
+                                     sol::Element element) {
+  return std::make_shared<deleteElementActivity>(std::move(identifier), context,
+                                                 std::move(element));
+}
+
+void StoreInputs(Context& context) {
+  for (const auto& [name, value] : context.inputs.values()) {
+    if (value.is_null()) continue;
+    const sol::Input* definition = context.manifest.inputs.Find(name);
+    if (definition != nullptr && definition->secure) {
+      context.properties->SetSecure(name, value);
+    } else {
+      context.properties->Set(name, value);
+    }
+  }
+}
+
+// --- The end of an operation ---------------------------------------------------------------------
+
+errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix,
+                                  errors::NodePtr err) {
+  if (!err) return err;
+  auto on_error = context.BuildOnErrorTriggersActivity(context.manifest.triggers, prefix, err);
+  if (!on_error) return err;
+  try {
+    ActivityList{on_error}.Execute(context);
+  } catch (...) {
+    errors::ZandrelError wrapped = errors::WrapCurrent();
+    wrapped.CausedBy(err);
+    return wrapped.node();
+  }
+  return err;
+}
+
+void FinishOperation(Context& context, const errors::NodePtr& err) {
+  if (context.has_request_ownership && context.request) {
+    try {
+      if (context.request->IsWatchdogTimerRunning()) context.request->StopWatchdogTimer();
+      context.request->Finish(err);
+    } catch (...) {
+      // The request's watchdog ends it; the operation's outcome stands.
+    }
+  }
+  try {
+    context.PurgeInstanceLeftovers();
+  } catch (...) {
+    // A later run purges them again.
+  }
+}
+
+}  // namespace zandrel::cmd::instance

@@ -1,0 +1,114 @@
+// What every instance command shares: its flags and their checks, the start of its server part,
+// the no-key road's invocation, the element steps, and the end of an operation (the error
+// actions, the request's finish and the purge of what a removed instance left).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cmd/command.hpp"
+#include "cmd/execution_context.hpp"
+#include "cmd/instance/activity.hpp"
+#include "cmd/instance/context.hpp"
+#include "cmd/instance/inputs.hpp"
+#include "cmd/osn_client_options.hpp"
+#include "entity/entity.hpp"
+#include "errors/errors.hpp"
+#include "instance/tracking.hpp"
+#include "osn/rde/entity.hpp"
+#include "solution/manifest.hpp"
+
+namespace zandrel::cmd::instance {
+
+// The options of an instance command: the server flags, the execution context, the inputs, the
+// instance's name and the user's encryption key.
+struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
+  std::string name;
+  std::string encryption_key;
+
+  // The server flags, the inputs (those marked deleted, or the others) and --name with
+  // --encryption-key.
+  void BindInstanceFlags(FlagSet& flags, bool deleted_inputs);
+  // Checks the local add-on's trigger actions, the server flags, the name and the inputs against
+  // `definitions`; on success the bound inputs are replaced by the parsed ones. Every problem is
+  // reported at once.
+  void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions);
+  // The command's server part: a client for "<operation>-<name>", the context of the instance,
+  // `work` on it, and the session ended whatever the outcome.
+  void RunInstanceOperation(const std::string& operation,
+                            const std::function<void(Context&)>& work);
+};
+
+// A leaf command "instance" whose options (an InstanceOptions with BindFlags and Run) are bound
+// once and whose execution context is taken before it runs.
+template <class Options>
+std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
+  auto options = std::make_shared<Options>();
+  auto command = std::make_shared<Command>("instance", short_help);
+  options->BindFlags(command->Flags());
+  command->SetPreRun([options](Command& owner, Command& executed, const Args& args) {
+    TearDownPersistentPreRunE(owner, executed, args);
+    options->BindExecutionContext();
+  });
+  command->SetRun([options](Command&, const Args&) { options->Run(); });
+  return command;
+}
+
+// --- Checks ---
+
+// "instance has a running operation '%s'" for the first running entry of the record.
+void ValidateNoRunningOperation(const ::zandrel::instance::Instance& record);
+// The version of the add-on the instance runs (its prototype's stored manifest); "solution %s of
+// instance '%s' has no manifest" when none is stored.
+std::string PrototypeVersion(const Context& context);
+// "solution instance %s was created with version %s while current version is %s" unless the
+// instance runs the local add-on's version.
+void ValidateInstanceVersion(const Context& context);
+// The no-key road needs a server that runs operations itself (10.4.1 or later) and a user: the
+// solutions service account must always give the key.
+void ValidateInvocationAllowed(const Context& context);
+
+// --- The no-key road ---
+
+// The arguments of an invocation: "operation", "name", "trace" or "debug" as the log level asks,
+// and every given input as "input-" + its declared name.
+osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation);
+// Invokes `behavior` on `entity` and follows the server's run to its end; a server that starts
+// no task gives `failure` (already formatted).
+template <class T>
+void InvokeAndTrack(Context& context, entity::Entity<T>& entity, const std::string& behavior,
+                    const osn::rde::Arguments& arguments, const std::string& failure) {
+  auto task = entity.InvokeBehavior(behavior, arguments);
+  if (!task) throw errors::New(failure);
+  ::zandrel::instance::TrackBehaviorInvocation(context.client, context.manifest.vendor,
+                                               context.manifest.name, context.instance_name,
+                                               task->id, &entity, behavior);
+}
+
+// --- Steps ---
+
+// Adds `activity` unless it is null (a trigger activity with no matching trigger).
+void AppendIfAny(ActivityList& list, ActivityPtr activity);
+// Realizes the element through its kind, with its state in the record going "IN_PROGRESS" and
+// then "READY".
+ActivityPtr NewCreateElementActivity(std::string identifier, Context& context,
+                                     ::zandrel::solution::Element element);
+// Removes the element through its kind and drops its state from the record; an element with no
+// state in the record was never created, or is removed already, and is skipped.
+ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
+                                     ::zandrel::solution::Element element);
+// Stores the given inputs in the instance's bag, the secure ones ciphered; null values are left
+// out. Nothing is saved.
+void StoreInputs(Context& context);
+
+// --- The end of an operation ---
+
+// Runs the add-on's OnError actions for `err` under "<prefix>/error"; a failing action's error,
+// caused by `err`, replaces it. Without `err`, or without such an action: `err` unchanged.
+errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix, errors::NodePtr err);
+// Stops the request's watchdog and finishes it with `err` when this run owns it, then purges
+// what a removed instance left. Neither failure changes the operation's outcome.
+void FinishOperation(Context& context, const errors::NodePtr& err);
+
+}  // namespace zandrel::cmd::instance
