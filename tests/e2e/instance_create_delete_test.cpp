@@ -403,7 +403,9 @@ class KilledCreateTest : public InstanceCommandTest,
     }
     ASSERT_EQ(RolesNamed(role), 1u);
     // Made, but the dead run never recorded it.
-    if (c.lose_record) EXPECT_THAT(RoleNames(), ::testing::Not(::testing::Contains(role)));
+    if (c.lose_record) {
+      EXPECT_THAT(RoleNames(), ::testing::Not(::testing::Contains(role)));
+    }
   }
 };
 
