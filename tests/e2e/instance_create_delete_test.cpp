@@ -452,5 +452,162 @@ INSTANTIATE_TEST_SUITE_P(EachActivity, KilledCreateTest,
                            return info.param.name;
                          });
 
+// Without an encryption key the server carries the operation out: the simulator's scripted
+// executor stands in for it.
+class NoKeyTest : public InstanceCommandTest {
+ protected:
+  void ProductVersion(const std::string& version) {
+    env_.control().Settings({{"product_version", version}});
+  }
+  // Queues what the server does for the next invocation of `behavior`.
+  void Script(const std::string& behavior, const SimJson& steps,
+              const SimJson& result = "success") {
+    env_.control().Post("/__sim/executor/scripts", {{"behavior", behavior},
+                                                    {"vendor", "acme"},
+                                                    {"solution", "backup"},
+                                                    {"instance", "prod"},
+                                                    {"steps", steps},
+                                                    {"result", result}});
+  }
+  // Actions taken in one step (a bare brace list of two could read as an object).
+  static SimJson Together(std::initializer_list<SimJson> actions) {
+    SimJson step = SimJson::array();
+    for (const auto& action : actions) step.push_back(action);
+    return step;
+  }
+  static SimJson Status(const std::string& status, const std::string& operation = "") {
+    SimJson action = {{"do", "instance_status"}, {"status", status}};
+    if (!operation.empty()) action["operation"] = operation;
+    return action;
+  }
+  // The invocations so far, and what every run of the executor left undone.
+  SimJson Invocations() { return env_.control().Get("/__sim/rde/invocations"); }
+  void ExpectRunsClean() {
+    for (const auto& run : env_.control().Get("/__sim/executor")["runs"]) {
+      EXPECT_EQ(run["problems"], SimJson::array()) << run.dump();
+      EXPECT_EQ(run["ended"], true) << run.dump();
+    }
+  }
+  // The behaviour's name, out of its id "urn:tarvex:behavior-interface:<name>:...".
+  static std::string Behavior(const SimJson& invocation) {
+    std::string id = invocation["behavior"];
+    std::string rest = id.substr(std::string("urn:tarvex:behavior-interface:").size());
+    return rest.substr(0, rest.find(':'));
+  }
+  // Arguments without regard to key order.
+  static nlohmann::json Arguments(const SimJson& invocation) {
+    return nlohmann::json::parse(invocation["arguments"].dump());
+  }
+  ProcessResult CreateWithoutKey() { return Zandrel(InstanceArgs("create", false)); }
+  ProcessResult DeleteWithoutKey() { return Zandrel(InstanceArgs("delete", false)); }
+};
+
+TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
+  ProductVersion("10.4.0.0");
+  ProcessResult old = CreateWithoutKey();
+  EXPECT_NE(old.exit_code, 0);
+  EXPECT_THAT(old.err,
+              HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
+  EXPECT_TRUE(Invocations().empty());
+  EXPECT_TRUE(Instance().is_null());
+
+  ProductVersion("10.4.1.0");
+  Script("createInstance", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
+                                           {{"do", "task"}, {"operation", "Realizing r1 (Role)"}},
+                                           "finish_task",
+                                           Together({Status("READY"), "finish_request"})}));
+  ProcessResult r = CreateWithoutKey();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(Behavior(invocations[0]), "createInstance");
+  EXPECT_EQ(Arguments(invocations[0]), nlohmann::json({{"operation", "create instance"},
+                                                       {"name", "prod"},
+                                                       {"input-retention-days", 30},
+                                                       {"scope", ""},
+                                                       {"scope-all", false}}));
+  SimJson instance = InstanceRecord();
+  EXPECT_EQ(instance["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(instance["entity"]["status"], "READY");
+  EXPECT_EQ(instance["entity"]["requests"].back()["invocationId"], invocations[0]["id"]);
+
+  Script("invoke", SimJson::array({Together({"request", Status("IN_PROGRESS", "DELETE")}),
+                                   Together({"delete_instance", "delete_request"})}));
+  ProcessResult deleted = DeleteWithoutKey();
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(Behavior(invocations[1]), "invoke");
+  EXPECT_EQ(invocations[1]["entity"], instance["id"]);
+  EXPECT_EQ(Arguments(invocations[1]),
+            nlohmann::json({{"operation", "delete instance"}, {"name", "prod"}}));
+  EXPECT_TRUE(Instance().is_null());
+  ExpectRunsClean();
+}
+
+TEST_F(NoKeyTest, AFailedCreationReportsTheLastLoggedErrorAndIsRunAgainThroughInvoke) {
+  ProductVersion("10.4.1.0");
+  Script("createInstance",
+         SimJson::array(
+             {Together({"request", Status("IN_PROGRESS")}),
+              {{"do", "task"}, {"operation", "Realizing r2 (Role)"}},
+              {{"do", "finish_task"}, {"status", "error"}, {"error", "role Acme R2 already exist"}},
+              Together({{{"do", "instance_status"},
+                         {"status", "FAILED"},
+                         {"error", "role Acme R2 already exist"}},
+                        {{"do", "finish_request"},
+                         {"status", "error"},
+                         {"error", "creation stopped at r2"}}})}),
+         {{"status", "error"}, {"error", "behavior failed"}});
+  ProcessResult r = CreateWithoutKey();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("creation stopped at r2"));
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  Script("invoke", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
+                                   Together({Status("READY"), "finish_request"})}));
+  ProcessResult again = CreateWithoutKey();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  SimJson invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(Behavior(invocations[1]), "invoke");
+  EXPECT_EQ(invocations[1]["entity"], InstanceRecord()["id"]);
+  EXPECT_EQ(invocations[1]["arguments"]["operation"], "create instance");
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["requests"].size(), 1u);
+  ExpectRunsClean();
+}
+
+// Refusals of a deletion, before anything changes.
+TEST_F(InstanceCommandTest, DeleteRefusesAPendingUpgradeAndAnotherVersionBeforeAnyChange) {
+  ASSERT_EQ(Create().exit_code, 0);
+  auto unchanged = [&](const SimJson& before) {
+    EXPECT_EQ(InstanceRecord()["etag"], before["etag"]);
+    EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+    EXPECT_EQ(DeletedRoles(), 0u);
+  };
+
+  PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "x"}}}}}});
+  SimJson before = InstanceRecord();
+  ProcessResult marked = Delete();
+  EXPECT_NE(marked.exit_code, 0);
+  EXPECT_THAT(marked.err, HasSubstr("'prod' has a pending upgrade operation"));
+  unchanged(before);
+  PatchInstance({{"properties", {{"__zandrel_upgrade__", nullptr}}}});
+
+  // Version 1.1.0 registered, the instance made from 1.0.0.
+  std::string manifest = support::ReadText(env_.addon().path() / "manifest.yaml");
+  manifest.replace(manifest.find("version: 1.0.0"), 14, "version: 1.1.0");
+  env_.addon().WriteFile("manifest.yaml", manifest);
+  ASSERT_EQ(Zandrel({"create", "solution"}).exit_code, 0);
+  before = InstanceRecord();
+  ProcessResult other = Delete();
+  EXPECT_NE(other.exit_code, 0);
+  EXPECT_THAT(other.err,
+              HasSubstr("prod was created with version 1.0.0 while current version is 1.1.0"));
+  unchanged(before);
+}
+
 }  // namespace
 }  // namespace zandrel::tests
