@@ -167,6 +167,39 @@ class InstanceCommandTest : public ::testing::Test {
     EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
   }
 
+  // Waits until the fault rules were hit `hits` times in all.
+  bool AwaitFaultHits(int hits, StartedProcess& run) {
+    for (int i = 0; i < 3000; ++i) {
+      int total = 0;
+      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
+      if (total >= hits) return true;
+      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
+        ADD_FAILURE() << run.Output() << run.Errors();
+        return false;
+      }
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Passes real time without sleeping the thread directly.
+  static void WaitRealTime(std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [] { return false; });
+  }
+
+  // Fails the instance as `cancel instance` leaves it when the run carrying the operation is
+  // gone: the instance and its last entry FAILED; the dead run's request stays running.
+  void FailInstanceAsCancelWould() {
+    SimJson requests = Instance()["requests"];
+    requests.back()["status"] = "FAILED";
+    requests.back()["error"] = "operation cancelled by user";
+    requests.back()["completedOn"] = "2026-01-01T00:00:00Z";
+    PatchInstance({{"status", "FAILED"}, {"requests", requests}});
+    ASSERT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "running");
+  }
+
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
     std::vector<SimJson> out;
@@ -347,28 +380,6 @@ class KilledCreateTest : public InstanceCommandTest,
  protected:
   KilledCreateTest() : InstanceCommandTest(ActionSetup{GetParam().action}) {}
 
-  // Waits until the fault rules were hit `hits` times in all.
-  bool AwaitFaultHits(int hits, StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  // Passes real time without sleeping the thread directly.
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
-  }
-
   // Runs the creation until it is killed at the case's point.
   void RunUntilKilled(const KillCase& c) {
     if (!c.action.empty()) {
@@ -417,13 +428,7 @@ TEST_P(KilledCreateTest, TheRerunAfterTheInstanceFailedResumesToTheSameEnd) {
   EXPECT_NE(refused.exit_code, 0);
   EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'CREATE'"));
 
-  // The instance fails as `cancel instance` leaves it; the dead run's request stays running.
-  SimJson requests = Instance()["requests"];
-  requests.back()["status"] = "FAILED";
-  requests.back()["error"] = "operation cancelled by user";
-  requests.back()["completedOn"] = "2026-01-01T00:00:00Z";
-  PatchInstance({{"status", "FAILED"}, {"requests", requests}});
-  ASSERT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "running");
+  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
 
   int64_t since = env_.control().Journal().back()["seq"];
   ProcessResult again = Create();
@@ -608,6 +613,68 @@ TEST_F(InstanceCommandTest, DeleteRefusesAPendingUpgradeAndAnotherVersionBeforeA
               HasSubstr("prod was created with version 1.0.0 while current version is 1.1.0"));
   unchanged(before);
 }
+
+// A deletion killed with SIGKILL at one of its activities: it keeps no log, so the rerun walks
+// the whole list again, and what the dead run removed is skipped or found gone.
+struct DeleteKillCase {
+  std::string name;
+  std::string action;  // the action that kills the tool; "" for a held role removal
+};
+
+class KilledDeleteTest : public InstanceCommandTest,
+                         public ::testing::WithParamInterface<DeleteKillCase> {
+ protected:
+  KilledDeleteTest() : InstanceCommandTest(ActionSetup{GetParam().action}) {}
+};
+
+TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
+  const DeleteKillCase& c = GetParam();
+  // The creation runs the same actions: it must not be the run killed.
+  support::WriteText(scratch_ / "killed", "created");
+  ASSERT_EQ(Create().exit_code, 0);
+  std::filesystem::remove(scratch_ / "killed");
+  if (!c.action.empty()) {
+    ProcessResult first = Delete();
+    ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
+  } else {
+    // The server takes its time with the removal of the first role; it lands after the kill.
+    env_.control().AddFault({{"method", "DELETE"},
+                             {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                             {"count", 1},
+                             {"delay_ms", 1000}});
+    auto first = env_.Start(InstanceArgs("delete", true, {"--log-format", "json"}), Fast());
+    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    first->Kill(SIGKILL);
+    ASSERT_EQ(first->Wait().signal, SIGKILL);
+    for (int i = 0; i < 500 && RolesNamed("Acme R3") > 0; ++i) {
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(RolesNamed("Acme R3"), 0u);
+  }
+
+  ProcessResult refused = Delete();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'DELETE'"));
+  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
+
+  ProcessResult again = Delete();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Steps(again.out),
+              ElementsAre("action pre", "Deleting r3 (Role)", "action pre2", "Deleting r2 (Role)",
+                          "action post2", "Deleting r1 (Role)", "action post"));
+  for (const char* role : {"Acme R1", "Acme R2", "Acme R3"}) EXPECT_EQ(RolesNamed(role), 0u);
+  for (const char* nss : {"solutions_add_on_instance", "solutions_add_on_request",
+                          "solutions_add_on_task", "solutions_add_on_saga"}) {
+    EXPECT_TRUE(Stored(nss).empty()) << nss;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, KilledDeleteTest,
+                         ::testing::Values(DeleteKillCase{"ElementPreDelete", "pre2"},
+                                           DeleteKillCase{"FirstRoleRemovalHeld", ""}),
+                         [](const ::testing::TestParamInfo<DeleteKillCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace zandrel::tests
