@@ -393,7 +393,7 @@ class KilledCreateTest : public InstanceCommandTest,
                              {"path", "/cloudapi/1\\.0\\.0/roles$"},
                              {"skip", c.role_post},
                              {"count", 1},
-                             {"delay_ms", 1000}});
+                             {"delay_ms", 2500}});
     auto first = env_.Start(InstanceArgs("create", true, {"--log-format", "json"}), Fast());
     ASSERT_TRUE(AwaitFaultHits(1, *first));
     if (c.lose_record) {
@@ -401,7 +401,7 @@ class KilledCreateTest : public InstanceCommandTest,
           {{"method", "PUT"},
            {"path", "/cloudapi/1\\.0\\.0/entities/" + InstanceRecord()["id"].get<std::string>()},
            {"count", 1},
-           {"delay_ms", 2000},
+           {"delay_ms", 4000},
            {"status", 503}});
       ASSERT_TRUE(AwaitFaultHits(2, *first));
     }
@@ -641,7 +641,7 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
     env_.control().AddFault({{"method", "DELETE"},
                              {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
                              {"count", 1},
-                             {"delay_ms", 1000}});
+                             {"delay_ms", 2500}});
     auto first = env_.Start(InstanceArgs("delete", true, {"--log-format", "json"}), Fast());
     ASSERT_TRUE(AwaitFaultHits(1, *first));
     first->Kill(SIGKILL);
