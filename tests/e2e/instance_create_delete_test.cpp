@@ -71,7 +71,13 @@ const std::vector<std::string> kCreation = {
 support::AddonFixtureOptions Options(const std::filesystem::path& scratch,
                                      const ActionSetup& setup) {
   support::AddonFixtureOptions o;
+  // An input whose name is not all lower case: its flag is, its behaviour argument is not.
   o.addon.manifest_extra = "description: Backups.\n" + std::string(support::kDefaultAddonInputs) +
+                           "  - name: ReportTo\n"
+                           "    type: String\n"
+                           "    title: Reports\n"
+                           "    description: Where reports go\n"
+                           "    default: ops\n"
                            "triggers:\n"
                            "  - event: PreCreate\n    action: pre\n"
                            "  - event: PostCreate\n    action: post\n"
@@ -503,7 +509,9 @@ class NoKeyTest : public InstanceCommandTest {
   static nlohmann::json Arguments(const SimJson& invocation) {
     return nlohmann::json::parse(invocation["arguments"].dump());
   }
-  ProcessResult CreateWithoutKey() { return Zandrel(InstanceArgs("create", false)); }
+  ProcessResult CreateWithoutKey(std::vector<std::string> more = {}) {
+    return Zandrel(InstanceArgs("create", false, std::move(more)));
+  }
   ProcessResult DeleteWithoutKey() { return Zandrel(InstanceArgs("delete", false)); }
 };
 
@@ -521,7 +529,7 @@ TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
                                            {{"do", "task"}, {"operation", "Realizing r1 (Role)"}},
                                            "finish_task",
                                            Together({Status("READY"), "finish_request"})}));
-  ProcessResult r = CreateWithoutKey();
+  ProcessResult r = CreateWithoutKey({"--input-reportto", "team"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   SimJson invocations = Invocations();
   ASSERT_EQ(invocations.size(), 1u);
@@ -529,6 +537,7 @@ TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
   EXPECT_EQ(Arguments(invocations[0]), nlohmann::json({{"operation", "create instance"},
                                                        {"name", "prod"},
                                                        {"input-retention-days", 30},
+                                                       {"input-ReportTo", "team"},
                                                        {"scope", ""},
                                                        {"scope-all", false}}));
   SimJson instance = InstanceRecord();
