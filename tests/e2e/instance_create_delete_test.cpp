@@ -5,6 +5,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,7 @@ struct KillCase {
   bool lose_record = false;  // the instance update after that creation is held as well
   size_t resumed_at = 0;     // the rerun's first step, in kCreation
 };
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledCreateTest : public InstanceCommandTest,
                          public ::testing::WithParamInterface<KillCase> {
@@ -629,6 +631,7 @@ struct DeleteKillCase {
   std::string name;
   std::string action;  // the action that kills the tool; "" for a held role removal
 };
+void PrintTo(const DeleteKillCase& c, std::ostream* os) { *os << c.name; }
 
 class KilledDeleteTest : public InstanceCommandTest,
                          public ::testing::WithParamInterface<DeleteKillCase> {
