@@ -688,5 +688,32 @@ INSTANTIATE_TEST_SUITE_P(EachKind, KilledDeleteTest,
                            return info.param.name;
                          });
 
+// The same kill, with the real `cancel instance` afterwards: it finds the dead run's request
+// standing still and finishes it, so the rerun resumes under a request of its own.
+class CancelledCreateTest : public InstanceCommandTest {
+ protected:
+  CancelledCreateTest() : InstanceCommandTest(ActionSetup{"pre2"}) {}
+};
+
+TEST_F(CancelledCreateTest, AKilledCreationCancelledByTheCommandResumesUnderANewRequest) {
+  ProcessResult first = Create();
+  ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
+  ProcessResult cancel = Zandrel(InstanceArgs("cancel", true));
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["error"], "operation cancelled by user");
+
+  ProcessResult again = Create();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Steps(again.out),
+              ElementsAreArray(std::vector<std::string>(kCreation.begin() + 2, kCreation.end())));
+  ExpectCreatedOnce();
+  std::vector<std::string> requests;
+  for (const auto& r : Stored("solutions_add_on_request"))
+    requests.push_back(r["entity"]["status"]);
+  EXPECT_THAT(requests, ElementsAre("error", "success"));
+}
+
 }  // namespace
 }  // namespace zandrel::tests
