@@ -13,21 +13,11 @@
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
 using support::AddonFixture;
 using support::ProcessResult;
 using support::SimJson;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// An action that logs "action <name>" and then does what `then` says.
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-      then.Text();
-}
 
 std::string Role(const std::string& element, const std::string& role, const std::string& pre,
                  const std::string& post) {
@@ -62,11 +52,11 @@ support::AddonFixtureOptions Options() {
                            "elements:\n" +
                            Role("r1", "Acme R1", "", "") + Role("r2", "Acme R2", "pre2", "post2") +
                            Role("r3", "Acme R3", "", "");
-  AddAction(o.addon, "pre");
-  AddAction(o.addon, "post");
-  AddAction(o.addon, "pre2");
-  AddAction(o.addon, "post2");
-  AddAction(o.addon, "onerr");
+  support::AddLoggingAction(o.addon, "pre");
+  support::AddLoggingAction(o.addon, "post");
+  support::AddLoggingAction(o.addon, "pre2");
+  support::AddLoggingAction(o.addon, "post2");
+  support::AddLoggingAction(o.addon, "onerr");
   return o;
 }
 
