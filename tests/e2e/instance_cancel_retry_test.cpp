@@ -295,6 +295,46 @@ TEST_F(CancelRetryTest, RetryResumesAFailedCreationWithItsStoredSecureInputs) {
   EXPECT_EQ(crypto::NewCipher(kKey)->DecryptString(stored), "\"s3cret\"");
 }
 
+TEST_F(CancelRetryTest, AKilledRetryIsCancelledAndRetriedToTheEnd) {
+  real_clock_ = true;
+  Release();
+  FailSecondRole("POST");
+  ASSERT_EQ(Create().exit_code, 1);
+  // The retry's creation of the second role waits, and is refused when it ends: killed there.
+  env_.control().ClearFaults();
+  env_.control().AddFault({{"method", "POST"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles.*"},
+                           {"count", 1},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  auto retry = env_.Start(Args({"retry", "instance"}, "prod"), Scaled(true));
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    for (const auto& f : env_.control().Get("/__sim/faults")) held = held || f.value("hits", 0) > 0;
+    if (!held) WaitRealTime(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held) << retry->Output() << retry->Errors();
+  retry->Kill(SIGKILL);
+  ASSERT_EQ(retry->Wait().signal, SIGKILL);
+  env_.control().ClearFaults();
+  ASSERT_EQ(Instance()["status"], "IN_PROGRESS");
+
+  // The dead run's entry blocks a retry until the run is cancelled.
+  ProcessResult blocked = Zandrel({"retry", "instance"});
+  EXPECT_EQ(blocked.exit_code, 1);
+  EXPECT_THAT(blocked.err + blocked.out, HasSubstr("nstance has a running operation 'CREATE'"));
+  ProcessResult cancelled = env_.Run(Args({"cancel", "instance"}, "prod"), Scaled());
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
+  ProcessResult retried = Zandrel({"retry", "instance"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2]["status"], "success");
+}
+
 TEST_F(CancelRetryTest, RetryRepeatsAFailedDeletion) {
   real_clock_ = true;
   Release();
