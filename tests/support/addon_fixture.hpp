@@ -128,7 +128,8 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
-  // The same run started and left running, for a test that acts while it runs.
+  // The same run started and left running (standard input empty), for a test that acts while
+  // it runs (kills it, for example).
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
                                         const RunOptions& options = {}) const;
 
