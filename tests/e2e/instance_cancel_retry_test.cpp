@@ -173,8 +173,25 @@ class CancelRetryTest : public ::testing::Test {
     return n;
   }
 
+  // Stores a request of "prod" newer than every other, as another run would have left it.
+  void Plant(const std::string& operation, const std::string& status) {
+    SimJson stored = Stored("solutions_add_on_request").back();
+    SimJson record = stored["entity"];
+    std::string id = "0badc0de-0000-4000-8000-00000000000" + std::to_string(planted_);
+    record["addonRequestId"] = id;
+    record["operation"] = operation;
+    record["status"] = status;
+    record["error"] = status == "error" ? "broken" : "";
+    record["startedOn"] = "2200-01-01T00:00:0" + std::to_string(planted_++) + "Z";
+    env_.control().Post("/__sim/rde/entities", {{"entityType", stored["entityType"]},
+                                                {"name", "acme.backup-prod:" + id},
+                                                {"entity", record},
+                                                {"state", "RESOLVED"}});
+  }
+
   support::TempFolder scratch_;
   AddonFixture env_;
+  int planted_ = 0;
   // Runs in sequence whose requests' order matters use the real clock.
   bool real_clock_ = false;
 };
@@ -364,26 +381,11 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
   EXPECT_THAT(newer.err + newer.out, HasSubstr("annot retry last failed operation"));
 
   // Failed operations newer than the creation.
-  int planted = 0;
-  auto plant = [&](const std::string& operation) {
-    SimJson stored = Stored("solutions_add_on_request").back();
-    SimJson record = stored["entity"];
-    std::string id = "0badc0de-0000-4000-8000-00000000000" + std::to_string(planted);
-    record["addonRequestId"] = id;
-    record["operation"] = operation;
-    record["status"] = "error";
-    record["error"] = "broken";
-    record["startedOn"] = "2200-01-01T00:00:0" + std::to_string(planted++) + "Z";
-    env_.control().Post("/__sim/rde/entities", {{"entityType", stored["entityType"]},
-                                                {"name", "acme.backup-prod:" + id},
-                                                {"entity", record},
-                                                {"state", "RESOLVED"}});
-  };
-  plant("upgrade");
+  Plant("upgrade", "error");
   ProcessResult upgrade = Zandrel({"retry", "instance", "upgrade"});
   EXPECT_EQ(upgrade.exit_code, 1);
   EXPECT_THAT(upgrade.err + upgrade.out, HasSubstr("this build has no upgrade command"));
-  plant("publish");
+  Plant("publish", "error");
   ProcessResult publish = Zandrel({"retry", "instance"});
   EXPECT_EQ(publish.exit_code, 1);
   EXPECT_THAT(publish.err + publish.out, HasSubstr("annot retry operation 'publish'"));
@@ -398,7 +400,7 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
               Contains("Instance 'gone' does not exist for solution acme.backup-1.0.0"));
 }
 
-TEST_F(CancelRetryTest, RetryWithoutAKeyIsHandedToTheServer) {
+TEST_F(CancelRetryTest, RetryAndCancelWithoutAKeyAreHandedToTheServer) {
   real_clock_ = true;
   Release();
   env_.control().Post("/__sim/orgs", {{"name", "t1"}});
@@ -424,6 +426,19 @@ TEST_F(CancelRetryTest, RetryWithoutAKeyIsHandedToTheServer) {
   EXPECT_EQ(arguments["scope-all"], false);
   EXPECT_FALSE(arguments.contains("encryption-key"));
   EXPECT_EQ(Instance()["status"], "FAILED");  // the server's run is the simulator's script
+
+  Plant("create", "running");
+  env_.control().Post("/__sim/executor/scripts", {{"behavior", "invoke"},
+                                                  {"vendor", "acme"},
+                                                  {"solution", "backup"},
+                                                  {"instance", "prod"},
+                                                  {"steps", {"request", "finish_request"}}});
+  ProcessResult cancel = Zandrel({"cancel", "instance"}, "prod", /*key=*/false);
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  invocations = env_.control().Get("/__sim/rde/invocations");
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(invocations[1]["arguments"],
+            SimJson({{"name", "prod"}, {"operation", "cancel instance"}}));
 }
 
 }  // namespace
