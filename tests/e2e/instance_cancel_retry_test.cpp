@@ -394,6 +394,13 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
   EXPECT_THAT(rollback.err + rollback.out, HasSubstr("annot retry operation 'rollback'"));
   EXPECT_EQ(Instance()["status"], "READY");
 
+  // A wrong key is refused before any request is looked at.
+  ProcessResult wrong = env_.Run({"retry", "instance", "--name", "prod", "--encryption-key",
+                                  "not-the-key", "--log-format", "json"},
+                                 Scaled(true));
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_THAT(wrong.err + wrong.out, HasSubstr("invalid encryption key"));
+
   ProcessResult none = Zandrel({"retry", "instance"}, "gone");
   EXPECT_EQ(none.exit_code, 0) << none.out << none.err;
   EXPECT_THAT(support::LogMessages(none.out, "warning"),
@@ -439,6 +446,19 @@ TEST_F(CancelRetryTest, RetryAndCancelWithoutAKeyAreHandedToTheServer) {
   ASSERT_EQ(invocations.size(), 2u);
   EXPECT_EQ(invocations[1]["arguments"],
             SimJson({{"name", "prod"}, {"operation", "cancel instance"}}));
+
+  // A server that does not run operations itself needs the key.
+  env_.control().Settings({{"product_version", "10.4.0.0"}});
+  ProcessResult old_retry = Zandrel({"retry", "instance"}, "prod", /*key=*/false);
+  EXPECT_EQ(old_retry.exit_code, 1);
+  EXPECT_THAT(old_retry.err,
+              HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
+  ProcessResult old_cancel = Zandrel({"cancel", "instance"}, "prod", /*key=*/false);
+  EXPECT_EQ(old_cancel.exit_code, 1);
+  EXPECT_THAT(
+      old_cancel.err,
+      HasSubstr("ncryption key is required to delete solution instance from Ostrane 10.4.0"));
+  EXPECT_EQ(env_.control().Get("/__sim/rde/invocations").size(), 2u);
 }
 
 }  // namespace

@@ -196,8 +196,14 @@ TEST_F(CancelWaitTest, CancelRequestMarksTheRequestAndWaitsBehindADisplay) {
     }
   }
   EXPECT_TRUE(marked) << marks.dump();
-  // A request that is not running is left alone.
+  // A request that is not running is left alone, also when the handle still shows it running.
   EXPECT_NO_THROW(CancelRequest(handle));
+  auto ended = Created("ended");
+  auto stale = req::GetRequestById(client_, ended->request->EntityId());
+  ended->request->Complete();
+  ASSERT_TRUE(stale->IsRunning());
+  EXPECT_NO_THROW(CancelRequest(stale));
+  EXPECT_EQ(Entity(stale->EntityId())["status"], "success");
 }
 
 TEST_F(CancelWaitTest, AnOperationThatEndsReadyDuringTheWaitStaysReady) {
