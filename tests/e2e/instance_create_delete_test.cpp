@@ -19,7 +19,6 @@
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
 using support::AddonFixture;
 using support::ProcessResult;
 using support::SimJson;
@@ -27,15 +26,6 @@ using support::StartedProcess;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-// An action that logs "action <name>" and then does what `then` says.
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-      then.Text();
-}
 
 std::string Role(const std::string& element, const std::string& role, const std::string& pre,
                  const std::string& post) {
@@ -91,14 +81,14 @@ support::AddonFixtureOptions Options(const std::filesystem::path& scratch,
   for (const char* name : {"pre", "post", "pre2", "post2"}) {
     ActionScript then;
     if (setup.killer == name) then.KillParentOnce(scratch / "killed");
-    AddAction(o.addon, name, then);
+    support::AddLoggingAction(o.addon, name, then);
   }
   // The error actions keep the context they were given.
   ActionScript on_error = ActionScript().ReadInput(scratch / "onerr.json");
   if (setup.failing_on_error) {
     on_error.Out("log:{\"level\":\"error\",\"msg\":\"pager unreachable\"}\n").Exit(3);
   }
-  AddAction(o.addon, "onerr", on_error);
+  support::AddLoggingAction(o.addon, "onerr", on_error);
   return o;
 }
 
