@@ -1060,6 +1060,20 @@ bool RemoveEntity(State& state, const std::string& id) {
   return removed > 0;
 }
 
+Json EntityRecord(State& state, const std::string& id) {
+  StoredEntity* e = FindEntity(state.Area<RdeArea>(), id);
+  return e == nullptr ? Json(nullptr) : e->record;
+}
+
+std::string FindEntityIdByName(State& state, const std::string& type_id, const std::string& name) {
+  for (const auto& e : state.Area<RdeArea>().entities) {
+    if (Text(e.record, "entityType") == type_id && Text(e.record, "name") == name) {
+      return Text(e.record, "id");
+    }
+  }
+  return "";
+}
+
 bool AppendInvocationLog(State& state, const std::string& invocation_id, const std::string& text) {
   for (auto& inv : state.Area<RdeArea>().invocations) {
     if (inv.id == invocation_id) {

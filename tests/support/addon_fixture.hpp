@@ -128,7 +128,8 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
-  // The same run left going (its timeout unused), for a test that acts at a chosen point of it.
+  // The same run started and left running (standard input empty), for a test that acts while
+  // it runs (kills it, for example).
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
                                         const RunOptions& options = {}) const;
   // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
