@@ -3,6 +3,8 @@
 // runs killed (SIGKILL) while the server holds one of their requests, then run again.
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -101,6 +103,23 @@ class Env {
     }
     return out;
   }
+  // Waits (real time) until every request on paths matching `path` was answered (the held
+  // request of a killed run included).
+  bool AwaitAnswered(const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      bool pending = false;
+      for (const auto& r : control().Journal(0, path)) pending = pending || r["status"] == -1;
+      if (!pending) return true;
+      RealTime(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static void RealTime(std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [] { return false; });
+  }
   // Waits (real time) until an entity of that namespace and name is stored: a held request
   // that the server still serves after the run was killed.
   bool AwaitEntity(const std::string& nss, const std::string& name) {
@@ -108,10 +127,7 @@ class Env {
       for (const auto& e : Stored(nss)) {
         if (e["name"] == name) return true;
       }
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+      RealTime(std::chrono::milliseconds(20));
     }
     return false;
   }
@@ -325,6 +341,255 @@ TEST_F(DefinedEntityAddonTest, AFailedResolveIsRetriedWithOneEntityGrantedOnce) 
   ProcessResult again = env_.Retry();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   ExpectModelInstalled(Summary(env_));
+}
+
+// --- UI plugins ---
+
+std::string PluginZip() {
+  support::TempFolder folder;
+  std::string path = (folder.path() / "plugin.zip").string();
+  support::WriteZip(path, {{"manifest.json", SimJson{{"urn", "urn:acme:dash"},
+                                                     {"name", "dash"},
+                                                     {"containerVersion", "9.1.0"},
+                                                     {"version", "1.0.0"},
+                                                     {"scope", {"tenant"}},
+                                                     {"manifestVersion", "1.0.0"},
+                                                     {"description", "Dash"},
+                                                     {"vendor", "acme"},
+                                                     {"license", "MIT"},
+                                                     {"link", "https://acme.example"}}
+                                                 .dump()},
+                           {"bundle.js", std::string(200000, 'x')}});
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+support::AddonFixtureOptions PluginAddon() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = R"(elements:
+  - name: web
+    type: ui-plugin
+    spec:
+      publish:
+        tenants: true
+        solutionLandingZone: true
+)";
+  o.addon.files["web/dist/plugin.zip"] = PluginZip();
+  return o;
+}
+
+class UiPluginAddonTest : public ::testing::Test {
+ protected:
+  UiPluginAddonTest() : env_(PluginAddon()) { Prepare(env_); }
+  static void Prepare(Env& env) {
+    for (const char* t : {"t1", "t2"}) env.control().Post("/__sim/orgs", {{"name", t}});
+  }
+  // The plugins on the server and what the instance records.
+  static SimJson Summary(Env& env) {
+    SimJson out = {{"plugins", SimJson::array()}};
+    SimJson state = env.control().State();
+    for (const auto& p : state["uiplugins"]) {
+      out["plugins"].push_back({{"name", p["pluginName"]},
+                                {"version", p["version"]},
+                                {"status", p["plugin_status"]},
+                                {"tenants", p["tenants"]},
+                                {"tenant_scoped", p["tenant_scoped"]}});
+    }
+    out["records"] = SimJson(env.Records());
+    out["status"] = env.Instance().is_null() ? SimJson() : env.Instance()["status"];
+    return out;
+  }
+  static void ExpectPluginInstalled(const SimJson& summary) {
+    EXPECT_EQ(summary["status"], "READY");
+    EXPECT_EQ(summary["records"], SimJson::array({"dash own"}));
+    ASSERT_EQ(summary["plugins"].size(), 1u);
+    EXPECT_EQ(summary["plugins"][0]["status"], "ready");
+    EXPECT_EQ(summary["plugins"][0]["tenants"], SimJson::array({"t1", kLandingZone}));
+    EXPECT_EQ(summary["plugins"][0]["tenant_scoped"], true);
+  }
+
+  Env env_;
+};
+
+TEST_F(UiPluginAddonTest, ADroppedChunkFailsCreateRetryUploadsAgainAndDeleteRemoves) {
+  // Every chunk of the transfer is dropped, retries included.
+  env_.control().AddFault(
+      {{"method", "PUT"}, {"path", "/transfer/.*"}, {"drop", true}, {"count", 100}});
+  ProcessResult r = env_.Create({"--scope", "t1"});
+  ASSERT_NE(r.exit_code, 0) << r.out;
+  EXPECT_EQ(env_.Instance()["status"], "FAILED");
+  env_.control().ClearFaults();
+
+  ProcessResult again = env_.Retry();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  ExpectPluginInstalled(Summary(env_));
+  // The retry announced the archive again.
+  EXPECT_EQ(env_.control().Journal(0, "/cloudapi/extensions/ui/.*/plugin", "POST").size(), 2u);
+
+  ProcessResult removed = env_.Delete();
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(env_.control().State()["uiplugins"], SimJson::array());
+  EXPECT_TRUE(env_.Instance().is_null());
+}
+
+TEST_F(UiPluginAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
+  Env reference(PluginAddon());
+  Prepare(reference);
+  ProcessResult r = reference.Create({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson expected = Summary(reference);
+  ExpectPluginInstalled(expected);
+
+  // Killed while the server holds the archive's transfer.
+  env_.CreateKilledAt(
+      {{"method", "PUT"}, {"path", "/transfer/.*"}, {"delay_ms", 1000}, {"count", 1}},
+      {"--scope", "t1"});
+  ASSERT_TRUE(env_.AwaitAnswered("/transfer/.*"));
+  env_.CancelAndRetry();
+  EXPECT_EQ(Summary(env_), expected);
+}
+
+// --- Network policy and service ---
+
+constexpr const char* kServiceEntity = "acme.backup-1.0.0-prod-svc";
+const std::string kInstancePut =
+    "/cloudapi/1\\.0\\.0/entities/urn:tarvex:entity:quorix:solutions_add_on_instance:.*";
+
+support::AddonFixtureOptions NetworkAddon() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = R"(inputs:
+  - name: vdc
+    type: String
+    title: Data centre
+    description: The landing zone's data centre
+elements:
+  - name: policy
+    type: network-policy
+    spec:
+      vdc: "{{ property `vdc` }}"
+      type: allow
+      sources: [web]
+      destinations: [db]
+      services:
+        - type: tcp
+          protocol: TCP
+          sourcePort: 1024
+          targetPort: 5432
+  - name: svc
+    type: service
+    spec:
+      vdc: "{{ property `vdc` }}"
+      privateIp: 10.0.0.5
+      bindings:
+        - port: 443
+          targetPort: 8443
+)";
+  return o;
+}
+
+class NetworkAddonTest : public ::testing::Test {
+ protected:
+  NetworkAddonTest() : env_(NetworkAddon()) {}
+
+  static std::vector<std::string> VdcInput(Env& env) {
+    return {"--input-vdc", env.zone()["organization"]["vdcs"][0]["id"].get<std::string>()};
+  }
+  static SimJson Summary(Env& env) {
+    SimJson out = {{"entities", SimJson::array()}};
+    for (const char* nss : {"network_policy", "service"}) {
+      for (const auto& e : env.Stored(nss)) {
+        out["entities"].push_back(
+            {{"name", e["name"]}, {"state", e["state"]}, {"entity", e["entity"]}});
+      }
+    }
+    SimJson managers = env.control().State()["networkManagers"];
+    out["named"] = managers.empty() ? 0 : managers[0]["entities"].size();
+    out["records"] = SimJson(env.Records());
+    out["status"] = env.Instance().is_null() ? SimJson() : env.Instance()["status"];
+    return out;
+  }
+  static void ExpectNetworkInstalled(const SimJson& summary, const std::string& manager) {
+    EXPECT_EQ(summary["status"], "READY");
+    EXPECT_EQ(summary["named"], 2);
+    EXPECT_EQ(summary["records"], SimJson::array({"acme.backup-1.0.0-prod-policy own",
+                                                  "acme.backup-1.0.0-prod-svc own"}));
+    ASSERT_EQ(summary["entities"].size(), 2u);
+    EXPECT_EQ(summary["entities"][0]["state"], "PRE_CREATED");
+    // Key order carries no meaning in a payload.
+    auto payload = [&](size_t i) {
+      return nlohmann::json::parse(summary["entities"][i]["entity"].dump());
+    };
+    EXPECT_EQ(payload(0),
+              nlohmann::json::parse(R"({"networkManagerId": ")" + manager + R"(", "type": "allow",
+                "sources": ["web"], "destinations": ["db"], "services": [{"type": "tcp",
+                "protocol": "TCP", "sourcePort": 1024, "targetPort": 5432}]})"));
+    EXPECT_EQ(summary["entities"][1]["state"], "PRE_CREATED");
+    EXPECT_EQ(payload(1), nlohmann::json::parse(R"({"networkManagerId": ")" + manager + R"(",
+                "privateIp": "10.0.0.5", "bindings": [{"port": 443, "targetPort": 8443}]})"));
+  }
+  static std::string Manager(Env& env) {
+    return env.zone()["organization"]["vdcs"][0]["networkManagerId"];
+  }
+
+  Env env_;
+};
+
+TEST_F(NetworkAddonTest, ALostRecordIsAdoptedByRetryAndDeleteRemovesBoth) {
+  // Where the instance records the service entity: found in an uninterrupted run.
+  Env reference(NetworkAddon());
+  ProcessResult r = reference.Create(VdcInput(reference));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ExpectNetworkInstalled(Summary(reference), Manager(reference));
+  int save = 0;
+  for (const auto& put : reference.control().Journal(0, kInstancePut, "PUT")) {
+    if (put["body"].get<std::string>().find(kServiceEntity) != std::string::npos) break;
+    ++save;
+  }
+
+  // The run dies while the server holds that save, which then fails: the service entity exists,
+  // no record names it.
+  env_.CreateKilledAt({{"method", "PUT"},
+                       {"path", kInstancePut},
+                       {"skip", save},
+                       {"count", 1},
+                       {"delay_ms", 1000},
+                       {"status", 400}},
+                      VdcInput(env_));
+  ASSERT_TRUE(env_.AwaitAnswered(kInstancePut));
+  ASSERT_EQ(env_.Stored("service").size(), 1u);
+  EXPECT_EQ(env_.Records(), (std::multiset<std::string>{"acme.backup-1.0.0-prod-policy own"}));
+
+  env_.CancelAndRetry();
+  ExpectNetworkInstalled(Summary(env_), Manager(env_));
+
+  ProcessResult removed = env_.Delete();
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  SimJson summary = Summary(env_);
+  EXPECT_EQ(summary["entities"], SimJson::array());
+  EXPECT_EQ(summary["named"], 0);
+  EXPECT_TRUE(env_.Instance().is_null());
+}
+
+TEST_F(NetworkAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
+  Env reference(NetworkAddon());
+  ProcessResult r = reference.Create(VdcInput(reference));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson expected = Summary(reference);
+
+  // Killed while the server holds the creation of the service entity; the server still makes it.
+  env_.CreateKilledAt(
+      {{"method", "POST"},
+       {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:tarvex:type:quorix:service:.*"},
+       {"delay_ms", 1000},
+       {"count", 1}},
+      VdcInput(env_));
+  ASSERT_TRUE(env_.AwaitEntity("service", kServiceEntity));
+  env_.CancelAndRetry();
+  SimJson summary = Summary(env_);
+  // The network managers differ between the two simulators.
+  for (auto& e : summary["entities"]) e["entity"]["networkManagerId"] = "";
+  for (auto& e : expected["entities"]) e["entity"]["networkManagerId"] = "";
+  EXPECT_EQ(summary, expected);
 }
 
 }  // namespace
