@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "crypto/certificate.hpp"
@@ -151,6 +154,21 @@ ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions&
 std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> args,
                                                     const RunOptions& options) const {
   return std::make_unique<StartedProcess>(binary_, RunProcessOptions(std::move(args), options));
+}
+
+bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::mutex mu;
+  std::condition_variable cv;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int total = 0;
+    for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
+    if (total >= hits) return true;
+    // Real time passes without sleeping the thread directly.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+  }
+  return false;
 }
 
 void AddonFixture::TrustVendor() {

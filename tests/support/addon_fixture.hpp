@@ -132,6 +132,9 @@ class AddonFixture {
   // it runs (kills it, for example).
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
                                         const RunOptions& options = {}) const;
+  // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
+  // in all; false when the time runs out first.
+  bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
