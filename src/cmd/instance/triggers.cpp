@@ -232,9 +232,9 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   ::zandrel::instance::task::TaskPtr open_task;
   try {
     if (element_) {
-      const sol::Element& element = ctx.manifest.elements.Get(element_->name);
-      target.parent_name = element.name;
-      target.parent_type = element.type;
+      // The element itself: a dropped element's removal actions run from an older manifest.
+      target.parent_name = element_->name;
+      target.parent_type = element_->type;
     } else {
       target.parent_name =
           fmt::format("{}.{}-{}", ctx.manifest.vendor, ctx.manifest.name, ctx.manifest.version);
