@@ -232,9 +232,10 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   ::zandrel::instance::task::TaskPtr open_task;
   try {
     if (element_) {
-      // The element itself: a dropped element's removal actions run from an older manifest.
-      target.parent_name = element_->name;
-      target.parent_type = element_->type;
+      const sol::Manifest& declaring = element_manifest_ ? *element_manifest_ : ctx.manifest;
+      const sol::Element& element = declaring.elements.Get(element_->name);
+      target.parent_name = element.name;
+      target.parent_type = element.type;
     } else {
       target.parent_name =
           fmt::format("{}.{}-{}", ctx.manifest.vendor, ctx.manifest.name, ctx.manifest.version);

@@ -148,6 +148,12 @@ void RealizeContext::ValidateInputs() {
       if (context.inputs.values().erase(input.name) > 0) ignored.push_back(input.name);
       continue;
     }
+    // A resumed upgrade staged the value already (a retry gives no inputs at all); a value
+    // given now is checked and replaces it.
+    if (!context.inputs.Has(input.name) && context.properties &&
+        context.properties->Get(input.name).has_value()) {
+      continue;
+    }
     context.inputs.ValidateInput(input, messages);
   }
   if (!ignored.empty()) {
@@ -237,15 +243,22 @@ ActivityList RealizeContext::BuildActivities() {
       list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
   list.push_back(NewUpgradeCommitInstanceActivity(fmt::format("{}/commit", prefix), *this));
   const std::string delete_prefix = prefix + "/delete";
+  auto declared_by_old = std::make_shared<const sol::Manifest>(old);
+  auto from_old = [&](ActivityPtr activity) {
+    if (auto triggers = std::dynamic_pointer_cast<TriggersActivity>(activity)) {
+      triggers->SetElementManifest(declared_by_old);
+    }
+    return activity;
+  };
   for (auto it = old.elements.rbegin(); it != old.elements.rend(); ++it) {
     const sol::Element& dropped = *it;
     if (local.elements.Find(dropped.name) != nullptr) continue;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(dropped.triggers, "PreDelete", &dropped,
-                                                           delete_prefix));
+    AppendIfAny(list, from_old(context.BuildPreludeTriggersActivity(dropped.triggers, "PreDelete",
+                                                                    &dropped, delete_prefix)));
     list.push_back(NewUpgradeDeleteElementActivity(
         fmt::format("{}/delete/element/{}", prefix, dropped.name), *this, dropped));
-    AppendIfAny(list, context.BuildPrologueTriggersActivity(dropped.triggers, "PostDelete",
-                                                            &dropped, delete_prefix));
+    AppendIfAny(list, from_old(context.BuildPrologueTriggersActivity(dropped.triggers, "PostDelete",
+                                                                     &dropped, delete_prefix)));
   }
   list.push_back(NewUpgradeCommitElementActivity(fmt::format("{}/clean", prefix), *this));
   return list.FilterOutSuccessfulActivities(context.transaction.get());
