@@ -185,6 +185,23 @@ class PublishInvokeTest : public ::testing::Test {
     return false;
   }
 
+  // A publish whose save that starts the operation is held, killed there: its request is left
+  // running, the instance untouched.
+  void KillPublishBeforeItsStart() {
+    env_.control().AddFault({{"method", "PUT"},
+                             {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                             {"delay_ms", 60000},
+                             {"status", 503}});
+    auto first =
+        Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
+    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    KillAndReap(*first);
+    env_.control().ClearFaults();
+    ASSERT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(Requests()[1]["status"], "running");
+    EXPECT_EQ(Instance()["requests"].size(), 1u);
+  }
+
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
     std::vector<SimJson> out;
@@ -418,19 +435,7 @@ TEST_F(PublishInvokeTest, FailingPostScopeRunsOnErrorAndARerunSkipsTheDoneSteps)
 
 TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequestOver) {
   ASSERT_EQ(Create().exit_code, 0);
-  // The save that starts the operation is held: the run dies with its request running.
-  env_.control().AddFault({{"method", "PUT"},
-                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                           {"delay_ms", 60000},
-                           {"status", 503}});
-  auto first =
-      Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
-  ASSERT_TRUE(AwaitFaultHits(1, *first));
-  KillAndReap(*first);
-  env_.control().ClearFaults();
-  ASSERT_EQ(Requests().size(), 2u);
-  EXPECT_EQ(Requests()[1]["status"], "running");
-  EXPECT_EQ(Instance()["requests"].size(), 1u);
+  KillPublishBeforeItsStart();
 
   ProcessResult again = Publish({"--scope", "t1"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
@@ -443,6 +448,65 @@ TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequest
   EXPECT_EQ(Instance()["requests"].back()["operation"], "PUBLISH");
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
   EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThere) {
+  ASSERT_EQ(Create().exit_code, 0);
+  std::filesystem::path pid_file = scratch_.path() / "postscope.pid";
+  RewriteAction("postscope", ActionScript().Pid(pid_file).Sleep(100000000));
+  auto first =
+      Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
+  ASSERT_GT(support::ReadPidFile(pid_file), 0) << first->Output() << first->Errors();
+  KillAndReap(*first);
+  EXPECT_THAT(Log(),
+              UnorderedElementsAre("/publish/prelude:success", "/publish/element/shared:success",
+                                   "/publish/element/local:success", "/publish/prologue:running"));
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+
+  // The dead run still holds the instance: refused, nothing changed.
+  RewriteAction("postscope", ActionScript());
+  SimJson held = InstanceEntity();
+  ProcessResult refused = Publish({"--scope", "t1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("nstance has a running operation 'PUBLISH'"));
+  EXPECT_EQ(InstanceEntity()["etag"], held["etag"]);
+
+  // Failed as a cancel that finds the run dead does it: then the next publish resumes the step.
+  SimJson entries = Instance()["requests"];
+  entries.back()["status"] = "FAILED";
+  PatchInstance({{"status", "FAILED"}, {"requests", entries}});
+  std::string dead = Stored("solutions_add_on_request")[1]["id"];
+  env_.control().Post("/__sim/rde/entities/" + dead,
+                      {{"patch", {{"entity", {{"status", "error"}}}}}});
+  ProcessResult again = Publish({"--scope", "t1"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  std::vector<std::string> actions;
+  for (const auto& step : Steps(again.out)) {
+    if (step.rfind("action ", 0) == 0) actions.push_back(step);
+  }
+  EXPECT_THAT(actions, ElementsAre("action postscope"));
+  // The end state of an uninterrupted run.
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Requests().back()["status"], "success");
+}
+
+TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarriedOn) {
+  ASSERT_EQ(Create().exit_code, 0);
+  KillPublishBeforeItsStart();
+  ProcessResult invoked = Invoke();
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["operation"], "publish");
+  EXPECT_EQ(requests[1]["status"], "error");
+  EXPECT_THAT(requests[1].dump(), HasSubstr("operation timed out"));
+  EXPECT_EQ(requests[2]["operation"], "rotate");
+  EXPECT_EQ(requests[2]["status"], "success");
 }
 
 TEST_F(PublishInvokeTest, PublishWithoutKeyHandsTheScopeToTheServer) {
