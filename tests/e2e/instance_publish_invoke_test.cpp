@@ -137,9 +137,9 @@ class PublishInvokeTest : public ::testing::Test {
     args.insert(args.end(), more.begin(), more.end());
     return Zandrel(args);
   }
-  std::vector<std::string> InvokeArgs(bool key = true) {
+  std::vector<std::string> InvokeArgs(bool key = true, const std::string& name = "prod") {
     std::vector<std::string> args = {
-        "invoke", "rotate", "instance", "--name", "prod", "--input-passphrase", "s3cret"};
+        "invoke", "rotate", "instance", "--name", name, "--input-passphrase", "s3cret"};
     if (key) args.insert(args.end(), {"--encryption-key", kKey});
     return args;
   }
@@ -636,6 +636,35 @@ TEST_F(PublishInvokeTest, InvokeRefusals) {
   EXPECT_EQ(arguments["operation"], "invoke rotate instance") << arguments.dump();
   EXPECT_EQ(arguments["name"], "prod");
   EXPECT_EQ(arguments["input-passphrase"], "s3cret");
+  EXPECT_FALSE(arguments.contains("debug") || arguments.contains("trace")) << arguments.dump();
+  // At trace level the server's run traces too.
+  QueueServerRun();
+  std::vector<std::string> traced_args = InvokeArgs(/*key=*/false);
+  traced_args.push_back("--trace");
+  ProcessResult traced = Zandrel(traced_args);
+  ASSERT_EQ(traced.exit_code, 0) << traced.out << traced.err;
+  const SimJson traced_arguments = LastInvocation()["arguments"];
+  EXPECT_EQ(traced_arguments["trace"], true) << traced_arguments.dump();
+  EXPECT_FALSE(traced_arguments.contains("debug"));
+  // The secure input goes to the server, never into the trace.
+  EXPECT_THAT(traced.out + traced.err, Not(HasSubstr("s3cret")));
+
+  // No such instance, on either road.
+  ProcessResult ghost_remote = Zandrel(InvokeArgs(/*key=*/false, "ghost"));
+  EXPECT_EQ(ghost_remote.exit_code, 1);
+  EXPECT_THAT(ghost_remote.err + ghost_remote.out, HasSubstr("nstance 'ghost' not found"));
+  ProcessResult ghost_local = Zandrel(InvokeArgs(/*key=*/true, "ghost"));
+  EXPECT_EQ(ghost_local.exit_code, 1);
+  EXPECT_THAT(ghost_local.err + ghost_local.out,
+              HasSubstr("olution instance 'ghost' does not exist"));
+
+  // A server that cannot run operations itself needs the key.
+  env_.control().Settings({{"product_version", "10.4.0.1234"}});
+  ProcessResult old_server = Invoke(/*key=*/false);
+  EXPECT_EQ(old_server.exit_code, 1);
+  EXPECT_THAT(old_server.err + old_server.out,
+              HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
+  env_.control().Settings({{"product_version", "10.6.0.23456789"}});
 
   // A newer package than the instance's.
   std::string manifest;
