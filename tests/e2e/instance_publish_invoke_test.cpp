@@ -525,6 +525,46 @@ TEST_F(PublishInvokeTest, PublishWithoutKeyHandsTheScopeToTheServer) {
 
 // --- Invoke --------------------------------------------------------------------------------------
 
+TEST_F(PublishInvokeTest, ServiceAccountCarriesOnlyAHandedOverOperationOfTheManifest) {
+  ASSERT_EQ(Create().exit_code, 0);
+  const std::string account = "service-account-solutions-system-user";
+  env_.control().AddUser(account, "sa-secret");
+  auto run_as_account = [&] {
+    std::vector<std::string> args = InvokeArgs();
+    args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(env_.sim().Port()),
+                             "--username", account, "--password", "sa-secret", "--certificate-file",
+                             env_.sim().CaFile(), "--accept", "--log-format", "json"});
+    support::RunOptions options;
+    options.connection = false;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    options.timeout = std::chrono::seconds(120);
+    return env_.Run(args, options);
+  };
+  // The server handed an operation over: the instance and its new entry are PENDING.
+  SimJson entries = Instance()["requests"];
+  SimJson pending = entries.back();
+  pending["status"] = "PENDING";
+  pending["operation"] = "bogus";
+  pending.erase("completedOn");
+  entries.push_back(pending);
+  PatchInstance({{"status", "PENDING"}, {"requests", entries}});
+
+  ProcessResult refused = run_as_account();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(
+      refused.err + refused.out,
+      HasSubstr("xpected an instance 'prod' operation to be one of 'rotate' but was 'bogus'"));
+  EXPECT_FALSE(Instance()["properties"].contains("rotated"));
+
+  entries.back()["operation"] = "rotate";
+  PatchInstance({{"requests", entries}});
+  ProcessResult carried = run_as_account();
+  ASSERT_EQ(carried.exit_code, 0) << carried.out << carried.err;
+  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+  // The status is the handing-over run's to set.
+  EXPECT_EQ(Instance()["status"], "PENDING");
+}
+
 TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone) {
   ASSERT_EQ(Create().exit_code, 0);
   SimJson before = Instance();
