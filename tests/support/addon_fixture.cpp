@@ -112,7 +112,8 @@ std::vector<std::string> AddonFixture::TokenConnectionArgs(const std::string& to
 
 std::string AddonFixture::SimHost() const { return fmt::format("127.0.0.1:{}", sim_->Port()); }
 
-ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
+ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
+                                               const RunOptions& options) const {
   ProcessOptions process;
   process.args = std::move(args);
   if (options.connection) {
@@ -140,7 +141,16 @@ ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions&
       process.env[name] = value;
     }
   }
-  return RunProcess(binary_, process);
+  return process;
+}
+
+ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
+  return RunProcess(binary_, RunProcessOptions(std::move(args), options));
+}
+
+std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> args,
+                                                    const RunOptions& options) const {
+  return std::make_unique<StartedProcess>(binary_, RunProcessOptions(std::move(args), options));
 }
 
 void AddonFixture::TrustVendor() {
