@@ -202,8 +202,12 @@ class InstanceIvraTest : public ::testing::Test {
 
 TEST_F(InstanceIvraTest, CreateDeploysTheApplianceAndDeleteRemovesIt) {
   Guest(true);
-  ProcessResult r = Create();
+  // Traced: the instantiation body and the secrets still stay out of the log.
+  std::vector<std::string> args = Instance("create");
+  args.push_back("--trace");
+  ProcessResult r = Zandrel(args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("action/instantiateIvraTemplate"));  // traced
   ExpectCreated();
   ExpectNoSecret(r);
   // The instantiation asked for the fast storage of dc-b and the customized hardware.
