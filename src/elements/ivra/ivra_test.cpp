@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "elements/ivra/common.hpp"
+#include "logging/logging.hpp"
 #include "osn/ivra/ivra.hpp"
 #include "ova/testing.hpp"
 #include "solution/folder.hpp"
@@ -632,6 +634,41 @@ TEST_F(IvraKindTest, TheServerRefusesWhatItCannotInstantiate) {
                 HasSubstr(c.want));
   }
   EXPECT_FALSE(FindIvra("spoilt"));
+}
+
+TEST_F(IvraKindTest, DebugLogShowsTheReadyReasonWithoutSecrets) {
+  std::ostringstream log;
+  logging::Configuration config;
+  config.level = logging::LogLevel::kTrace;
+  config.format = logging::LogFormat::kJson;
+  config.out = &log;
+  config.err = &log;
+  logging::Configure(config);
+  WriteOva({"vm-a"});
+  Behave({{"name", "acme.app-*"},
+          {"guest", Guest({{0,
+                            {{"guestinfo.gondrix.state", "booting"},
+                             {"guestinfo.solution.key.public", "pk-hidden"}}}})}});
+  Json spec = Json::parse(R"({"timeoutMinutes": 1, "ovfProperties": [
+      {"key": "admin.password", "value": "ovf-hidden"}],
+      "readyCondition": {"guestinfo.solution.key.public": "other"}})");
+  std::string error = ErrorOf([&] { Run(element::Operation::kCreate, spec); });
+  Run(element::Operation::kRemove, spec);
+  spec["readyCondition"] = {{"guestinfo.gondrix.state", "ready"}};
+  NewInstance();
+  NewLogEntry("create-2");
+  std::string plain_error = ErrorOf([&] { Run(element::Operation::kCreate, spec); });
+  logging::Configure(logging::Configuration{});
+  EXPECT_EQ(error, "timed out waiting for VM properties to become available");
+  EXPECT_EQ(plain_error, error);
+  EXPECT_THAT(log.str(), HasSubstr("property 'guestinfo.solution.key.public' value expected "
+                                   "'other' but still '(secure)'"));
+  EXPECT_THAT(log.str(),
+              HasSubstr("property 'guestinfo.gondrix.state' value expected 'ready' but still "
+                        "'booting'"));
+  EXPECT_THAT(log.str(), Not(HasSubstr("pk-hidden")));
+  EXPECT_THAT(log.str(), Not(HasSubstr("ovf-hidden")));
+  Run(element::Operation::kRemove, spec);
 }
 
 TEST_F(IvraKindTest, RemoveAndClean) {
