@@ -208,6 +208,8 @@ TEST_F(InstanceIvraTest, CreateDeploysTheApplianceAndDeleteRemovesIt) {
   ProcessResult r = Zandrel(args);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("action/instantiateIvraTemplate"));  // traced
+  EXPECT_EQ(env_.control().Journal(0, "/api/catalog/.*/action/upload", "POST").size(), 1u);
+  EXPECT_GT(Uploads(), 1u);  // the item and its files
   ExpectCreated();
   ExpectNoSecret(r);
   // The instantiation asked for the fast storage of dc-b and the customized hardware.
