@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "crypto/certificate.hpp"
+#include "tests/support/started_process.hpp"
 
 extern char** environ;
 
@@ -54,6 +55,39 @@ void AddonFolder::WriteFile(const fs::path& relative, std::string_view content, 
 }
 
 void AddonFolder::Sign() { SignFolder(path(), signer_); }
+
+void AddonFolder::Rewrite(const std::string& version, const std::string& manifest_extra) {
+  spec_.version = version;
+  spec_.manifest_extra = manifest_extra;
+  WriteText(path() / "manifest.yaml", ManifestText(spec_));
+  Sign();
+}
+
+std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss) {
+  std::vector<SimJson> out;
+  SimJson state = control.State();
+  for (const auto& e : state["rde"]["entities"]) {
+    if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id) {
+  SimJson record = control.Get("/__sim/rde/entities/" + entity_id)["record"];
+  SimJson requests = record["entity"]["requests"];
+  if (!requests.empty()) {
+    SimJson& last = requests.back();
+    if (last["status"] != "READY" && last["status"] != "FAILED") {
+      last["status"] = "FAILED";
+      last["error"] = "operation cancelled by user";
+      last["completedOn"] = "2026-01-01T00:00:00.000000000Z";
+    }
+  }
+  control.Post("/__sim/rde/entities/" + entity_id,
+               {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", requests}}}}}});
+}
 
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
   std::vector<SimJson> records;
