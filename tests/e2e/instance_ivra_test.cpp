@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ova/testing.hpp"
+#include "tests/support/action_script.hpp"
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/started_process.hpp"
 
@@ -47,37 +48,58 @@ std::string OvaBytes() {
   return bytes.str();
 }
 
+// The manifest after friendlyName: one Ivra element on two networks, the public one and storage
+// chosen by capability, customized hardware and a ready condition. `strategy` is the element's
+// upgradeStrategy; an upgrade's manifest says which versions it upgrades and runs "post-up".
+std::string Manifest(const std::string& strategy = "", bool upgrade = false) {
+  std::string out = "description: Backup appliance.\ncapabilities: [appliances]\n";
+  if (upgrade) out += "policies:\n  upgradesFrom: \"1.0.*, 1.1.*\"\n";
+  out += support::kDefaultAddonInputs;
+  if (upgrade) out += "triggers:\n  - event: PostUpgrade\n    action: post-up\n";
+  out += std::string(
+             "elements:\n"
+             "  - name: appliance\n"
+             "    type: ivra\n"
+             "    spec:\n") +
+         (strategy.empty() ? "" : "      upgradeStrategy: " + strategy + "\n") +
+         "      ovfProperties:\n"
+         "        - key: admin.password\n"
+         "          value: " +
+         kPassword +
+         "\n"
+         "        - key: port\n"
+         "          value: 8443\n"
+         "      networks:\n"
+         "        - capabilities: [public]\n"
+         "          primary: true\n"
+         "        - {}\n"
+         "      storage:\n"
+         "        capabilities: [fast]\n"
+         "      hardwareCustomization:\n"
+         "        numberOfCpus: 4\n"
+         "        memorySize: \"4096\"\n"
+         "      timeoutMinutes: 10\n"
+         "      readyCondition:\n"
+         "        guestinfo.gondrix.state: ready\n"
+         "        guestinfo.solution.key.public: \"\"\n";
+  return out;
+}
+
+// A trigger action that logs "action <name>" and then does what `then` says.
+std::string ActionText(const std::string& name, const support::ActionScript& then = {}) {
+  return support::ActionScript()
+             .Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
+             .Text() +
+         then.Text();
+}
+
 support::AddonFixtureOptions Options() {
   support::AddonFixtureOptions o;
-  o.addon.manifest_extra = std::string(
-                               "description: Backup appliance.\n"
-                               "capabilities: [appliances]\n") +
-                           support::kDefaultAddonInputs +
-                           "elements:\n"
-                           "  - name: appliance\n"
-                           "    type: ivra\n"
-                           "    spec:\n"
-                           "      ovfProperties:\n"
-                           "        - key: admin.password\n"
-                           "          value: " +
-                           kPassword +
-                           "\n"
-                           "        - key: port\n"
-                           "          value: 8443\n"
-                           "      networks:\n"
-                           "        - capabilities: [public]\n"
-                           "          primary: true\n"
-                           "        - {}\n"
-                           "      storage:\n"
-                           "        capabilities: [fast]\n"
-                           "      hardwareCustomization:\n"
-                           "        numberOfCpus: 4\n"
-                           "        memorySize: \"4096\"\n"
-                           "      timeoutMinutes: 10\n"
-                           "      readyCondition:\n"
-                           "        guestinfo.gondrix.state: ready\n"
-                           "        guestinfo.solution.key.public: \"\"\n";
+  o.addon.manifest_extra = Manifest();
   o.addon.files["appliance/appliance.ova"] = OvaBytes();
+  o.addon.files["post-up/linux"] = support::ScriptedActionBytes();
+  o.addon.executables.insert("post-up/linux");
+  o.addon.files["post-up/script"] = ActionText("post-up");
   return o;
 }
 
@@ -191,6 +213,18 @@ class InstanceIvraTest : public ::testing::Test {
     EXPECT_THAT(p["appliance.ip"].get<std::string>(),
                 ::testing::StartsWith(gateway.substr(0, gateway.rfind('.') + 1)));
   }
+  SimJson Properties() { return InstanceRecord()["properties"]; }
+  // The Ivra of that name in the state dump, or null.
+  SimJson IvraNamed(const std::string& name) {
+    for (const auto& i : Ivras()) {
+      if (i["name"] == name) return i;
+    }
+    return SimJson();
+  }
+  size_t Requests(const std::string& method, const std::string& path) {
+    return env_.control().Journal(0, path, method).size();
+  }
+
   static void ExpectNoSecret(const ProcessResult& r) {
     for (const char* secret : {kPassword, kPublicKey}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
