@@ -213,6 +213,13 @@ class InstanceIvraTest : public ::testing::Test {
     EXPECT_THAT(p["appliance.ip"].get<std::string>(),
                 ::testing::StartsWith(gateway.substr(0, gateway.rfind('.') + 1)));
   }
+  // The folder as another version of the add-on, its PostUpgrade action failing or not.
+  void Rewrite(const std::string& version, const std::string& strategy, bool post_up_fails) {
+    env_.addon().Rewrite(version, Manifest(strategy, true));
+    env_.addon().WriteFile("post-up/script",
+                           ActionText("post-up", post_up_fails ? support::ActionScript().Exit(3)
+                                                               : support::ActionScript()));
+  }
   SimJson Properties() { return InstanceRecord()["properties"]; }
   // The Ivra of that name in the state dump, or null.
   SimJson IvraNamed(const std::string& name) {
@@ -341,6 +348,105 @@ TEST_F(InstanceIvraTest, DeleteWithoutLandingZoneWarnsAndLeavesTheIvra) {
   ASSERT_EQ(Ivras().size(), 1u);
   EXPECT_EQ(Ivras()[0]["name"], kIvraName);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+}
+
+TEST_F(InstanceIvraTest, InPlaceUpgradeSnapshotsAndRenamesAtCommit) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string id = Ivras()[0]["id"];
+  Rewrite("1.1.0", "", false);
+  env_.control().ClearJournal();
+  ProcessResult r = Zandrel(Instance("upgrade"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/createSnapshot"), 1u);
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/removeAllSnapshots"), 1u);
+  EXPECT_EQ(Requests("POST", "/api/vdc/.*/action/instantiateIvraTemplate"), 0u);
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], id);
+  EXPECT_EQ(ivras[0]["name"], "acme.backup-1.1.0-prod-appliance");
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_EQ(ivras[0]["snapshot"], false);
+  ASSERT_EQ(InstanceRecord()["resources"].size(), 1u);
+  EXPECT_EQ(InstanceRecord()["resources"][0]["ref"], id);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(Properties()["appliance.guestinfo.gondrix.state"], "ready");
+}
+
+TEST_F(InstanceIvraTest, InPlaceRollbackRevertsTheSnapshotAndKeepsTheName) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string id = Ivras()[0]["id"];
+  // The upgrade fails after the Ivra step, before its commit.
+  Rewrite("1.1.0", "", true);
+  ProcessResult failed = Zandrel(Instance("upgrade"));
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_EQ(Ivras().size(), 1u);
+  EXPECT_EQ(Ivras()[0]["snapshot"], true);
+  EXPECT_EQ(Ivras()[0]["name"], kIvraName);
+
+  // The rollback runs the upgrade's actions again: this time they succeed.
+  Rewrite("1.1.0", "", false);
+  env_.control().ClearJournal();
+  ProcessResult r = Zandrel(Instance("rollback"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/revertToCurrentSnapshot"), 1u);
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], id);
+  EXPECT_EQ(ivras[0]["name"], kIvraName);
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_EQ(ivras[0]["snapshot"], false);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(InstanceRecord()["resources"].size(), 1u);
+}
+
+TEST_F(InstanceIvraTest, ReplacingUpgradeRollsBackToTheOldIvraAndCommitsToTheNew) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string old_id = Ivras()[0]["id"];
+  SimJson before = Properties();
+  const std::string fresh_name = "acme.backup-1.2.0-prod-appliance";
+
+  // Failed after the Ivra step: the old one off, the new one running, both recorded.
+  Rewrite("1.2.0", "Replace", true);
+  ProcessResult failed = Zandrel(Instance("upgrade"));
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_EQ(Ivras().size(), 2u);
+  EXPECT_EQ(IvraNamed(kIvraName)["status"], 8);
+  SimJson fresh = IvraNamed(fresh_name);
+  ASSERT_FALSE(fresh.is_null());
+  EXPECT_EQ(fresh["status"], 4);
+  EXPECT_THAT(Records(), ElementsAre(std::string(kIvraName) + "=" + old_id,
+                                     fresh_name + "=" + fresh["id"].get<std::string>()));
+
+  // Rolled back: the new one removed, the old one on, ready and described again.
+  Rewrite("1.2.0", "Replace", false);
+  ProcessResult rolled = Zandrel(Instance("rollback"));
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], old_id);
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_THAT(Records(), ElementsAre(std::string(kIvraName) + "=" + old_id));
+  SimJson after = Properties();
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  for (const char* key : {"appliance.ivra.id", "appliance.ivra.name", "appliance.vdc.id",
+                          "appliance.ip", "appliance.guestinfo.gondrix.state", "appliance.port",
+                          "appliance.network0.subnet.gateway"}) {
+    EXPECT_EQ(after[key], before[key]) << key;
+  }
+
+  // Upgraded for good: only the new Ivra is left, and its record.
+  ProcessResult r = Zandrel(Instance("upgrade"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["name"], fresh_name);
+  EXPECT_NE(ivras[0]["id"], old_id);
+  EXPECT_THAT(Records(), ElementsAre(fresh_name + "=" + ivras[0]["id"].get<std::string>()));
+  EXPECT_EQ(Properties()["appliance.ivra.id"], ivras[0]["id"]);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
 }
 
 }  // namespace
