@@ -291,6 +291,18 @@ TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
     EXPECT_EQ(Uploads(), 0u);
     ExpectNoSecret(again);
 
+    if (std::string(rerun) == "retry") {
+      // The record of the replaced Ivra went with it: the in-place upgrade finds the live one.
+      std::string id = Ivras()[0]["id"];
+      Rewrite("1.1.0", "", false);
+      ProcessResult upgraded = Zandrel(Instance("upgrade"));
+      ASSERT_EQ(upgraded.exit_code, 0) << upgraded.out << upgraded.err;
+      ASSERT_EQ(Ivras().size(), 1u);
+      EXPECT_EQ(Ivras()[0]["id"], id);
+      EXPECT_EQ(Ivras()[0]["name"], "acme.backup-1.1.0-prod-appliance");
+      EXPECT_EQ(Ivras()[0]["snapshot"], false);
+    }
+
     ProcessResult deleted = Zandrel(Instance("delete"));
     ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
     EXPECT_TRUE(Ivras().empty());
