@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ova/testing.hpp"
+#include "tests/support/action_script.hpp"
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/started_process.hpp"
 
@@ -47,37 +48,58 @@ std::string OvaBytes() {
   return bytes.str();
 }
 
+// The manifest after friendlyName: one Ivra element on two networks, the public one and storage
+// chosen by capability, customized hardware and a ready condition. `strategy` is the element's
+// upgradeStrategy; an upgrade's manifest says which versions it upgrades and runs "post-up".
+std::string Manifest(const std::string& strategy = "", bool upgrade = false) {
+  std::string out = "description: Backup appliance.\ncapabilities: [appliances]\n";
+  if (upgrade) out += "policies:\n  upgradesFrom: \"1.0.*, 1.1.*\"\n";
+  out += support::kDefaultAddonInputs;
+  if (upgrade) out += "triggers:\n  - event: PostUpgrade\n    action: post-up\n";
+  out += std::string(
+             "elements:\n"
+             "  - name: appliance\n"
+             "    type: ivra\n"
+             "    spec:\n") +
+         (strategy.empty() ? "" : "      upgradeStrategy: " + strategy + "\n") +
+         "      ovfProperties:\n"
+         "        - key: admin.password\n"
+         "          value: " +
+         kPassword +
+         "\n"
+         "        - key: port\n"
+         "          value: 8443\n"
+         "      networks:\n"
+         "        - capabilities: [public]\n"
+         "          primary: true\n"
+         "        - {}\n"
+         "      storage:\n"
+         "        capabilities: [fast]\n"
+         "      hardwareCustomization:\n"
+         "        numberOfCpus: 4\n"
+         "        memorySize: \"4096\"\n"
+         "      timeoutMinutes: 10\n"
+         "      readyCondition:\n"
+         "        guestinfo.gondrix.state: ready\n"
+         "        guestinfo.solution.key.public: \"\"\n";
+  return out;
+}
+
+// A trigger action that logs "action <name>" and then does what `then` says.
+std::string ActionText(const std::string& name, const support::ActionScript& then = {}) {
+  return support::ActionScript()
+             .Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
+             .Text() +
+         then.Text();
+}
+
 support::AddonFixtureOptions Options() {
   support::AddonFixtureOptions o;
-  o.addon.manifest_extra = std::string(
-                               "description: Backup appliance.\n"
-                               "capabilities: [appliances]\n") +
-                           support::kDefaultAddonInputs +
-                           "elements:\n"
-                           "  - name: appliance\n"
-                           "    type: ivra\n"
-                           "    spec:\n"
-                           "      ovfProperties:\n"
-                           "        - key: admin.password\n"
-                           "          value: " +
-                           kPassword +
-                           "\n"
-                           "        - key: port\n"
-                           "          value: 8443\n"
-                           "      networks:\n"
-                           "        - capabilities: [public]\n"
-                           "          primary: true\n"
-                           "        - {}\n"
-                           "      storage:\n"
-                           "        capabilities: [fast]\n"
-                           "      hardwareCustomization:\n"
-                           "        numberOfCpus: 4\n"
-                           "        memorySize: \"4096\"\n"
-                           "      timeoutMinutes: 10\n"
-                           "      readyCondition:\n"
-                           "        guestinfo.gondrix.state: ready\n"
-                           "        guestinfo.solution.key.public: \"\"\n";
+  o.addon.manifest_extra = Manifest();
   o.addon.files["appliance/appliance.ova"] = OvaBytes();
+  o.addon.files["post-up/linux"] = support::ScriptedActionBytes();
+  o.addon.executables.insert("post-up/linux");
+  o.addon.files["post-up/script"] = ActionText("post-up");
   return o;
 }
 
@@ -191,6 +213,25 @@ class InstanceIvraTest : public ::testing::Test {
     EXPECT_THAT(p["appliance.ip"].get<std::string>(),
                 ::testing::StartsWith(gateway.substr(0, gateway.rfind('.') + 1)));
   }
+  // The folder as another version of the add-on, its PostUpgrade action failing or not.
+  void Rewrite(const std::string& version, const std::string& strategy, bool post_up_fails) {
+    env_.addon().Rewrite(version, Manifest(strategy, true));
+    env_.addon().WriteFile("post-up/script",
+                           ActionText("post-up", post_up_fails ? support::ActionScript().Exit(3)
+                                                               : support::ActionScript()));
+  }
+  SimJson Properties() { return InstanceRecord()["properties"]; }
+  // The Ivra of that name in the state dump, or null.
+  SimJson IvraNamed(const std::string& name) {
+    for (const auto& i : Ivras()) {
+      if (i["name"] == name) return i;
+    }
+    return SimJson();
+  }
+  size_t Requests(const std::string& method, const std::string& path) {
+    return env_.control().Journal(0, path, method).size();
+  }
+
   static void ExpectNoSecret(const ProcessResult& r) {
     for (const char* secret : {kPassword, kPublicKey}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
@@ -250,6 +291,18 @@ TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
     EXPECT_EQ(Uploads(), 0u);
     ExpectNoSecret(again);
 
+    if (std::string(rerun) == "retry") {
+      // The record of the replaced Ivra went with it: the in-place upgrade finds the live one.
+      std::string id = Ivras()[0]["id"];
+      Rewrite("1.1.0", "", false);
+      ProcessResult upgraded = Zandrel(Instance("upgrade"));
+      ASSERT_EQ(upgraded.exit_code, 0) << upgraded.out << upgraded.err;
+      ASSERT_EQ(Ivras().size(), 1u);
+      EXPECT_EQ(Ivras()[0]["id"], id);
+      EXPECT_EQ(Ivras()[0]["name"], "acme.backup-1.1.0-prod-appliance");
+      EXPECT_EQ(Ivras()[0]["snapshot"], false);
+    }
+
     ProcessResult deleted = Zandrel(Instance("delete"));
     ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
     EXPECT_TRUE(Ivras().empty());
@@ -307,6 +360,105 @@ TEST_F(InstanceIvraTest, DeleteWithoutLandingZoneWarnsAndLeavesTheIvra) {
   ASSERT_EQ(Ivras().size(), 1u);
   EXPECT_EQ(Ivras()[0]["name"], kIvraName);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+}
+
+TEST_F(InstanceIvraTest, InPlaceUpgradeSnapshotsAndRenamesAtCommit) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string id = Ivras()[0]["id"];
+  Rewrite("1.1.0", "", false);
+  env_.control().ClearJournal();
+  ProcessResult r = Zandrel(Instance("upgrade"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/createSnapshot"), 1u);
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/removeAllSnapshots"), 1u);
+  EXPECT_EQ(Requests("POST", "/api/vdc/.*/action/instantiateIvraTemplate"), 0u);
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], id);
+  EXPECT_EQ(ivras[0]["name"], "acme.backup-1.1.0-prod-appliance");
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_EQ(ivras[0]["snapshot"], false);
+  ASSERT_EQ(InstanceRecord()["resources"].size(), 1u);
+  EXPECT_EQ(InstanceRecord()["resources"][0]["ref"], id);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(Properties()["appliance.guestinfo.gondrix.state"], "ready");
+}
+
+TEST_F(InstanceIvraTest, InPlaceRollbackRevertsTheSnapshotAndKeepsTheName) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string id = Ivras()[0]["id"];
+  // The upgrade fails after the Ivra step, before its commit.
+  Rewrite("1.1.0", "", true);
+  ProcessResult failed = Zandrel(Instance("upgrade"));
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_EQ(Ivras().size(), 1u);
+  EXPECT_EQ(Ivras()[0]["snapshot"], true);
+  EXPECT_EQ(Ivras()[0]["name"], kIvraName);
+
+  // The rollback runs the upgrade's actions again: this time they succeed.
+  Rewrite("1.1.0", "", false);
+  env_.control().ClearJournal();
+  ProcessResult r = Zandrel(Instance("rollback"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/revertToCurrentSnapshot"), 1u);
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], id);
+  EXPECT_EQ(ivras[0]["name"], kIvraName);
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_EQ(ivras[0]["snapshot"], false);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(InstanceRecord()["resources"].size(), 1u);
+}
+
+TEST_F(InstanceIvraTest, ReplacingUpgradeRollsBackToTheOldIvraAndCommitsToTheNew) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string old_id = Ivras()[0]["id"];
+  SimJson before = Properties();
+  const std::string fresh_name = "acme.backup-1.2.0-prod-appliance";
+
+  // Failed after the Ivra step: the old one off, the new one running, both recorded.
+  Rewrite("1.2.0", "Replace", true);
+  ProcessResult failed = Zandrel(Instance("upgrade"));
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_EQ(Ivras().size(), 2u);
+  EXPECT_EQ(IvraNamed(kIvraName)["status"], 8);
+  SimJson fresh = IvraNamed(fresh_name);
+  ASSERT_FALSE(fresh.is_null());
+  EXPECT_EQ(fresh["status"], 4);
+  EXPECT_THAT(Records(), ElementsAre(std::string(kIvraName) + "=" + old_id,
+                                     fresh_name + "=" + fresh["id"].get<std::string>()));
+
+  // Rolled back: the new one removed, the old one on, ready and described again.
+  Rewrite("1.2.0", "Replace", false);
+  ProcessResult rolled = Zandrel(Instance("rollback"));
+  ASSERT_EQ(rolled.exit_code, 0) << rolled.out << rolled.err;
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], old_id);
+  EXPECT_EQ(ivras[0]["status"], 4);
+  EXPECT_THAT(Records(), ElementsAre(std::string(kIvraName) + "=" + old_id));
+  SimJson after = Properties();
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  for (const char* key : {"appliance.ivra.id", "appliance.ivra.name", "appliance.vdc.id",
+                          "appliance.ip", "appliance.guestinfo.gondrix.state", "appliance.port",
+                          "appliance.network0.subnet.gateway"}) {
+    EXPECT_EQ(after[key], before[key]) << key;
+  }
+
+  // Upgraded for good: only the new Ivra is left, and its record.
+  ProcessResult r = Zandrel(Instance("upgrade"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["name"], fresh_name);
+  EXPECT_NE(ivras[0]["id"], old_id);
+  EXPECT_THAT(Records(), ElementsAre(fresh_name + "=" + ivras[0]["id"].get<std::string>()));
+  EXPECT_EQ(Properties()["appliance.ivra.id"], ivras[0]["id"]);
+  EXPECT_EQ(InstanceRecord()["status"], "READY");
 }
 
 }  // namespace
