@@ -56,6 +56,13 @@ class Env {
   }
   ProcessResult Delete() { return fixture_.Run(Args("delete", {}), Options()); }
   ProcessResult Retry() { return fixture_.Run(Args("retry", {}), Options()); }
+  ProcessResult Upgrade(std::vector<std::string> more = {}) {
+    return fixture_.Run(Args("upgrade", std::move(more)), Options());
+  }
+  ProcessResult Rollback() { return fixture_.Run(Args("rollback", {}), Options()); }
+  ProcessResult Publish(std::vector<std::string> more) {
+    return fixture_.Run(Args("publish", std::move(more)), Options());
+  }
   // Finishes the operation of a run that was killed (its request no longer refreshed).
   ProcessResult Cancel() { return fixture_.Run(Args("cancel", {}), Options()); }
   // After a killed run: cancel its operation, then retry it; both must succeed.
@@ -80,14 +87,7 @@ class Env {
 
   // Stored entities whose type has this namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(control(), nss);
   }
   SimJson Instance() {
     auto found = Stored("solutions_add_on_instance");
@@ -142,9 +142,9 @@ class Env {
 constexpr const char* kModelType = "urn:tarvex:type:acme:model:1.0.0";
 constexpr const char* kSetup = "urn:tarvex:behavior-interface:setup:acme:model:1.0.0";
 
-support::AddonFixtureOptions ModelAddon() {
-  support::AddonFixtureOptions o;
-  o.addon.manifest_extra = R"(inputs:
+// `policies`: YAML put before the inputs (an upgrade policy).
+std::string ModelManifest(const std::string& policies = "") {
+  return policies + R"(inputs:
   - name: label
     type: String
     title: Label
@@ -172,6 +172,29 @@ elements:
         password: "{{ property `keeper-password` }}"
       accessControlRole: Console Access Only
 )";
+}
+
+constexpr const char* kUpgradesFrom10 = "policies:\n  upgradesFrom: \"1.0.*\"\n";
+
+SimJson ModelType(const std::string& version) {
+  return SimJson{
+      {"name", "Model"},
+      {"vendor", "acme"},
+      {"nss", "model"},
+      {"version", version},
+      {"schema",
+       {{"type", "object"},
+        {"properties", {{"label", {{"type", "string"}, {"minLength", 1}}}}},
+        {"required", {"label"}}}},
+      {"interfaces", {"urn:tarvex:interface:acme:model:1.0.0"}},
+      {"hooks", {{"PostCreate", kSetup}, {"PreDelete", kSetup}}},
+      {"accessControls",
+       {{{"behaviorId", kSetup}, {"accessLevelId", "urn:tarvex:accessLevel:FullControl"}}}}};
+}
+
+support::AddonFixtureOptions ModelAddon() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = ModelManifest();
   auto& f = o.addon.files;
   f["model/interfaces/a-shared.json"] = SimJson{
       {"name", "Shared"},
@@ -186,20 +209,7 @@ elements:
           {"version", "1.0.0"},
           {"behaviors", {{{"name", "setup"}, {"execution", {{"type", "noop"}, {"id", "setup"}}}}}}}
           .dump();
-  f["model/types/model.json"] =
-      SimJson{{"name", "Model"},
-              {"vendor", "acme"},
-              {"nss", "model"},
-              {"version", "1.0.0"},
-              {"schema",
-               {{"type", "object"},
-                {"properties", {{"label", {{"type", "string"}, {"minLength", 1}}}}},
-                {"required", {"label"}}}},
-              {"interfaces", {"urn:tarvex:interface:acme:model:1.0.0"}},
-              {"hooks", {{"PostCreate", kSetup}, {"PreDelete", kSetup}}},
-              {"accessControls",
-               {{{"behaviorId", kSetup}, {"accessLevelId", "urn:tarvex:accessLevel:FullControl"}}}}}
-          .dump();
+  f["model/types/model.json"] = ModelType("1.0.0").dump();
   f["model/instances/main.json"] = SimJson{
       {"name", "main"},
       {"entityType", kModelType},
@@ -343,15 +353,68 @@ TEST_F(DefinedEntityAddonTest, AFailedResolveIsRetriedWithOneEntityGrantedOnce) 
   ExpectModelInstalled(Summary(env_));
 }
 
+// Version 1.1.0 of the add-on adds version 1.1.0 of the type.
+void ToModel11(Env& env) {
+  env.fixture().addon().WriteFile("model/types/model-11.json", ModelType("1.1.0").dump());
+  env.fixture().addon().Rewrite("1.1.0", ModelManifest(kUpgradesFrom10));
+}
+
+TEST_F(DefinedEntityAddonTest, UpgradeAddsTheTypeVersionAndDeleteRemovesBoth) {
+  Prepare(env_);
+  ProcessResult r = env_.Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ToModel11(env_);
+  ProcessResult up = env_.Upgrade();
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  SimJson summary = Summary(env_);
+  EXPECT_EQ(summary["status"], "READY");
+  EXPECT_EQ(summary["types"], SimJson::array({kModelType, "urn:tarvex:type:acme:model:1.1.0"}));
+  // Type 1.0.0 stays the instance's own; the commit drops the record of the add-on's entity.
+  EXPECT_EQ(summary["records"],
+            SimJson::array({"box-prod own", "interface:acme:model:1.0.0 own",
+                            "interface:acme:shared:1.0.0 external", "type:acme:model:1.0.0 own",
+                            "type:acme:model:1.1.0 own"}));
+
+  ProcessResult removed = env_.Delete();
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  summary = Summary(env_);
+  EXPECT_EQ(summary["types"], SimJson::array());
+  EXPECT_EQ(summary["interfaces"], SimJson::array({"urn:tarvex:interface:acme:shared:1.0.0"}));
+  EXPECT_EQ(summary["entities"], SimJson::array());
+  EXPECT_TRUE(env_.Instance().is_null());
+}
+
+TEST_F(DefinedEntityAddonTest, AFailedUpgradeRolledBackRemovesOnlyTheNewTypeVersion) {
+  Prepare(env_);
+  ProcessResult r = env_.Create();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson created = Summary(env_);
+  ToModel11(env_);
+  // The box element's look-up, after the model element's type pass, fails.
+  env_.control().AddFault({{"method", "GET"},
+                           {"path", "/cloudapi/1\\.0\\.0/entities/types/acme/model/1\\.0\\.0"},
+                           {"status", 400},
+                           {"count", 1}});
+  ProcessResult up = env_.Upgrade();
+  ASSERT_NE(up.exit_code, 0) << up.out;
+  EXPECT_EQ(Summary(env_)["types"],
+            SimJson::array({kModelType, "urn:tarvex:type:acme:model:1.1.0"}));
+
+  ProcessResult back = env_.Rollback();
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(Summary(env_), created);
+  ExpectModelInstalled(created);
+}
+
 // --- UI plugins ---
 
-std::string PluginZip() {
+std::string PluginZip(const std::string& version = "1.0.0") {
   support::TempFolder folder;
   std::string path = (folder.path() / "plugin.zip").string();
   support::WriteZip(path, {{"manifest.json", SimJson{{"urn", "urn:acme:dash"},
                                                      {"name", "dash"},
                                                      {"containerVersion", "9.1.0"},
-                                                     {"version", "1.0.0"},
+                                                     {"version", version},
                                                      {"scope", {"tenant"}},
                                                      {"manifestVersion", "1.0.0"},
                                                      {"description", "Dash"},
@@ -364,9 +427,8 @@ std::string PluginZip() {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-support::AddonFixtureOptions PluginAddon() {
-  support::AddonFixtureOptions o;
-  o.addon.manifest_extra = R"(elements:
+std::string PluginManifest(const std::string& policies = "") {
+  return policies + R"(elements:
   - name: web
     type: ui-plugin
     spec:
@@ -374,6 +436,11 @@ support::AddonFixtureOptions PluginAddon() {
         tenants: true
         solutionLandingZone: true
 )";
+}
+
+support::AddonFixtureOptions PluginAddon() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = PluginManifest();
   o.addon.files["web/dist/plugin.zip"] = PluginZip();
   return o;
 }
@@ -449,15 +516,66 @@ TEST_F(UiPluginAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
   EXPECT_EQ(Summary(env_), expected);
 }
 
+// Version 1.1.0 of the add-on ships version 2.0.0 of the plugin.
+void ToPlugin20(Env& env) {
+  env.fixture().addon().WriteFile("web/dist/plugin.zip", PluginZip("2.0.0"));
+  env.fixture().addon().Rewrite("1.1.0", PluginManifest(kUpgradesFrom10));
+}
+
+TEST_F(UiPluginAddonTest, PublishUpgradeAndDelete) {
+  ProcessResult r = env_.Create({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  ProcessResult published = env_.Publish({"--scope", "t2"});
+  ASSERT_EQ(published.exit_code, 0) << published.out << published.err;
+  SimJson summary = Summary(env_);
+  ASSERT_EQ(summary["plugins"].size(), 1u);
+  EXPECT_EQ(summary["plugins"][0]["tenants"], SimJson::array({"t2", kLandingZone}));
+
+  // The new version gets the old one's publication; the old one goes at the end.
+  ToPlugin20(env_);
+  ProcessResult up = env_.Upgrade();
+  ASSERT_EQ(up.exit_code, 0) << up.out << up.err;
+  summary = Summary(env_);
+  EXPECT_EQ(summary["status"], "READY");
+  ASSERT_EQ(summary["plugins"].size(), 1u);
+  EXPECT_EQ(summary["plugins"][0]["version"], "2.0.0");
+  EXPECT_EQ(summary["plugins"][0]["status"], "ready");
+  EXPECT_EQ(summary["plugins"][0]["tenants"], SimJson::array({"t2", kLandingZone}));
+  EXPECT_EQ(summary["records"], SimJson::array({"dash own"}));
+
+  ProcessResult removed = env_.Delete();
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(env_.control().State()["uiplugins"], SimJson::array());
+}
+
+TEST_F(UiPluginAddonTest, AFailedUpgradeRolledBackKeepsTheOldPlugin) {
+  ProcessResult r = env_.Create({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson created = Summary(env_);
+  ToPlugin20(env_);
+  // The new version's publication fails.
+  env_.control().AddFault({{"method", "POST"},
+                           {"path", "/cloudapi/extensions/ui/.*/tenants/publish"},
+                           {"status", 400},
+                           {"count", 1}});
+  ProcessResult up = env_.Upgrade();
+  ASSERT_NE(up.exit_code, 0) << up.out;
+  EXPECT_EQ(Summary(env_)["plugins"].size(), 2u);
+
+  ProcessResult back = env_.Rollback();
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(Summary(env_), created);
+  ExpectPluginInstalled(created);
+}
+
 // --- Network policy and service ---
 
 constexpr const char* kServiceEntity = "acme.backup-1.0.0-prod-svc";
 const std::string kInstancePut =
     "/cloudapi/1\\.0\\.0/entities/urn:tarvex:entity:quorix:solutions_add_on_instance:.*";
 
-support::AddonFixtureOptions NetworkAddon() {
-  support::AddonFixtureOptions o;
-  o.addon.manifest_extra = R"(inputs:
+std::string NetworkManifest(const std::string& policies = "") {
+  return policies + R"(inputs:
   - name: vdc
     type: String
     title: Data centre
@@ -484,6 +602,11 @@ elements:
         - port: 443
           targetPort: 8443
 )";
+}
+
+support::AddonFixtureOptions NetworkAddon() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = NetworkManifest();
   return o;
 }
 
@@ -590,6 +713,22 @@ TEST_F(NetworkAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
   for (auto& e : summary["entities"]) e["entity"]["networkManagerId"] = "";
   for (auto& e : expected["entities"]) e["entity"]["networkManagerId"] = "";
   EXPECT_EQ(summary, expected);
+}
+
+TEST_F(NetworkAddonTest, UpgradeIsNotImplementedAndRollbackRestoresTheInstance) {
+  ProcessResult r = env_.Create(VdcInput(env_));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson created = Summary(env_);
+  env_.fixture().addon().Rewrite("1.1.0", NetworkManifest(kUpgradesFrom10));
+  ProcessResult up = env_.Upgrade();
+  ASSERT_NE(up.exit_code, 0) << up.out;
+  // The error is shown with its first letter capitalised.
+  EXPECT_THAT(up.out + up.err, HasSubstr("ot implemented"));
+
+  ProcessResult back = env_.Rollback();
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(Summary(env_), created);
+  EXPECT_EQ(env_.Stored("solutions_add_on_instance")[0]["name"], "acme.backup-1.0.0-prod");
 }
 
 }  // namespace
