@@ -375,6 +375,20 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   EXPECT_TRUE(env_.control().Get("/__sim/rde/invocations").empty());
 }
 
+TEST_F(PublishInvokeTest, AnElementTheInstanceDoesNotHoldIsPassedOver) {
+  ASSERT_EQ(Create().exit_code, 0);
+  SimJson states = SimJson::array();
+  for (const auto& e : Instance()["elements"]) {
+    if (e["name"] != "shared") states.push_back(e);
+  }
+  PatchInstance({{"elements", states}});
+  ProcessResult r = Publish({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(LandingZone()));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["elements"], states);
+}
+
 TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
   // The creation of the global role is refused: the creation ends FAILED.
   env_.control().AddFault({{"method", "POST"},
