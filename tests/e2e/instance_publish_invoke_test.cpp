@@ -58,7 +58,7 @@ operations:
     action: rotate
     timeout: 5
     inputs:
-      - name: passphrase
+      - name: passPhrase
         type: String
         title: Passphrase
         description: The new passphrase
@@ -356,6 +356,9 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   ProcessResult unknown = Publish({"--scope", "t1,nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.err + unknown.out, HasSubstr("Organization 'nope' not found"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["requests"].size(), 1u);
+  EXPECT_FALSE(Instance()["scope"].value("tenantScoped", false));
 
   // An instance under upgrade, on both roads and for invoke: nothing changes.
   PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "a"}}}}}});
@@ -590,7 +593,7 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone)
   // The action read the input over a property of its name; its own property was saved.
   std::ifstream in(scratch_.path() / "rotate-input.json");
   SimJson context = SimJson::parse(in);
-  EXPECT_EQ(context["properties"]["passphrase"], "s3cret");
+  EXPECT_EQ(context["properties"]["passPhrase"], "s3cret");
   EXPECT_EQ(context["event"], "OnOperation");
   SimJson instance = Instance();
   EXPECT_EQ(instance["properties"]["rotated"], "yes");
@@ -602,8 +605,8 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone)
   EXPECT_EQ(requests[1]["operation"], "rotate");
   EXPECT_EQ(requests[1]["status"], "success");
   // The secure input is stored ciphered.
-  ASSERT_TRUE(requests[1]["inputs"]["passphrase"].is_string()) << requests[1].dump();
-  EXPECT_THAT(requests[1]["inputs"]["passphrase"].get<std::string>(), Not(HasSubstr("s3cret")));
+  ASSERT_TRUE(requests[1]["inputs"]["passPhrase"].is_string()) << requests[1].dump();
+  EXPECT_THAT(requests[1]["inputs"]["passPhrase"].get<std::string>(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(requests[1].dump(), Not(HasSubstr("s3cret")));
 }
 
@@ -689,7 +692,8 @@ TEST_F(PublishInvokeTest, InvokeRefusals) {
   const SimJson arguments = LastInvocation()["arguments"];
   EXPECT_EQ(arguments["operation"], "invoke rotate instance") << arguments.dump();
   EXPECT_EQ(arguments["name"], "prod");
-  EXPECT_EQ(arguments["input-passphrase"], "s3cret");
+  // The input under its declared name, not the option's.
+  EXPECT_EQ(arguments["input-passPhrase"], "s3cret");
   EXPECT_FALSE(arguments.contains("debug") || arguments.contains("trace")) << arguments.dump();
   // At trace level the server's run traces too.
   QueueServerRun();
