@@ -23,8 +23,11 @@
 #include "tests/support/package_signer.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/sim_launcher.hpp"
+#include "tests/support/started_process.hpp"
 
 namespace zandrel::tests::support {
+
+class StartedProcess;
 
 // The inputs of the default add-on.
 inline constexpr const char* kDefaultAddonInputs = R"(inputs:
@@ -71,6 +74,9 @@ class AddonFolder {
                  bool executable = false);
   // Rewrites manifest.mf and certificate.pem over the folder as it is now.
   void Sign();
+  // Makes the folder another version of the add-on: a new manifest.yaml (version and the YAML
+  // after friendlyName), signed again by the same signer.
+  void Rewrite(const std::string& version, const std::string& manifest_extra);
 
  private:
   AddonSpec spec_;
@@ -97,6 +103,13 @@ struct RunOptions {
   bool connection = true;
   std::chrono::milliseconds timeout{20000};
 };
+
+// The stored entities whose type identifier names the namespace `nss`
+// ("solutions_add_on_instance", ...), in store order.
+std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss);
+// Marks the stored instance record failed as `cancel instance` does for a run that is gone:
+// the record and its newest running history entry "FAILED" ("operation cancelled by user").
+void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id);
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
@@ -127,12 +140,21 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
+  // The same run started and left running (standard input empty), for a test that acts while
+  // it runs (kills it, for example).
+  std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
+                                        const RunOptions& options = {}) const;
+  // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
+  // in all; false when the time runs out first.
+  bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
   void TrustVendor();
 
  private:
+  ProcessOptions RunProcessOptions(std::vector<std::string> args, const RunOptions& options) const;
+
   std::string binary_;
   AddonFixtureOptions options_;
   AddonFolder addon_;

@@ -155,6 +155,13 @@ void Context::AdoptInstanceEntity(std::shared_ptr<entity::Entity<inst::Instance>
       [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
 }
 
+void Context::RestoreInstanceHooks() {
+  if (!entity_instance) return;
+  entity_instance->UnregisterAllHooks();
+  entity_instance->RegisterPostUpdateHook(
+      [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
+}
+
 void Context::UpdateContextFromInstance(entity::Entity<inst::Instance>& entity) {
   if (entity_instance.get() != &entity) {
     // Only a handle this context holds is followed; any other is taken into a shared one.

@@ -114,6 +114,9 @@ class Context : public SolutionContext,
   void LoadSolution();
   void LoadSolutionByName(const std::string& name);
   void LoadInstance();
+  // Drops every hook of the instance entity but the context's own refresh: for a helper whose
+  // hooks must not outlive it.
+  void RestoreInstanceHooks();
   void LoadSolutionsOrganization();
   void CreateInstance(const std::string& operation, const std::string& status,
                       const std::string& scope, bool scope_all);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "analytics/analytics.hpp"
 #include "cmd/command.hpp"
 #include "cmd/execution_context.hpp"
 #include "cmd/instance/activity.hpp"
@@ -32,8 +33,10 @@ struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
   void BindInstanceFlags(FlagSet& flags, bool deleted_inputs);
   // Checks the local add-on's trigger actions, the server flags, the name and the inputs against
   // `definitions`; on success the bound inputs are replaced by the parsed ones. Every problem is
-  // reported at once.
-  void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions);
+  // reported at once. Without `check_values` the values are only parsed (an upgrade decides
+  // later which inputs it takes).
+  void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions,
+                               bool check_values = true);
   // The command's server part: a client for "<operation>-<name>", the context of the instance,
   // `work` on it, and the session ended whatever the outcome.
   void RunInstanceOperation(const std::string& operation,
@@ -94,6 +97,9 @@ void InvokeAndTrack(Context& context, entity::Entity<T>& entity, const std::stri
 
 // --- Steps ---
 
+// Runs a step under the usage-data report `operation`, which receives the step's outcome.
+void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
+                     const osn::Client* client, const std::function<void()>& work);
 // Adds `activity` unless it is null (a trigger activity with no matching trigger).
 void AppendIfAny(ActivityList& list, ActivityPtr activity);
 // Realizes the element through its kind, with its state in the record going "IN_PROGRESS" and
