@@ -15,8 +15,6 @@
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/started_process.hpp"
 
-extern char** environ;
-
 namespace zandrel::tests {
 namespace {
 
@@ -31,18 +29,6 @@ using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 constexpr const char* kKey = "k-0815";
-
-// The script of an action that logs "action <name>" and then does what `then` says.
-std::string Script(const std::string& name, const ActionScript& then = {}) {
-  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-         then.Text();
-}
-
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] = Script(name, then);
-}
 
 constexpr const char* kManifest = R"(description: Backups.
 inputs:
@@ -101,10 +87,10 @@ class PublishInvokeTest : public ::testing::Test {
   static support::AddonFixtureOptions Options(const std::filesystem::path& scratch) {
     support::AddonFixtureOptions o;
     o.addon.manifest_extra = kManifest;
-    AddAction(o.addon, "prescope");
-    AddAction(o.addon, "postscope");
-    AddAction(o.addon, "onerr");
-    AddAction(o.addon, "rotate", RotateScript(scratch));
+    support::AddLoggingAction(o.addon, "prescope");
+    support::AddLoggingAction(o.addon, "postscope");
+    support::AddLoggingAction(o.addon, "onerr");
+    support::AddLoggingAction(o.addon, "rotate", RotateScript(scratch));
     return o;
   }
   // Keeps the context it was given and writes a property of its own.
@@ -115,7 +101,9 @@ class PublishInvokeTest : public ::testing::Test {
   }
 
   void RewriteAction(const std::string& name, const ActionScript& then) {
-    env_.addon().WriteFile(name + "/script", Script(name, then));
+    support::AddonSpec spec;
+    support::AddLoggingAction(spec, name, then);
+    env_.addon().WriteFile(name + "/script", spec.files[name + "/script"]);
   }
 
   // `scaled`: on the sped-up clock. Its timestamps run ahead of real time, so a run on the real
@@ -145,46 +133,18 @@ class PublishInvokeTest : public ::testing::Test {
   }
   ProcessResult Invoke(bool key = true) { return Zandrel(InvokeArgs(key)); }
 
-  // The same run as a child process left running, for a kill at a chosen point.
+  // The same run left running, for a kill at a chosen point.
   std::unique_ptr<support::StartedProcess> Start(std::vector<std::string> args) {
-    support::ProcessOptions o;
-    o.args = std::move(args);
-    auto connection = env_.ConnectionArgs();
-    o.args.insert(o.args.end(), connection.begin(), connection.end());
-    o.args.insert(o.args.end(), {"--log-format", "json"});
-    o.cwd = env_.addon().path().string();
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("ZANDREL_", 0) == 0) o.unset_env.push_back(entry.substr(0, entry.find('=')));
-    }
-    o.env = {{"ZANDREL_TEST_CLOCK_SCALE", "0.01"},
-             {"ZANDREL_DISABLE_NOVP", "true"},
-             {"SSL_CERT_FILE", env_.sim().CaFile()}};
-    return std::make_unique<support::StartedProcess>(ZANDREL_BIN, o);
+    support::RunOptions options;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Start(std::move(args), options);
   }
   static void KillAndReap(support::StartedProcess& p) {
     p.Kill(SIGKILL);
     ProcessResult r = p.Wait();
     ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
   }
-  // Waits until the fault rules were hit `hits` times in all.
-  bool AwaitFaultHits(int hits, support::StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
-    }
-    return false;
-  }
-
   // A publish whose save that starts the operation is held, killed there: its request is left
   // running, the instance untouched.
   void KillPublishBeforeItsStart() {
@@ -194,7 +154,7 @@ class PublishInvokeTest : public ::testing::Test {
                              {"status", 503}});
     auto first =
         Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
-    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     KillAndReap(*first);
     env_.control().ClearFaults();
     ASSERT_EQ(Requests().size(), 2u);
