@@ -15,8 +15,6 @@
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/started_process.hpp"
 
-extern char** environ;
-
 namespace zandrel::tests {
 namespace {
 
@@ -32,18 +30,6 @@ using ::testing::UnorderedElementsAre;
 
 constexpr const char* kKey = "k-0815";
 
-// The script of an action that logs "action <name>" and then does what `then` says.
-std::string Script(const std::string& name, const ActionScript& then = {}) {
-  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-         then.Text();
-}
-
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] = Script(name, then);
-}
-
 constexpr const char* kManifest = R"(description: Backups.
 inputs:
   - name: retention-days
@@ -58,7 +44,7 @@ operations:
     action: rotate
     timeout: 5
     inputs:
-      - name: passphrase
+      - name: passPhrase
         type: String
         title: Passphrase
         description: The new passphrase
@@ -101,10 +87,10 @@ class PublishInvokeTest : public ::testing::Test {
   static support::AddonFixtureOptions Options(const std::filesystem::path& scratch) {
     support::AddonFixtureOptions o;
     o.addon.manifest_extra = kManifest;
-    AddAction(o.addon, "prescope");
-    AddAction(o.addon, "postscope");
-    AddAction(o.addon, "onerr");
-    AddAction(o.addon, "rotate", RotateScript(scratch));
+    support::AddLoggingAction(o.addon, "prescope");
+    support::AddLoggingAction(o.addon, "postscope");
+    support::AddLoggingAction(o.addon, "onerr");
+    support::AddLoggingAction(o.addon, "rotate", RotateScript(scratch));
     return o;
   }
   // Keeps the context it was given and writes a property of its own.
@@ -115,7 +101,9 @@ class PublishInvokeTest : public ::testing::Test {
   }
 
   void RewriteAction(const std::string& name, const ActionScript& then) {
-    env_.addon().WriteFile(name + "/script", Script(name, then));
+    support::AddonSpec spec;
+    support::AddLoggingAction(spec, name, then);
+    env_.addon().WriteFile(name + "/script", spec.files[name + "/script"]);
   }
 
   // `scaled`: on the sped-up clock. Its timestamps run ahead of real time, so a run on the real
@@ -145,46 +133,18 @@ class PublishInvokeTest : public ::testing::Test {
   }
   ProcessResult Invoke(bool key = true) { return Zandrel(InvokeArgs(key)); }
 
-  // The same run as a child process left running, for a kill at a chosen point.
+  // The same run left running, for a kill at a chosen point.
   std::unique_ptr<support::StartedProcess> Start(std::vector<std::string> args) {
-    support::ProcessOptions o;
-    o.args = std::move(args);
-    auto connection = env_.ConnectionArgs();
-    o.args.insert(o.args.end(), connection.begin(), connection.end());
-    o.args.insert(o.args.end(), {"--log-format", "json"});
-    o.cwd = env_.addon().path().string();
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("ZANDREL_", 0) == 0) o.unset_env.push_back(entry.substr(0, entry.find('=')));
-    }
-    o.env = {{"ZANDREL_TEST_CLOCK_SCALE", "0.01"},
-             {"ZANDREL_DISABLE_NOVP", "true"},
-             {"SSL_CERT_FILE", env_.sim().CaFile()}};
-    return std::make_unique<support::StartedProcess>(ZANDREL_BIN, o);
+    support::RunOptions options;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Start(std::move(args), options);
   }
   static void KillAndReap(support::StartedProcess& p) {
     p.Kill(SIGKILL);
     ProcessResult r = p.Wait();
     ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
   }
-  // Waits until the fault rules were hit `hits` times in all.
-  bool AwaitFaultHits(int hits, support::StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      std::mutex mu;
-      std::condition_variable cv;
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
-    }
-    return false;
-  }
-
   // A publish whose save that starts the operation is held, killed there: its request is left
   // running, the instance untouched.
   void KillPublishBeforeItsStart() {
@@ -194,7 +154,7 @@ class PublishInvokeTest : public ::testing::Test {
                              {"status", 503}});
     auto first =
         Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
-    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     KillAndReap(*first);
     env_.control().ClearFaults();
     ASSERT_EQ(Requests().size(), 2u);
@@ -356,6 +316,9 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   ProcessResult unknown = Publish({"--scope", "t1,nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.err + unknown.out, HasSubstr("Organization 'nope' not found"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["requests"].size(), 1u);
+  EXPECT_FALSE(Instance()["scope"].value("tenantScoped", false));
 
   // An instance under upgrade, on both roads and for invoke: nothing changes.
   PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "a"}}}}}});
@@ -373,6 +336,20 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
   EXPECT_EQ(Requests().size(), requests);
   EXPECT_TRUE(env_.control().Get("/__sim/rde/invocations").empty());
+}
+
+TEST_F(PublishInvokeTest, AnElementTheInstanceDoesNotHoldIsPassedOver) {
+  ASSERT_EQ(Create().exit_code, 0);
+  SimJson states = SimJson::array();
+  for (const auto& e : Instance()["elements"]) {
+    if (e["name"] != "shared") states.push_back(e);
+  }
+  PatchInstance({{"elements", states}});
+  ProcessResult r = Publish({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(LandingZone()));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["elements"], states);
 }
 
 TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
@@ -576,7 +553,7 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone)
   // The action read the input over a property of its name; its own property was saved.
   std::ifstream in(scratch_.path() / "rotate-input.json");
   SimJson context = SimJson::parse(in);
-  EXPECT_EQ(context["properties"]["passphrase"], "s3cret");
+  EXPECT_EQ(context["properties"]["passPhrase"], "s3cret");
   EXPECT_EQ(context["event"], "OnOperation");
   SimJson instance = Instance();
   EXPECT_EQ(instance["properties"]["rotated"], "yes");
@@ -588,8 +565,8 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone)
   EXPECT_EQ(requests[1]["operation"], "rotate");
   EXPECT_EQ(requests[1]["status"], "success");
   // The secure input is stored ciphered.
-  ASSERT_TRUE(requests[1]["inputs"]["passphrase"].is_string()) << requests[1].dump();
-  EXPECT_THAT(requests[1]["inputs"]["passphrase"].get<std::string>(), Not(HasSubstr("s3cret")));
+  ASSERT_TRUE(requests[1]["inputs"]["passPhrase"].is_string()) << requests[1].dump();
+  EXPECT_THAT(requests[1]["inputs"]["passPhrase"].get<std::string>(), Not(HasSubstr("s3cret")));
   EXPECT_THAT(requests[1].dump(), Not(HasSubstr("s3cret")));
 }
 
@@ -675,7 +652,8 @@ TEST_F(PublishInvokeTest, InvokeRefusals) {
   const SimJson arguments = LastInvocation()["arguments"];
   EXPECT_EQ(arguments["operation"], "invoke rotate instance") << arguments.dump();
   EXPECT_EQ(arguments["name"], "prod");
-  EXPECT_EQ(arguments["input-passphrase"], "s3cret");
+  // The input under its declared name, not the option's.
+  EXPECT_EQ(arguments["input-passPhrase"], "s3cret");
   EXPECT_FALSE(arguments.contains("debug") || arguments.contains("trace")) << arguments.dump();
   // At trace level the server's run traces too.
   QueueServerRun();

@@ -6,6 +6,7 @@
 #include "analytics/analytics.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
+#include "instance/upgrade_state.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
 #include "semver/semver.hpp"
@@ -189,7 +190,7 @@ void ValidateInvocationAllowed(const Context& context) {
 void ValidateNoPendingUpgrade(const Context& context) {
   // The raw map: the bag's listing leaves out the tool's own keys.
   if (context.instance && context.instance->properties &&
-      context.instance->properties->contains("__zandrel_upgrade__")) {
+      inst::GetUpgradeState(*context.instance->properties)) {
     throw errors::Newf("instance '{}' has a pending upgrade operation", context.instance_name);
   }
 }
