@@ -131,6 +131,39 @@ std::string SimControl::OrgUuid(const std::string& name) {
   throw std::runtime_error("the simulator has no organization " + name);
 }
 
+namespace {
+constexpr const char* kApiAccept = "application/json;version=38.0";
+}  // namespace
+
+int SimControl::PasswordLogin(const std::string& user, const std::string& org,
+                              const std::string& password) {
+  std::string path =
+      org == "System" ? "/cloudapi/1.0.0/sessions/provider" : "/cloudapi/1.0.0/sessions";
+  httplib::Headers headers{{"Accept", kApiAccept},
+                           httplib::make_basic_authentication_header(user + "@" + org, password)};
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto r = impl_->Fresh().Post(path, headers, "", "application/json");
+  if (!r) throw std::runtime_error("POST " + path + ": " + httplib::to_string(r.error()));
+  return r->status;
+}
+
+int SimControl::RefreshLogin(const std::string& refresh_token) {
+  httplib::Headers headers{{"Accept", "application/json"}};
+  httplib::Params form{{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}};
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  auto r = impl_->Fresh().Post("/oauth/provider/token", headers, form);
+  if (!r) throw std::runtime_error("POST /oauth/provider/token: " + httplib::to_string(r.error()));
+  return r->status;
+}
+
+SimJson SimControl::ApiGet(const std::string& path, const std::string& token,
+                           const std::string& org_id) {
+  httplib::Headers headers{{"Accept", kApiAccept}, {"Authorization", "Bearer " + token}};
+  if (!org_id.empty()) headers.emplace("X-QUORIX-TARVEX-TENANT-CONTEXT", org_id);
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return Check(impl_->Fresh().Get(path, headers), "GET " + path);
+}
+
 std::string SimEndpoint::Url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(Port()) + path;
 }

@@ -64,6 +64,15 @@ class SimControl {
   // The UUID of an organization the simulator knows.
   std::string OrgUuid(const std::string& name);
 
+  // The server API as a client sees it (not the control API).
+  // The status of a password login as user@org: 200 when it logs in.
+  int PasswordLogin(const std::string& user, const std::string& org, const std::string& password);
+  // The status of a refresh-token login at the provider's token endpoint: 200 when it logs in.
+  int RefreshLogin(const std::string& refresh_token);
+  // GET of `path` with a bearer token, in the tenant context of `org_id` when not empty; a
+  // status of 300 or more throws std::runtime_error.
+  SimJson ApiGet(const std::string& path, const std::string& token, const std::string& org_id = "");
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
