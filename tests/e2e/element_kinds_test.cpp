@@ -865,11 +865,17 @@ class AccessAddonTest : public ::testing::Test {
     if (!token.empty()) secrets_.insert(token);
   }
 
+  // The stored transaction-log entities.
+  static std::string LogsText(Env& env) {
+    std::string logs;
+    for (const auto& e : env.Stored("solutions_add_on_saga")) logs += e.dump();
+    return logs;
+  }
+
   // No trace of the runs and no transaction-log entity holds one of the secrets.
   void ExpectNoSecretLeft(Env& env) {
     CollectSecrets(env);
-    std::string logs;
-    for (const auto& e : env.Stored("solutions_add_on_saga")) logs += e.dump();
+    std::string logs = LogsText(env);
     EXPECT_FALSE(secrets_.empty());
     // The traces show the requests that carried the secrets.
     EXPECT_THAT(traces_, HasSubstr("/cloudapi/1.0.0/users"));
@@ -1039,6 +1045,8 @@ TEST_F(AccessAddonTest, AFailedUpgradeRolledBackRestoresBundleUserAndAccount) {
   EXPECT_EQ(failed["bundles"][0]["name"], "Acme Rights 2");
   EXPECT_EQ(failed["users"]["acmeops"]["roles"], SimJson::array({"Acme Operator", "Acme Auditor"}));
   EXPECT_EQ(failed["accounts"][0]["uri"], "https://acme.example/v2");
+  ASSERT_THAT(LogsText(env_), HasSubstr("serviceAccount"));
+  ExpectNoSecretLeft(env_);
 
   ProcessResult back = Run("rollback");
   ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
@@ -1085,6 +1093,9 @@ TEST_F(AccessAddonTest, ALostUserRecordIsAdoptedWithANewPasswordAndDeleteRemoves
   ASSERT_TRUE(env_.AwaitAnswered(kInstancePut));
   ASSERT_TRUE(Summary(env_)["users"].contains("acmeops"));
   EXPECT_EQ(env_.Records().count("acmeops own"), 0u);
+  // The killed operation's log keeps the user's snapshot, without its password.
+  ASSERT_THAT(LogsText(env_), HasSubstr("acmeops"));
+  ExpectNoSecretLeft(env_);
   std::string lost = SimJson::parse(
       env_.control().Journal(0, kUsersPost, "POST")[0]["body"].get<std::string>())["password"];
 
@@ -1114,7 +1125,9 @@ TEST_F(AccessAddonTest, ARetryAfterAFailedExchangeAndExpiredCodesAuthorizesAgain
   ProcessResult r = Run("create", {"--scope", "t1"});
   ASSERT_NE(r.exit_code, 0) << r.out;
   EXPECT_EQ(env_.Instance()["status"], "FAILED");
-  CollectSecrets(env_);
+  // The failed operation's log keeps the registration, not the code.
+  ASSERT_THAT(LogsText(env_), HasSubstr("oauthClient"));
+  ExpectNoSecretLeft(env_);
   env_.control().Post("/__sim/oauth/device-codes/expire", SimJson::object());
 
   ProcessResult retried = Run("retry");
