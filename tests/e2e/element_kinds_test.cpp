@@ -819,7 +819,12 @@ const std::string kTokenPost = "/oauth/provider/token";
 class AccessAddonTest : public ::testing::Test {
  protected:
   AccessAddonTest() : env_(AccessAddon()) { Prepare(env_); }
-  ~AccessAddonTest() override { ExpectNoSecretLeft(env_); }
+  ~AccessAddonTest() override {
+    // The traces show the requests that carried the secrets.
+    EXPECT_THAT(traces_, HasSubstr("/cloudapi/1.0.0/users"));
+    EXPECT_THAT(traces_, HasSubstr("/oauth/provider/token"));
+    ExpectNoSecretLeft(env_);
+  }
 
   static void Prepare(Env& env) {
     for (const char* t : {"t1", "t2"}) env.control().Post("/__sim/orgs", {{"name", t}});
@@ -877,9 +882,6 @@ class AccessAddonTest : public ::testing::Test {
     CollectSecrets(env);
     std::string logs = LogsText(env);
     EXPECT_FALSE(secrets_.empty());
-    // The traces show the requests that carried the secrets.
-    EXPECT_THAT(traces_, HasSubstr("/cloudapi/1.0.0/users"));
-    EXPECT_THAT(traces_, HasSubstr("/oauth/provider/token"));
     for (const auto& secret : secrets_) {
       ASSERT_GE(secret.size(), 8u);
       EXPECT_EQ(traces_.find(secret), std::string::npos) << "a run traced a secret";
@@ -1054,6 +1056,11 @@ TEST_F(AccessAddonTest, AFailedUpgradeRolledBackRestoresBundleUserAndAccount) {
   EXPECT_EQ(Operator(env_), user);
   ExpectCredentialsLogIn(env_);
   EXPECT_EQ(Property(env_, "perms.name"), "Acme Rights");
+
+  env_.fixture().addon().Rewrite("1.0.0", AccessManifest(false));
+  ProcessResult removed = Run("delete");
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  ExpectNothingLeft(env_);
 }
 
 TEST_F(AccessAddonTest, ALostUserRecordIsAdoptedWithANewPasswordAndDeleteRemovesIt) {
@@ -1145,6 +1152,31 @@ TEST_F(AccessAddonTest, ARetryAfterAFailedExchangeAndExpiredCodesAuthorizesAgain
   EXPECT_EQ(exchanges[1]["status"], 400);
   EXPECT_EQ(exchanges[2]["status"], 200);
   EXPECT_NE(exchanges[1]["body"], exchanges[2]["body"]);
+  EXPECT_EQ(env_.control().Journal(0, "/oauth/provider/register", "POST").size(), 1u);
+}
+
+TEST_F(AccessAddonTest, ARunKilledDuringTheGrantEndsAsAnUninterruptedOne) {
+  // Killed while the server holds the approval of the account's device code; the server still
+  // grants it.
+  const std::string grant = "/cloudapi/1\\.0\\.0/deviceLookup/grant";
+  env_.control().AddFault({{"method", "POST"}, {"path", grant}, {"count", 1}, {"delay_ms", 1000}});
+  auto run =
+      env_.fixture().Start(env_.Args("create", {"--scope", "t1", "--trace"}), Env::Options());
+  ASSERT_TRUE(env_.fixture().AwaitFaultHits(1)) << run->Output() << run->Errors();
+  run->Kill(SIGKILL);
+  ProcessResult killed = run->Wait();
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  traces_ += killed.out + killed.err;
+  env_.control().ClearFaults();
+  ASSERT_TRUE(env_.AwaitAnswered(grant));
+  ExpectNoSecretLeft(env_);
+
+  ProcessResult cancelled = Run("cancel");
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
+  ProcessResult retried = Run("retry");
+  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  ExpectCreated(Summary(env_));
+  ExpectCredentialsLogIn(env_);
   EXPECT_EQ(env_.control().Journal(0, "/oauth/provider/register", "POST").size(), 1u);
 }
 
