@@ -679,6 +679,22 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   EXPECT_EQ(InstanceEntity()["etag"], etag);
   with_history(SimJson::array({created}));
 
+  // No instance of that name, a version never registered: warnings, no change.
+  etag = InstanceEntity()["etag"];
+  ProcessResult missing = Zandrel(
+      {"upgrade", "instance", "--name", "qa", "--encryption-key", kKey, "--input-api-token", "x"});
+  EXPECT_EQ(missing.exit_code, 0) << missing.out << missing.err;
+  EXPECT_THAT(support::LogMessages(missing.out, "warning"),
+              Contains("Instance 'qa' does not exist for solution acme.backup-1.1.0"));
+  env_.addon().Rewrite("1.3.0", Manifest11());
+  ProcessResult unregistered = Rollback();
+  EXPECT_EQ(unregistered.exit_code, 0) << unregistered.out << unregistered.err;
+  EXPECT_THAT(support::LogMessages(unregistered.out, "warning"),
+              Contains("Instance 'prod' does not exist for solution acme.backup-1.3.0"));
+  EXPECT_EQ(SolutionId("1.3.0"), "");
+  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  To11();
+
   // Without a key: an older server refuses, a newer one runs the operation.
   env_.control().Settings({{"product_version", "10.4.0.0"}});
   expect_refused({"upgrade", "instance", "--name", "prod", "--input-api-token", "x"},
