@@ -640,6 +640,10 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
                  "instance prod cannot be upgrade to version 0.9.0 since its already at version "
                  "1.0.0");
+  // A version that is no strict semantic version: refused before it is registered.
+  env_.addon().Rewrite("1.1", Manifest11());
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}), "malformed semantic version: 1.1");
+  EXPECT_EQ(SolutionId("1.1"), "");
   // Not a source the new version accepts.
   To11("0.9.*");
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
