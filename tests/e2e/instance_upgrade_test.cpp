@@ -482,6 +482,48 @@ TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
   EXPECT_EQ(Roles(), roles_before);
 }
 
+TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
+  CreateOn10();
+  SimJson before = InstanceEntity();
+  auto roles_before = Roles();
+  To11();
+  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
+  std::filesystem::path go = scratch_.path() / "go";
+  SetAction("post-up", ActionScript()
+                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
+                           .Pid(pid_file)
+                           .WaitFile(go));
+  auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+  support::ReadPidFile(pid_file);
+  // After the action's save of its property, the commit's save is refused.
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"skip", 1},
+                           {"count", 1},
+                           {"status", 400},
+                           {"body", {{"message", "no commits today"}}}});
+  std::ofstream(go) << "go";
+  ProcessResult failed = run->Wait(std::chrono::seconds(120));
+  env_.control().ClearFaults();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_THAT(failed.out + failed.err, HasSubstr("no commits today"));
+  ASSERT_EQ(Chain().back(), "/upgrade/commit:error");
+  // The failure's own save does not carry the refused switch.
+  EXPECT_EQ(InstanceEntity()["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(Instance()["prototype"], SolutionId("1.0.0"));
+  EXPECT_EQ(Instance()["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  ProcessResult r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson entity = InstanceEntity();
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(entity["entity"]["status"], "READY");
+  EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(Roles(), roles_before);
+}
+
 TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesTheRest) {
   CreateOn10();
   To11();
