@@ -29,6 +29,9 @@ class ActionScript {
   ActionScript& Pid(const std::filesystem::path& file);
   // Waits (up to a minute) until the file exists.
   ActionScript& WaitFile(const std::filesystem::path& file);
+  // Kills the process that started the action with SIGKILL, unless `marker` exists (then
+  // nothing); writes `marker` first, so only the first run kills.
+  ActionScript& KillParentOnce(const std::filesystem::path& marker);
   ActionScript& Exit(int code);
 
   const std::string& Text() const { return text_; }
@@ -45,6 +48,11 @@ std::string ScriptedActionBytes();
 // Copies the program into `dir` as `name` (mode 0755) and writes the script beside it.
 void InstallScriptedAction(const std::filesystem::path& dir, const ActionScript& script,
                            const std::string& name = "linux");
+
+struct AddonSpec;
+// Adds the action folder `name` to an add-on package: the scripted action as its "linux"
+// executable, with a script that logs "action <name>" at info level and then does `then`.
+void AddLoggingAction(AddonSpec& spec, const std::string& name, const ActionScript& then = {});
 
 // The path of zandrel-run-action, which runs one action folder as the tool does.
 std::string ActionRunnerProgram();

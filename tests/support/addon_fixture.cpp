@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "crypto/certificate.hpp"
@@ -146,8 +149,8 @@ std::vector<std::string> AddonFixture::TokenConnectionArgs(const std::string& to
 
 std::string AddonFixture::SimHost() const { return fmt::format("127.0.0.1:{}", sim_->Port()); }
 
-ProcessOptions AddonFixture::ProcessFor(std::vector<std::string> args,
-                                        const RunOptions& options) const {
+ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
+                                               const RunOptions& options) const {
   ProcessOptions process;
   process.args = std::move(args);
   if (options.connection) {
@@ -179,12 +182,27 @@ ProcessOptions AddonFixture::ProcessFor(std::vector<std::string> args,
 }
 
 ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
-  return RunProcess(binary_, ProcessFor(std::move(args), options));
+  return RunProcess(binary_, RunProcessOptions(std::move(args), options));
 }
 
 std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> args,
                                                     const RunOptions& options) const {
-  return std::make_unique<StartedProcess>(binary_, ProcessFor(std::move(args), options));
+  return std::make_unique<StartedProcess>(binary_, RunProcessOptions(std::move(args), options));
+}
+
+bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::mutex mu;
+  std::condition_variable cv;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int total = 0;
+    for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
+    if (total >= hits) return true;
+    // Real time passes without sleeping the thread directly.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+  }
+  return false;
 }
 
 void AddonFixture::TrustVendor() {

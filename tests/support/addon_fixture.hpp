@@ -23,6 +23,7 @@
 #include "tests/support/package_signer.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/sim_launcher.hpp"
+#include "tests/support/started_process.hpp"
 
 namespace zandrel::tests::support {
 
@@ -139,17 +140,20 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
-  // The same run started and left running (its time-out plays no part), for a test that acts
-  // while it runs.
+  // The same run started and left running (standard input empty), for a test that acts while
+  // it runs (kills it, for example).
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
                                         const RunOptions& options = {}) const;
+  // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
+  // in all; false when the time runs out first.
+  bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
   void TrustVendor();
 
  private:
-  ProcessOptions ProcessFor(std::vector<std::string> args, const RunOptions& options) const;
+  ProcessOptions RunProcessOptions(std::vector<std::string> args, const RunOptions& options) const;
 
   std::string binary_;
   AddonFixtureOptions options_;

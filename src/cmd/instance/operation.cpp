@@ -186,6 +186,22 @@ void ValidateInvocationAllowed(const Context& context) {
   }
 }
 
+void ValidateNoPendingUpgrade(const Context& context) {
+  // The raw map: the bag's listing leaves out the tool's own keys.
+  if (context.instance && context.instance->properties &&
+      context.instance->properties->contains("__zandrel_upgrade__")) {
+    throw errors::Newf("instance '{}' has a pending upgrade operation", context.instance_name);
+  }
+}
+
+void ValidateFullyCreated(const inst::Instance& record, const std::string& message) {
+  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
+    if (it->operation != inst::kOperationCreate) continue;
+    if (it->status != inst::kStatusReady) throw errors::New(message);
+    return;
+  }
+}
+
 // --- The no-key road -----------------------------------------------------------------------------
 
 osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {

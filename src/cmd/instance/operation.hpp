@@ -71,6 +71,12 @@ void ValidateInstanceVersion(const Context& context);
 // The no-key road needs a server that runs operations itself (10.4.1 or later) and a user: the
 // solutions service account must always give the key.
 void ValidateInvocationAllowed(const Context& context);
+// "instance '%s' has a pending upgrade operation" while the upgrade marker is on the instance:
+// an operation that empties the transaction log would lose the upgrade's steps.
+void ValidateNoPendingUpgrade(const Context& context);
+// `message` (already formatted) unless the newest creation of the record ended READY: elements
+// of a half-made instance would count as made.
+void ValidateFullyCreated(const ::zandrel::instance::Instance& record, const std::string& message);
 
 // --- The no-key road ---
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 
 #include "osn/rde/entity.hpp"
 #include "osn/rde/types.hpp"
@@ -22,6 +24,7 @@ using json::Json;
 using osn::testing::ErrorOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tests::support::SimJson;
 
 const Type& Kind() {
   static const bool registered = [] {
@@ -81,18 +84,20 @@ class RdeKindTest : public tests::support::ElementKindTest {
                                               {"accessControlRole", "Model Operator"}}
                                              .dump());
   }
-  static Json TypeDocument(const std::string& version) {
+  static Json TypeDocument(const std::string& version, Json hooks = Json::object()) {
     return Json{{"name", "Model"},
                 {"vendor", "acme"},
                 {"nss", "model"},
                 {"version", version},
                 {"schema", {{"type", "object"}, {"properties", {{"size", {{"type", "integer"}}}}}}},
                 {"interfaces", {kOwnInterface}},
-                {"hooks", Json::object()}};
+                {"hooks", std::move(hooks)}};
   }
 
-  void Run(element::Operation op) {
+  // `siblings`: other instances of the add-on, as the engine loads them.
+  void Run(element::Operation op, std::vector<entity::Entity<instance::Instance>> siblings = {}) {
     element::Context ctx = ContextFor("Model", manifest_);
+    if (!siblings.empty()) ctx.resources = instance::NewResourceStore(record_, std::move(siblings));
     const solution::Element& element = manifest_->elements.front();
     switch (op) {
       case element::Operation::kCreate:
@@ -128,6 +133,33 @@ class RdeKindTest : public tests::support::ElementKindTest {
   std::map<std::string, bool> Records() {
     std::map<std::string, bool> out;
     for (const auto& r : StoredInstance().resources) out[r->ref] = r->external;
+    return out;
+  }
+
+  // Takes away what a case left of the add-on's model on the server (the shared interface stays).
+  void Wipe() {
+    Control().Delete("/__sim/rde/task-rules");
+    for (auto& e : osn::rde::FindEntities<Json>(*client_, "acme", "model", "", "")) {
+      if (e.state != "RESOLVED") osn::rde::ResolveEntity(*client_, e.id);
+      osn::rde::DeleteEntity(*client_, e.id, false);
+    }
+    for (const char* version : {"1.0.0", "1.1.0"}) {
+      std::string type = std::string("urn:tarvex:type:acme:model:") + version;
+      if (osn::rde::FindTypeById(*client_, type)) osn::rde::DeleteType(*client_, type);
+    }
+    if (osn::rde::FindInterfaceById(*client_, kOwnInterface)) {
+      osn::rde::DeleteInterface(*client_, kOwnInterface);
+    }
+  }
+  // The entity's requests of the journal, as "METHOD[?query]" in order.
+  std::vector<std::string> EntityCalls(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& r : Control().Journal(0, "/cloudapi/1\\.0\\.0/entities/" + id + ".*")) {
+      std::string path = r["path"];
+      std::string call = std::string(r["method"]) + (path.ends_with("/resolve") ? " resolve" : "");
+      if (!std::string(r["query"]).empty()) call += "?" + std::string(r["query"]);
+      if (r["method"] != "GET") out.push_back(call);
+    }
     return out;
   }
 
@@ -251,6 +283,305 @@ TEST_F(RdeKindTest, UpgradeKeepsOwnershipAndRollbackRemovesOnlyWhatItCreated) {
   records = Records();
   EXPECT_EQ(records.count("urn:tarvex:type:acme:model:1.1.0"), 0u);
   EXPECT_FALSE(records.at(kType));
+}
+
+constexpr const char* kSetupBehavior = "urn:tarvex:behavior-interface:setup:acme:model:1.0.0";
+
+TEST_F(RdeKindTest, CreatingEntityWaitsOnlyForANewEntityWithPostCreate) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  struct Case {
+    const char* name;
+    Json hooks;
+    bool exists_before;  // the entity is found (a re-run of the activity)
+    size_t task_reads;   // of the creation task, after the one the creation makes
+  };
+  const std::vector<Case> cases = {
+      {"a new entity of a type with PostCreate", {{"PostCreate", kSetupBehavior}}, false, 1},
+      {"a new entity of a type without it", Json::object(), false, 0},
+      {"a found entity of a type with PostCreate", {{"PostCreate", kSetupBehavior}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", c.hooks).dump());
+    NewInstance();
+    NewLogEntry("create-1");
+    if (c.exists_before) Run(element::Operation::kCreate);
+    Control().ClearJournal();
+    Run(element::Operation::kCreate);
+    size_t reads = Control().Journal(0, "/api/task/.*", "GET").size();
+    EXPECT_EQ(reads, c.exists_before ? 0 : 1 + c.task_reads);
+    auto entities = osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "");
+    ASSERT_EQ(entities.size(), 1u);
+    EXPECT_EQ(entities[0].state, "RESOLVED");
+    Wipe();
+  }
+
+  // A failing PostCreate hook fails the creation; the entity and its record stay for a re-run.
+  WriteModel();
+  dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", {{"PostCreate", kSetupBehavior}}).dump());
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().Post("/__sim/rde/task-rules",
+                 {{"operation", "create"},
+                  {"script", {"running", {{"status", "error"}, {"error", "setup failed"}}}}});
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate); }), "'Create entity main':'error'");
+  EXPECT_EQ(Records().size(), 4u);
+  Run(element::Operation::kCreate);
+  EXPECT_EQ(osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "").size(), 1u);
+}
+
+TEST_F(RdeKindTest, AnEntityOutOfItsSchemaIsInvalidWithTheServersMessage) {
+  WriteModel();
+  dir_.Write("model/instances/e.json",
+             Json{{"name", "main"}, {"entityType", kType}, {"entity", {{"size", "three"}}}}.dump());
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  NewInstance();
+  NewLogEntry("create-1");
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate); }),
+            "entity instance is invalid: /size: expected integer, got string");
+}
+
+TEST_F(RdeKindTest, RemovalTable) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  struct Case {
+    const char* name;
+    Json hooks;
+    bool sibling;  // another instance of the add-on holds the type and the own interface
+    std::function<void(const std::string& entity_id)> behind;  // before the removal
+    std::string error;                                         // "": the removal succeeds
+    size_t records_left;                                       // of the four
+    bool type_left;                                            // on the server
+    std::vector<std::string> entity_calls;  // the entity's non-read requests of the removal
+  };
+  auto delete_on_server = [&](const std::string& id) {
+    osn::rde::DeleteEntity(*client_, id, false);
+  };
+  const std::string hooked = "invokeHooks=true";
+  const std::vector<Case> cases = {
+      {"a sibling holds the type and the interface",
+       Json::object(),
+       true,
+       nullptr,
+       "",
+       0,
+       true,
+       {"DELETE"}},
+      {"the entity is already gone", Json::object(), false, delete_on_server, "", 0, false, {}},
+      {"the type is already gone",
+       Json::object(),
+       false,
+       [&](const std::string& id) {
+         delete_on_server(id);
+         osn::rde::DeleteType(*client_, kType);
+       },
+       "",
+       0,
+       false,
+       {}},
+      {"a PRE_CREATED entity is resolved first",
+       Json::object(),
+       false,
+       [&](const std::string& id) {
+         Control().Post("/__sim/rde/entities/" + id, {{"patch", {{"state", "PRE_CREATED"}}}});
+       },
+       "",
+       0,
+       false,
+       {"POST resolve", "DELETE"}},
+      {"a failing PreDelete hook, then a plain delete",
+       {{"PreDelete", kSetupBehavior}},
+       false,
+       [&](const std::string&) {
+         Control().Post("/__sim/rde/task-rules",
+                        {{"operation", "delete"},
+                         {"script", {{{"status", "error"}, {"error", "hook failed"}}}}});
+       },
+       "",
+       0,
+       false,
+       {"DELETE?" + hooked, "DELETE"}},
+      {"a failing delete without a hook is reported",
+       Json::object(),
+       false,
+       [&](const std::string&) {
+         Control().Post("/__sim/rde/task-rules",
+                        {{"operation", "delete"},
+                         {"script", {{{"status", "error"}, {"error", "delete refused"}}}}});
+       },
+       "delete refused",
+       4,
+       true,
+       {"DELETE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", c.hooks).dump());
+    NewInstance();
+    NewLogEntry("create-1");
+    Run(element::Operation::kCreate);
+    std::string entity_id =
+        osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "")[0].id;
+    std::vector<entity::Entity<instance::Instance>> siblings;
+    if (c.sibling) {
+      instance::Instance other = *record_;
+      other.name = "sibling";
+      other.resources.clear();
+      for (const char* ref : {kOwnInterface, kType}) {
+        other.resources.push_back(std::make_shared<instance::Resource>(
+            instance::Resource{"", ref, "Model", false, "admin", ""}));
+      }
+      siblings.push_back(instance_type_->CreateEntity("acme.app-1.0.0-sibling", other));
+    }
+    if (c.behind) c.behind(entity_id);
+    Control().ClearJournal();
+    std::string error = ErrorOf([&] { Run(element::Operation::kRemove, siblings); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+    EXPECT_EQ(Records().size(), c.records_left);
+    EXPECT_EQ(EntityCalls(entity_id), c.entity_calls);
+    EXPECT_EQ(osn::rde::FindTypeById(*client_, kType).has_value(), c.type_left);
+    EXPECT_EQ(osn::rde::FindInterfaceById(*client_, kOwnInterface).has_value(),
+              c.type_left || c.sibling);
+    EXPECT_TRUE(osn::rde::FindInterfaceById(*client_, kForeignInterface));
+    if (c.records_left == 0 && !c.sibling) {
+      EXPECT_TRUE(osn::rde::FindEntities<Json>(*client_, "acme", "model", "", "").empty());
+    }
+    Wipe();
+  }
+}
+
+TEST_F(RdeKindTest, FoundAndNewObjectsGetTheRoleRightsAndOnlyMissingBehavioursAndControls) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  // The caller's role holds the rights of the type's namespace.
+  auto role_holds_type_rights = [&] {
+    SimJson state = Control().State();
+    std::set<std::string> wanted;
+    for (const auto& r : state["rights"]) {
+      if (r["serviceNamespace"] == "urn:tarvex:type:acme:model") wanted.insert(r["id"]);
+    }
+    EXPECT_EQ(wanted.size(), 3u);
+    for (const auto& role : state["roles"]) {
+      if (role["name"] != "System Administrator" || role["org"] != "System") continue;
+      for (const auto& id : role["rights"]) wanted.erase(id.get<std::string>());
+    }
+    return wanted.empty();
+  };
+  Json controls = {
+      {{"behaviorId", kSetupBehavior}, {"accessLevelId", "urn:tarvex:accessLevel:FullControl"}}};
+  struct Case {
+    const char* name;
+    bool found;  // the interface (with its behaviour) and the type (with its control) exist
+  };
+  for (const Case& c : {Case{"new objects", false}, Case{"found objects", true}}) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    Json type = TypeDocument("1.0.0");
+    type["accessControls"] = controls;
+    dir_.Write("model/types/t.JSON", type.dump());
+    if (c.found) {
+      // Left by an earlier installation: the type's rights exist but no role holds them.
+      Control().Post(
+          "/__sim/rde/interfaces",
+          {{"name", "Model"}, {"vendor", "acme"}, {"nss", "model"}, {"version", "1.0.0"}});
+      osn::rde::InterfaceBehavior original;
+      original.name = "setup";
+      original.execution.type = "original";
+      original.execution.id = "setup";
+      osn::rde::RealizeInterfaceBehaviors(*client_, kOwnInterface, {original});
+      SimJson seeded = SimJson::parse(type.dump());
+      seeded.erase("accessControls");
+      Control().Post("/__sim/rde/types", seeded);
+      Control().Post("/__sim/entityTypeRights",
+                     {{"vendor", "acme"}, {"nss", "model"}, {"name", "Model"}});
+      osn::rde::CreateTypeBehaviorAccessControl(
+          *client_, kType, {kSetupBehavior, "urn:tarvex:accessLevel:FullControl"});
+      ASSERT_FALSE(role_holds_type_rights());
+    }
+    NewInstance();
+    NewLogEntry("create-1");
+    Control().ClearJournal();
+    Run(element::Operation::kCreate);
+    EXPECT_TRUE(role_holds_type_rights());
+    size_t posted = c.found ? 0 : 1;
+    EXPECT_EQ(Control().Journal(0, ".*/behaviors", "POST").size(), posted);
+    EXPECT_EQ(Control().Journal(0, ".*/behaviorAccessControls", "POST").size(), posted);
+    auto behaviors = osn::rde::GetInterfaceBehaviors(*client_, kOwnInterface);
+    ASSERT_EQ(behaviors.size(), 1u);
+    EXPECT_EQ(behaviors[0].execution.type, c.found ? "original" : "noop");
+    auto records = Records();
+    EXPECT_EQ(records.at(kOwnInterface), c.found);
+    EXPECT_EQ(records.at(kType), c.found);
+    Wipe();
+  }
+}
+
+TEST_F(RdeKindTest, CommitAfterUpgradeTable) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  const std::string next = "urn:tarvex:type:acme:model:1.1.0";
+  struct Case {
+    const char* name;
+    bool keeps_old_type;  // the new version still declares type 1.0.0
+  };
+  for (const Case& c : {Case{"the new version drops type 1.0.0", false},
+                        Case{"the new version keeps type 1.0.0", true}}) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    NewInstance();
+    NewLogEntry("create-1");
+    Run(element::Operation::kCreate);
+    std::string entity_id =
+        osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "")[0].id;
+
+    if (!c.keeps_old_type) std::filesystem::remove(dir_ / "model/types/t.JSON");
+    dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+    NewLogEntry("upgrade-1");
+    Run(element::Operation::kUpgrade);
+    Run(element::Operation::kCommitUpgrade);
+
+    auto records = Records();
+    EXPECT_EQ(records.count(entity_id), 0u);  // entity records go either way
+    EXPECT_FALSE(records.at(next));
+    EXPECT_EQ(records.count(kType), c.keeps_old_type ? 1u : 0u);
+    // A dropped type goes with its entities; otherwise the entity stays on the server.
+    EXPECT_EQ(osn::rde::FindTypeById(*client_, kType).has_value(), c.keeps_old_type);
+    EXPECT_EQ(osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "").size(),
+              c.keeps_old_type ? 1u : 0u);
+    std::filesystem::remove(dir_ / "model/types/u.json");
+    Wipe();
+  }
+
+  // An upgrade whose interface look-up fails still succeeds: the interfaces after it are
+  // skipped, the type pass runs.
+  WriteModel();
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate);
+  dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+  NewLogEntry("upgrade-1");
+  Control().AddFault({{"method", "GET"},
+                      {"path", "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kForeignInterface)},
+                      {"status", 500}});
+  Control().ClearJournal();
+  Run(element::Operation::kUpgrade);
+  Control().ClearFaults();
+  EXPECT_TRUE(Control()
+                  .Journal(0, "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kOwnInterface), "GET")
+                  .empty());
+  EXPECT_TRUE(osn::rde::FindTypeById(*client_, next));
 }
 
 }  // namespace
