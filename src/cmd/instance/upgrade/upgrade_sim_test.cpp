@@ -161,6 +161,29 @@ TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
                   "/upgrade/element/operators Rolling back element operators (Rights Bundle)"));
 }
 
+TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) {
+  std::string id = MakeInstance();
+  auto ctx = Load("prod");
+  Context upgrade(*ctx);
+  upgrade.LoadInstance();
+  upgrade.source_prototype = ctx->instance->prototype;
+  upgrade.target_prototype = "urn:target";
+  ctx->CreateRequest("upgrade", 0);
+  ctx->StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
+  upgrade.operation_started = true;
+  ASSERT_TRUE(StoredProperties(id).contains("__zandrel_upgrade__"));
+  // The completion's first save is refused: it re-reads the record (and its marker) and saves
+  // again.
+  Control().AddFault({{"method", "PUT"},
+                      {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                      {"count", 1},
+                      {"status", 400}});
+  EXPECT_EQ(upgrade.Complete(nullptr, "done"), nullptr);
+  SimJson stored = Stored(id)["entity"];
+  EXPECT_EQ(stored["status"], "READY");
+  EXPECT_FALSE(stored["properties"].contains("__zandrel_upgrade__")) << stored.dump();
+}
+
 TEST_F(UpgradeContextTest, AMarkerOfAnotherShapeFailsTheLoad) {
   std::string id = MakeInstance();
   PatchStored(id, {{"entity", {{"properties", {{"__zandrel_upgrade__", "not a marker"}}}}}});
