@@ -19,6 +19,7 @@
 namespace zandrel::tests {
 namespace {
 
+using support::ActionScript;
 using support::AddonFixture;
 using support::ProcessResult;
 using support::SimJson;
