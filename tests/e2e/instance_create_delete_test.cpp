@@ -23,7 +23,6 @@ using support::ActionScript;
 using support::AddonFixture;
 using support::ProcessResult;
 using support::SimJson;
-using support::StartedProcess;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -165,20 +164,6 @@ class InstanceCommandTest : public ::testing::Test {
     EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
   }
 
-  // Waits until the fault rules were hit `hits` times in all.
-  bool AwaitFaultHits(int hits, StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   // Passes real time without sleeping the thread directly.
   static void WaitRealTime(std::chrono::milliseconds d) {
     std::mutex mu;
@@ -394,7 +379,7 @@ class KilledCreateTest : public InstanceCommandTest,
                              {"count", 1},
                              {"delay_ms", 2500}});
     auto first = env_.Start(InstanceArgs("create", true, {"--log-format", "json"}), Fast());
-    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     if (c.lose_record) {
       env_.control().AddFault(
           {{"method", "PUT"},
@@ -402,7 +387,7 @@ class KilledCreateTest : public InstanceCommandTest,
            {"count", 1},
            {"delay_ms", 4000},
            {"status", 503}});
-      ASSERT_TRUE(AwaitFaultHits(2, *first));
+      ASSERT_TRUE(env_.AwaitFaultHits(2)) << first->Output() << first->Errors();
     }
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
@@ -646,7 +631,7 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
                              {"count", 1},
                              {"delay_ms", 2500}});
     auto first = env_.Start(InstanceArgs("delete", true, {"--log-format", "json"}), Fast());
-    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
     for (int i = 0; i < 500 && RolesNamed("Acme R3") > 0; ++i) {
