@@ -52,25 +52,55 @@ class CancelRetryTest : public ::testing::Test {
   CancelRetryTest() : env_(ZANDREL_BIN, Options(scratch_)) { env_.TrustVendor(); }
   ~CancelRetryTest() override { Release(); }
 
+  // The add-on; 1.1.0 upgrades 1.0.x and adds a role whose PostCreate action is "added-post".
+  static std::string Manifest(bool v11 = false) {
+    return std::string("description: Backups.\n") +
+           (v11 ? "policies:\n  upgradesFrom: \"1.0.*\"\n" : "") +
+           "inputs:\n"
+           "  - name: retention-days\n    type: Integer\n    default: 30\n"
+           "  - name: admin-password\n    secure: true\n"
+           "triggers:\n"
+           "  - event: PreCreate\n    action: pre\n"
+           "  - event: PostCreate\n    action: post\n"
+           "  - event: OnError\n    action: onerr\n"
+           "elements:\n" +
+           Role("r1", "Acme R1", false) + Role("r2", "Acme R2", true) +
+           (v11 ? "  - name: r3\n    type: role\n    spec:\n      name: Acme R3\n"
+                  "      description: Role of the add-on\n      systemScope: true\n"
+                  "      rights: [\"Catalog: Publish\"]\n"
+                  "    triggers:\n      - event: PostCreate\n        action: added-post\n"
+                : "");
+  }
   static support::AddonFixtureOptions Options(const support::TempFolder& scratch) {
     support::AddonFixtureOptions o;
-    o.addon.manifest_extra =
-        "description: Backups.\n"
-        "inputs:\n"
-        "  - name: retention-days\n    type: Integer\n    default: 30\n"
-        "  - name: admin-password\n    secure: true\n"
-        "triggers:\n"
-        "  - event: PreCreate\n    action: pre\n"
-        "  - event: PostCreate\n    action: post\n"
-        "  - event: OnError\n    action: onerr\n"
-        "elements:\n" +
-        Role("r1", "Acme R1", false) + Role("r2", "Acme R2", true);
+    o.addon.manifest_extra = Manifest();
     support::AddLoggingAction(o.addon, "pre");
     support::AddLoggingAction(o.addon, "post");
     support::AddLoggingAction(o.addon, "onerr");
     support::AddLoggingAction(o.addon, "hold",
                               ActionScript().Pid(scratch / "hold.pid").WaitFile(scratch / "go"));
+    support::AddLoggingAction(o.addon, "added-post", ActionScript().Exit(3));
     return o;
+  }
+  // Version 1.1.0 with an upgrade of "prod" that failed at the new role's action.
+  void FailedUpgradeTo11() {
+    ASSERT_EQ(Create().exit_code, 0);
+    env_.addon().Rewrite("1.1.0", Manifest(/*v11=*/true));
+    ProcessResult failed = Zandrel({"upgrade", "instance"});
+    ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    ASSERT_EQ(Instance()["status"], "FAILED");
+    // The action works from now on.
+    env_.addon().WriteFile(
+        "added-post/script",
+        ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action added-post\"}\n").Text());
+  }
+  std::vector<std::string> History() {
+    std::vector<std::string> out;
+    SimJson instance = Instance();
+    for (const auto& r : instance["requests"]) {
+      out.push_back(r["operation"].get<std::string>() + ":" + r["status"].get<std::string>());
+    }
+    return out;
   }
 
   // Lets the held action go on (now and in every later run).
@@ -384,7 +414,8 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
   Plant("upgrade", "error");
   ProcessResult upgrade = Zandrel({"retry", "instance", "upgrade"});
   EXPECT_EQ(upgrade.exit_code, 1);
-  EXPECT_THAT(upgrade.err + upgrade.out, HasSubstr("this build has no upgrade command"));
+  // The upgrade is run again: to the version the instance has already.
+  EXPECT_THAT(upgrade.err + upgrade.out, HasSubstr("since its already at version 1.0.0"));
   Plant("publish", "error");
   ProcessResult publish = Zandrel({"retry", "instance"});
   EXPECT_EQ(publish.exit_code, 1);
@@ -459,6 +490,43 @@ TEST_F(CancelRetryTest, RetryAndCancelWithoutAKeyAreHandedToTheServer) {
       old_cancel.err,
       HasSubstr("ncryption key is required to delete solution instance from Ostrane 10.4.0"));
   EXPECT_EQ(env_.control().Get("/__sim/rde/invocations").size(), 2u);
+}
+
+TEST_F(CancelRetryTest, RetryUpgradeResumesAFailedUpgrade) {
+  real_clock_ = true;
+  Release();
+  FailedUpgradeTo11();
+  ProcessResult retried = Zandrel({"retry", "instance", "upgrade"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  EXPECT_THAT(Steps(retried.out), Contains("action added-post"));
+  EXPECT_THAT(Steps(retried.out), Not(Contains("Realizing r3 (Role)")));
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.1.0");
+  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2", "Acme R3"));
+  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+}
+
+TEST_F(CancelRetryTest, RetryRollbackResumesAFailedRollback) {
+  real_clock_ = true;
+  Release();
+  FailedUpgradeTo11();
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                           {"count", 1000},
+                           {"status", 400},
+                           {"body", {{"message", "no deletes today"}}}});
+  ProcessResult failed = Zandrel({"rollback", "instance"});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  env_.control().ClearFaults();
+  ProcessResult retried = Zandrel({"retry", "instance", "rollback"});
+  ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  EXPECT_THAT(History(),
+              ElementsAre("CREATE:READY", "UPGRADE:FAILED", "ROLLBACK:FAILED", "ROLLBACK:READY"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -246,6 +247,18 @@ class InstanceUpgradeTest : public ::testing::Test {
     return env_.Start(std::move(args), Opts());
   }
 
+  // The scaled clock of a run runs ahead of real time, each run's from its own start, so the
+  // dates of requests made by different runs need not follow the order the runs made them in.
+  // They are set to that order, as real clocks give it.
+  void OrderRequestsAsMade() {
+    int i = 0;
+    for (const auto& r : Stored("solutions_add_on_request")) {
+      env_.control().Post(
+          "/__sim/rde/entities/" + r["id"].get<std::string>(),
+          {{"patch", {{"entity", {{"startedOn", fmt::format("2020-01-01T00:00:{:02}Z", i++)}}}}}});
+    }
+  }
+
   // Checks the state of an instance that ended its upgrade to 1.1.0.
   void ExpectUpgradedTo11() {
     SimJson entity = InstanceEntity();
@@ -428,6 +441,89 @@ TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
               HasError("instance 'prod' must be in failed state to rollback"));
 }
 
+TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
+  CreateOn10();
+  SimJson before = InstanceEntity();
+  auto roles_before = Roles();
+  To11();
+  SetAction("added-post", ActionScript().Exit(3));
+  ASSERT_NE(Upgrade().exit_code, 0);
+  SetAction("added-post", ActionScript());
+
+  // The removal of the new role is held and refused after the run is gone.
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  auto first = Start(Args("rollback"));
+  ASSERT_TRUE(AwaitFaultHits(1, *first));
+  first->Kill(SIGKILL);
+  ASSERT_EQ(first->Wait().signal, SIGKILL);
+  env_.control().ClearFaults();
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_EQ(Chain().back(), "/upgrade/element/added:success");
+
+  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  OrderRequestsAsMade();
+  ProcessResult second = Rollback();
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  auto requests = Stored("solutions_add_on_request");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2]["entity"]["operation"], "rollback");
+  EXPECT_EQ(requests[2]["entity"]["status"], "success");
+  EXPECT_THAT(Steps(second.out), ElementsAre("Deleting element added (Role)", "action added-pre",
+                                             "Rolling back element common (Role)",
+                                             "action common-pre", "action pre-up"));
+  SimJson entity = InstanceEntity();
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(entity["entity"]["status"], "READY");
+  EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(Roles(), roles_before);
+}
+
+TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
+  CreateOn10();
+  SimJson before = InstanceEntity();
+  auto roles_before = Roles();
+  To11();
+  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
+  std::filesystem::path go = scratch_.path() / "go";
+  SetAction("post-up", ActionScript()
+                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
+                           .Pid(pid_file)
+                           .WaitFile(go));
+  auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+  support::ReadPidFile(pid_file);
+  // After the action's save of its property, the commit's save is refused.
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"skip", 1},
+                           {"count", 1},
+                           {"status", 400},
+                           {"body", {{"message", "no commits today"}}}});
+  std::ofstream(go) << "go";
+  ProcessResult failed = run->Wait(std::chrono::seconds(120));
+  env_.control().ClearFaults();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  ASSERT_THAT(failed.out + failed.err, HasSubstr("no commits today"));
+  ASSERT_EQ(Chain().back(), "/upgrade/commit:error");
+  // The failure's own save does not carry the refused switch.
+  EXPECT_EQ(InstanceEntity()["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(Instance()["prototype"], SolutionId("1.0.0"));
+  EXPECT_EQ(Instance()["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  ProcessResult r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson entity = InstanceEntity();
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(entity["entity"]["status"], "READY");
+  EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(Roles(), roles_before);
+}
+
 TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesTheRest) {
   CreateOn10();
   To11();
@@ -503,8 +599,14 @@ TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
   EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
 
   support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  OrderRequestsAsMade();
   ProcessResult second = Upgrade({});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  // The request left running by the dead run was taken over and finished.
+  auto requests = Stored("solutions_add_on_request");
+  ASSERT_EQ(requests.size(), 2u) << SimJson(requests).dump(1);
+  EXPECT_EQ(requests[1]["entity"]["operation"], "upgrade");
+  EXPECT_EQ(requests[1]["entity"]["status"], "success");
   EXPECT_THAT(Steps(second.out),
               ElementsAre("Updating instance metadata", "action del-pre", "Deleting dropped (Role)",
                           "action del-post", "Performing post-upgrade cleanup"));
@@ -580,6 +682,10 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
                  "instance prod cannot be upgrade to version 0.9.0 since its already at version "
                  "1.0.0");
+  // A version that is no strict semantic version: refused before it is registered.
+  env_.addon().Rewrite("1.1", Manifest11());
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}), "malformed semantic version: 1.1");
+  EXPECT_EQ(SolutionId("1.1"), "");
   // Not a source the new version accepts.
   To11("0.9.*");
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
@@ -587,6 +693,16 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   To11();
   // The new required input.
   expect_refused(Args("upgrade"), "api-token");
+  // A removal action of the dropped element that the new package lacks: found before any change.
+  std::filesystem::remove_all(env_.addon().path() / "del-pre");
+  env_.addon().Sign();
+  size_t requests = Stored("solutions_add_on_request").size();
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "actions of the upgrade are missing or unusable");
+  EXPECT_EQ(Stored("solutions_add_on_request").size(), requests);
+  EXPECT_TRUE(Chain().empty());
+  env_.addon().WriteFile("del-pre/linux", support::ScriptedActionBytes(), /*executable=*/true);
+  env_.addon().WriteFile("del-pre/script", ActionText("del-pre"));
   // Histories.
   with_history(SimJson::array({created, entry("DELETE", "FAILED")}));
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
@@ -608,6 +724,22 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
               Contains("Instance 'prod' cannot be rolled back"));
   EXPECT_EQ(InstanceEntity()["etag"], etag);
   with_history(SimJson::array({created}));
+
+  // No instance of that name, a version never registered: warnings, no change.
+  etag = InstanceEntity()["etag"];
+  ProcessResult missing = Zandrel(
+      {"upgrade", "instance", "--name", "qa", "--encryption-key", kKey, "--input-api-token", "x"});
+  EXPECT_EQ(missing.exit_code, 0) << missing.out << missing.err;
+  EXPECT_THAT(support::LogMessages(missing.out, "warning"),
+              Contains("Instance 'qa' does not exist for solution acme.backup-1.1.0"));
+  env_.addon().Rewrite("1.3.0", Manifest11());
+  ProcessResult unregistered = Rollback();
+  EXPECT_EQ(unregistered.exit_code, 0) << unregistered.out << unregistered.err;
+  EXPECT_THAT(support::LogMessages(unregistered.out, "warning"),
+              Contains("Instance 'prod' does not exist for solution acme.backup-1.3.0"));
+  EXPECT_EQ(SolutionId("1.3.0"), "");
+  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  To11();
 
   // Without a key: an older server refuses, a newer one runs the operation.
   env_.control().Settings({{"product_version", "10.4.0.0"}});

@@ -9,7 +9,9 @@
 #include "solution/integrity.hpp"
 // After the instance headers: the command headers name their own namespaces.
 #include "cmd/create/instance.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/remove/instance.hpp"
+#include "cmd/rollback/instance.hpp"
 
 namespace zandrel::cmd::instance::retry {
 
@@ -29,18 +31,13 @@ void RerunCreate(Context& context) {
 
 void RerunDelete(Context& context) { remove::RealizeContext(context).Realize(); }
 
-// The upgrade and its rollback resume from the upgrade's state marker; this build has no
-// upgrade command to resume them with.
+// An upgrade resumes from the instance's upgrade state marker, in a new upgrade context.
 void RerunUpgrade(Context& context) {
-  throw errors::Newf("cannot retry the upgrade of instance '{}': this build has no upgrade command",
-                     context.instance_name);
+  upgrade::Context upgrading(context);
+  upgrade::RealizeContext(upgrading, /*iso_path=*/"").Realize();
 }
 
-void RerunRollback(Context& context) {
-  throw errors::Newf(
-      "cannot retry the rollback of instance '{}': this build has no rollback command",
-      context.instance_name);
-}
+void RerunRollback(Context& context) { rollback::RealizeContext(context).Realize(); }
 
 template <class O>
 std::shared_ptr<Command> NewLeaf(const std::string& use, const std::string& short_help,

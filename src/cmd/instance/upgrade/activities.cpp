@@ -130,6 +130,7 @@ class upgradeCommitInstanceActivity : public Activity {
     RunStepReported("instance.upgrade.commit", {addon, "add-on", "", ""}, ctx.client.get(), [&] {
       auto& entity = *ctx.entity_instance;
       const std::string previous_name = entity.Name();
+      const inst::Instance previous = *ctx.instance;
       entity.UpdateName(
           fmt::format("{}-{}", ctx.solution_entity_instance->Name(), ctx.instance->name));
       inst::Instance record = *ctx.instance;
@@ -140,8 +141,13 @@ class upgradeCommitInstanceActivity : public Activity {
       try {
         entity.Update(std::move(record));
       } catch (...) {
-        // Later saves of this run (the failed completion) keep the name the server holds.
+        // The handle holds the refused record now: the completion's save would switch the
+        // version without the rest of the commit. It goes back to what the server holds.
         entity.UpdateName(previous_name);
+        ctx.instance->solution_name = previous.solution_name;
+        ctx.instance->solution_vendor = previous.solution_vendor;
+        ctx.instance->solution_version = previous.solution_version;
+        ctx.instance->prototype = previous.prototype;
         throw;
       }
     });

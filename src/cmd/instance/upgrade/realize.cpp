@@ -97,6 +97,9 @@ RealizeContext::RealizeContext(Context& u, std::string iso)
 
 void RealizeContext::Realize() {
   RunReported("instance.upgrade", context.client.get(), [&] {
+    // Instances are found by their strict version: one moved to any other would be lost, and
+    // the version would be registered for nothing.
+    semver::Version::ParseStrict(context.manifest.version);
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();

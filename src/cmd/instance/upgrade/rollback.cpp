@@ -143,6 +143,13 @@ void RollbackContext::RollbackInstance() {
                                              context.manifest.name, context.instance_name,
                                              inst::request::ErrCancel().node());
     }
+    // A commit step that failed (or died) without switching the instance did nothing to undo;
+    // its entry would stand at the head in the way of the steps before it.
+    auto head = context.transaction->Head();
+    if (head && head->Identifier() == "/upgrade/commit" &&
+        context.instance->prototype == upgrade.source_prototype) {
+      context.transaction->Pop();
+    }
     const bool nothing_to_undo = context.instance->prototype == upgrade.source_prototype &&
                                  context.transaction->Count() == 0;
     if (!nothing_to_undo) list.ExecuteRollback(context);

@@ -12,6 +12,7 @@ namespace zandrel::cmd::instance::upgrade {
 namespace {
 
 namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
 using json::Json;
 using osn::testing::ErrorOf;
 using testing::ContextSimTest;
@@ -108,6 +109,79 @@ TEST_F(UpgradeContextTest, StagedUntilTheCommitThenMergedAlsoAfterAReread) {
   again->entity_instance->Update(*again->instance);
   EXPECT_FALSE(StoredProperties(id).contains("__zandrel_upgrade__"));
   EXPECT_EQ(StoredProperties(id)["db.host"], "10.0.0.7");
+}
+
+TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
+  MakeInstance();
+  auto ctx = Load("prod");
+  Context upgrade(*ctx);
+  upgrade.LoadInstance();
+  // The old version: "operators" of another kind, "gone" dropped (with removal triggers), no
+  // "perms".
+  sol::Manifest old = ctx->manifest;
+  old.elements.clear();
+  sol::Element operators = ctx->manifest.elements.Get("operators");
+  operators.type = "test-rights-bundle";
+  sol::Element gone = operators;
+  gone.name = "gone";
+  gone.triggers = {sol::Trigger{"PreDelete", "a", 0}, sol::Trigger{"PostDelete", "b", 0},
+                   sol::Trigger{"PreUpgrade", "c", 0}};
+  old.elements = {operators, gone};
+  upgrade.source_manifest = old;
+  RealizeContext realize(upgrade, "");
+  auto ids = [](const ActivityList& list) {
+    std::vector<std::string> out;
+    for (const auto& a : list) out.push_back(a->GetIdentifier() + " " + a->GetOperation());
+    return out;
+  };
+  EXPECT_THAT(ids(realize.BuildActivities()),
+              ::testing::ElementsAre(
+                  "/upgrade/element/operators Upgrading operators (Rights Bundle)",
+                  "/upgrade/element/perms Realizing perms (Test Rights Bundle)",
+                  "/upgrade/commit Updating instance metadata",
+                  "/upgrade/delete/prelude/element/gone Executing pre-delete actions for gone "
+                  "(Test Rights Bundle)",
+                  "/upgrade/delete/element/gone Deleting gone (Test Rights Bundle)",
+                  "/upgrade/delete/prologue/element/gone Executing post-delete actions for gone "
+                  "(Test Rights Bundle)",
+                  "/upgrade/clean Performing post-upgrade cleanup"));
+
+  // Done steps leave the plan; the rollback undoes the executed ones from the newest.
+  ctx->LoadTransaction();
+  ctx->transaction->NewLog("/upgrade/element/operators")->Complete();
+  ctx->transaction->NewLog("/upgrade/element/perms")->Fail(errors::New("bad").node());
+  ActivityList resumed = realize.BuildActivities();
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed.front()->GetIdentifier(), "/upgrade/element/perms");
+  EXPECT_EQ(resumed.size(), 6u);
+  RollbackContext rollback(upgrade);
+  EXPECT_THAT(ids(rollback.BuildActivities()),
+              ::testing::ElementsAre(
+                  "/upgrade/element/perms Deleting element perms (Test Rights Bundle)",
+                  "/upgrade/element/operators Rolling back element operators (Rights Bundle)"));
+}
+
+TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) {
+  std::string id = MakeInstance();
+  auto ctx = Load("prod");
+  Context upgrade(*ctx);
+  upgrade.LoadInstance();
+  upgrade.source_prototype = ctx->instance->prototype;
+  upgrade.target_prototype = "urn:target";
+  ctx->CreateRequest("upgrade", 0);
+  ctx->StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
+  upgrade.operation_started = true;
+  ASSERT_TRUE(StoredProperties(id).contains("__zandrel_upgrade__"));
+  // The completion's first save is refused: it re-reads the record (and its marker) and saves
+  // again.
+  Control().AddFault({{"method", "PUT"},
+                      {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                      {"count", 1},
+                      {"status", 400}});
+  EXPECT_EQ(upgrade.Complete(nullptr, "done"), nullptr);
+  SimJson stored = Stored(id)["entity"];
+  EXPECT_EQ(stored["status"], "READY");
+  EXPECT_FALSE(stored["properties"].contains("__zandrel_upgrade__")) << stored.dump();
 }
 
 TEST_F(UpgradeContextTest, AMarkerOfAnotherShapeFailsTheLoad) {
