@@ -1180,5 +1180,36 @@ TEST_F(AccessAddonTest, ARunKilledDuringTheGrantEndsAsAnUninterruptedOne) {
   EXPECT_EQ(env_.control().Journal(0, "/oauth/provider/register", "POST").size(), 1u);
 }
 
+TEST_F(AccessAddonTest, ARetriedUpgradeKeepsItsFirstSnapshotsForTheRollback) {
+  ProcessResult r = Run("create", {"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson created = Summary(env_);
+  SimJson user = Operator(env_);
+
+  // The last element's role creation fails in the upgrade and again in its retry, which finds
+  // bundle, user and account changed already.
+  ToAccess11(env_);
+  SimJson fault = {{"method", "POST"},
+                   {"path", "/cloudapi/1\\.0\\.0/roles"},
+                   {"skip", 1},
+                   {"count", 1},
+                   {"status", 400}};
+  env_.control().AddFault(fault);
+  ProcessResult up = Run("upgrade");
+  ASSERT_NE(up.exit_code, 0) << up.out;
+  env_.control().ClearFaults();
+  fault["skip"] = 0;
+  env_.control().AddFault(fault);
+  ProcessResult again = Run("retry");
+  ASSERT_NE(again.exit_code, 0) << again.out;
+  EXPECT_EQ(Summary(env_)["bundles"][0]["name"], "Acme Rights 2");
+
+  ProcessResult back = Run("rollback");
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  EXPECT_EQ(Summary(env_), created);
+  EXPECT_EQ(Operator(env_), user);
+  ExpectCredentialsLogIn(env_);
+}
+
 }  // namespace
 }  // namespace zandrel::tests
