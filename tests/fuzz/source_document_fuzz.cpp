@@ -23,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (kind == "yaml" || kind == "yaml-encoded") {
     args.insert(args.end(), {"--source-yaml", document});
   } else if (kind == "json-file") {
-    args.insert(args.end(), {"--source-file", fuzz::WriteScratchFile("source.json", document)});
+    std::string path;
+    try {
+      path = fuzz::WriteScratchFile("source.json", document);
+    } catch (const std::exception&) {
+      return 0;  // the machine's trouble (a full disk), not the reader's
+    }
+    args.insert(args.end(), {"--source-file", path});
   }
   std::istringstream in(kind == "stdin" ? document : std::string());
   try {
