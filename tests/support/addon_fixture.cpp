@@ -113,13 +113,18 @@ std::vector<std::string> AddonFixture::TokenConnectionArgs(const std::string& to
 std::string AddonFixture::SimHost() const { return fmt::format("127.0.0.1:{}", sim_->Port()); }
 
 ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
+  return RunProcess(binary_, RunProcessOptions(std::move(args), options));
+}
+
+ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
+                                               const RunOptions& options) const {
   ProcessOptions process;
   process.args = std::move(args);
   if (options.connection) {
     auto connection = ConnectionArgs();
     process.args.insert(process.args.end(), connection.begin(), connection.end());
   }
-  process.cwd = addon_.path().string();
+  process.cwd = options.cwd.empty() ? addon_.path().string() : options.cwd;
   process.input = options.input;
   process.timeout = options.timeout;
   // The caller's own ZANDREL_ settings must not leak into the run.
@@ -140,7 +145,7 @@ ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions&
       process.env[name] = value;
     }
   }
-  return RunProcess(binary_, process);
+  return process;
 }
 
 void AddonFixture::TrustVendor() {

@@ -96,6 +96,8 @@ struct RunOptions {
   // Append the connection options (ConnectionArgs) after `args`.
   bool connection = true;
   std::chrono::milliseconds timeout{20000};
+  // The folder the run starts in; the fixture's add-on folder when empty.
+  std::string cwd;
 };
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
@@ -127,6 +129,10 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
+  // The process options Run uses, for a run the test starts and watches itself
+  // (StartedProcess).
+  ProcessOptions RunProcessOptions(std::vector<std::string> args,
+                                   const RunOptions& options = {}) const;
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
