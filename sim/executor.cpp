@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kRequestType = "urn:tarvex:type:quorix:solutions_add_on_request:1.0.0";
 constexpr const char* kTaskType = "urn:tarvex:type:quorix:solutions_add_on_task:1.0.0";
+constexpr const char* kInstanceType = "urn:tarvex:type:quorix:solutions_add_on_instance:1.0.0";
 constexpr const char* kRequestNss = "solutions_add_on_request";
 constexpr const char* kTaskNss = "solutions_add_on_task";
 
@@ -56,6 +57,7 @@ struct RunTask {
 
 struct Run {
   Script script;
+  Json invoked;  // the record of the entity the behaviour was invoked on
   std::string invocation_id;
   std::string task_uuid;
   size_t position = 0;  // the next step
@@ -254,6 +256,83 @@ void FinishRequest(State& state, Run& run, const Json& action) {
   if (status == "error") WriteLog(state, run, Json{{"level", "error"}, {"msg", error}});
 }
 
+// The id of the instance the run works on, or "": the invoked entity for "invoke"; for
+// "createInstance" the instance entity named after the invoked solution entity.
+std::string RunInstance(State& state, const Run& run) {
+  if (run.script.behavior == "invoke") {
+    std::string id = Text(run.invoked, "id");
+    return EntityRecord(state, id).is_null() ? "" : id;
+  }
+  return FindEntityIdByName(state, kInstanceType,
+                            Text(run.invoked, "name") + "-" + run.script.instance);
+}
+
+// A resolved instance of the invoked solution entity, as the server makes it for a creation it
+// carries out: the solution entity is its prototype, its one request entry the invocation's.
+std::string MakeRunInstance(State& state, Run& run, const Json& entry) {
+  if (!HasEntityType(state, kInstanceType)) {
+    run.problems.push_back(std::string("entity type ") + kInstanceType + " does not exist");
+    return "";
+  }
+  const Script& s = run.script;
+  const std::string solution_entity = Text(run.invoked, "name");
+  // The solution entity is named "<vendor>.<name>-<version>".
+  const std::string prefix = s.vendor + "." + s.solution + "-";
+  std::string version =
+      solution_entity.rfind(prefix, 0) == 0 ? solution_entity.substr(prefix.size()) : "";
+  Json entity = {{"name", s.instance},
+                 {"addonInstanceSolutionName", s.solution},
+                 {"addonInstanceSolutionVendor", s.vendor},
+                 {"addonInstanceSolutionVersion", version},
+                 {"status", Text(entry, "status")},
+                 {"prototype", Text(run.invoked, "id")},
+                 {"encryptionKey", ""},
+                 {"runtime",
+                  {{"sdkVersion", ""},
+                   {"toolchainVersion", ""},
+                   {"osnVersion", state.settings.product_version},
+                   {"environment", ""}}},
+                 {"properties", Json::object()},
+                 {"requests", Json::array({entry})},
+                 {"resources", Json::array()},
+                 {"elements", Json::array()}};
+  Json stored = SeedEntity(state, Json{{"entityType", kInstanceType},
+                                       {"name", solution_entity + "-" + s.instance},
+                                       {"entity", entity},
+                                       {"state", "RESOLVED"}});
+  return Text(stored["record"], "id");
+}
+
+// Sets the status of the run's instance and of its last request entry, after appending an
+// entry when an operation is given; a finished status completes the entry. A creation first
+// makes a missing instance, whose entry is then the one set.
+void InstanceStatus(State& state, Run& run, const Json& action) {
+  std::string status = Text(action, "status");
+  if (status.empty()) return run.problems.push_back("instance_status needs a status");
+  std::string operation = Text(action, "operation");
+  Json entry = {{"status", status},
+                {"operation", operation.empty() ? "CREATE" : operation},
+                {"invocationId", run.invocation_id},
+                {"startedBy", run.script.started_by},
+                {"startedOn", NextTime(run)}};
+  std::string id = RunInstance(state, run);
+  bool made = false;
+  if (id.empty() && run.script.behavior == "createInstance") {
+    id = MakeRunInstance(state, run, entry);
+    if (id.empty()) return;
+    made = true;
+  }
+  if (id.empty()) return run.problems.push_back("the run has no instance");
+  Json requests = EntityRecord(state, id)["entity"].value("requests", Json::array());
+  if (!operation.empty() && !made) requests.push_back(entry);
+  if (requests.empty()) return run.problems.push_back("the instance has no request entry");
+  Json& last = requests.back();
+  last["status"] = status;
+  if (action.contains("error")) last["error"] = Text(action, "error");
+  if (status == "READY" || status == "FAILED") last["completedOn"] = NextTime(run);
+  PatchEntity(state, id, Json{{"entity", {{"status", status}, {"requests", requests}}}});
+}
+
 void Perform(State& state, Run& run, const Json& step) {
   // A bare word is an action without parameters.
   const Json action = step.is_string() ? Json{{"do", step}} : step;
@@ -269,6 +348,11 @@ void Perform(State& state, Run& run, const Json& step) {
     FinishRequest(state, run, action);
   } else if (what == "delete_request") {
     if (!RemoveEntity(state, run.request_entity)) run.problems.push_back("the run has no request");
+  } else if (what == "instance_status") {
+    InstanceStatus(state, run, action);
+  } else if (what == "delete_instance") {
+    std::string id = RunInstance(state, run);
+    if (id.empty() || !RemoveEntity(state, id)) run.problems.push_back("the run has no instance");
   } else if (what == "task_status") {
     SetInvocationTask(state, run, ReadStep(action, TaskStep{"running", 0, ""}));
   } else if (what == "log") {
@@ -308,6 +392,7 @@ bool StartScriptedRun(State& state, const Json& entity_record, const std::string
     Run run;
     run.script = std::move(*it);
     area.scripts.erase(it);
+    run.invoked = entity_record;
     run.invocation_id = invocation_id;
     run.task_uuid = task_uuid;
     SetInvocationTask(state, run, run.script.initial);

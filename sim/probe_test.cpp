@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "access.hpp"
 #include "modules.hpp"
@@ -645,6 +646,160 @@ TEST(RouteRightsTest, NameRoutesAndRights) {
     EXPECT_TRUE(found) << rr.method << " " << rr.pattern;
     EXPECT_EQ(keys.count(rr.bundle_key), 1u) << rr.bundle_key;
   }
+}
+
+// Entity type hooks, entity grants and their members, and what tenants may write and see.
+TEST_F(ProbeTest, HooksGrantsAndTenantWrites) {
+  auto& c = sim_->Control();
+  const std::string iface = "urn:tarvex:interface:acme:hooked:1.0.0";
+  const std::string other = "urn:tarvex:interface:acme:unrelated:1.0.0";
+  const std::string type = "urn:tarvex:type:acme:hooked:1.0.0";
+  auto interface_of = [](const std::string& nss) {
+    return Request{"POST", kApi + "/interfaces",
+                   Json{{"vendor", "acme"}, {"nss", nss}, {"version", "1.0.0"}, {"name", nss}}};
+  };
+  auto behavior_of = [](const std::string& interface_id, const std::string& name) {
+    return Request{"POST", kApi + "/interfaces/" + interface_id + "/behaviors",
+                   Json{{"name", name}, {"execution", {{"type", "noop"}, {"id", name}}}}};
+  };
+  Must("admin", interface_of("hooked"));
+  Must("admin", interface_of("unrelated"));
+  std::string setup = Must("admin", behavior_of(iface, "setup"))["id"];
+  std::string foreign = Must("admin", behavior_of(other, "foreign"))["id"];
+  auto type_with = [&](const Json& hooks) {
+    return Request{"POST", kApi + "/entityTypes",
+                   Json{{"vendor", "acme"},
+                        {"nss", "hooked"},
+                        {"version", "1.0.0"},
+                        {"name", "Hooked"},
+                        {"schema", {{"type", "object"}}},
+                        {"interfaces", {iface}},
+                        {"hooks", hooks}}};
+  };
+  // Erin of Acme may edit entities of the type, Fred only view them; Gina is of another
+  // organization.
+  for (const auto& [role, right] :
+       {std::pair{"Hooked Writer", "Edit"}, {"Hooked Reader", "View"}}) {
+    c.Post("/__sim/entityTypeRights", {{"vendor", "acme"},
+                                       {"nss", "hooked"},
+                                       {"name", "Hooked"},
+                                       {"role", role},
+                                       {"org", "Acme"},
+                                       {"rights", {right}}});
+  }
+  for (const auto& [user, org, role] : {std::tuple{"erin", "Acme", "Hooked Writer"},
+                                        {"fred", "Acme", "Hooked Reader"},
+                                        {"gina", "Other", "Console Access Only"}}) {
+    users_[user] =
+        c.Post("/__sim/users",
+               {{"name", user}, {"password", "pw"}, {"org", org}, {"roles", {role}}})["id"];
+    tokens_[user] = c.NewAccessToken(user, org);
+  }
+
+  RunProbes(
+      {
+          {"a hook naming no behaviour", "admin",
+           type_with({{"PostCreate", "urn:tarvex:behavior-interface:none:acme:hooked:1.0.0"}}),
+           400},
+          {"a hook naming another interface's behaviour", "admin",
+           type_with({{"PreDelete", foreign}}), 400},
+          {"a hook that is no text", "admin", type_with({{"PostCreate", 1}}), 400},
+          {"hooks naming the type's behaviours", "admin",
+           type_with({{"PostCreate", setup}, {"PreDelete", setup}}), 201},
+      },
+      Send);
+
+  // The creation task runs the PostCreate hook before its result; a task rule still scripts it.
+  auto create = [&](const std::string& name, const std::string& context = "") {
+    Request r{"POST", kApi + "/entityTypes/" + type, {{"name", name}, {"entity", Json::object()}}};
+    if (!context.empty()) r.headers["X-QUORIX-TARVEX-TENANT-CONTEXT"] = Context(context);
+    return r;
+  };
+  auto created = [&](const std::string& session, const std::string& name,
+                     const std::string& context = "") {
+    Answer a = Send(session, create(name, context));
+    EXPECT_EQ(a.status, 202) << a.body.dump();
+    std::string task = a.Header("Location").substr(a.Header("Location").rfind('/') + 1);
+    return std::pair{c.Task(task)["owner"]["id"].get<std::string>(), task};
+  };
+  auto [in_acme, hooked_task] = created("admin", "in-acme", "Acme");
+  EXPECT_EQ(c.Task(hooked_task)["status"], "running");
+  EXPECT_EQ(Must("admin", {"GET", "/api/task/" + hooked_task})["status"], "running");
+  EXPECT_EQ(Must("admin", {"GET", "/api/task/" + hooked_task})["status"], "success");
+  c.Post("/__sim/rde/task-rules",
+         {{"operation", "create"}, {"script", {{{"status", "error"}, {"error", "hook failed"}}}}});
+  auto [failed, failed_task] = created("admin", "hook-fails", "Acme");
+  EXPECT_EQ(c.Task(failed_task)["status"], "error");
+  auto [in_system, system_task] = created("admin", "in-system");
+  auto [readers, readers_task] = created("admin", "for-readers");
+
+  auto grant = [](const std::string& id, const std::string& member,
+                  const std::string& level = "ReadWrite") {
+    return Request{"POST", kApi + "/entities/" + id + "/accessControls",
+                   Json{{"grantType", "MembershipAccessControlGrant"},
+                        {"accessLevelId", "urn:tarvex:accessLevel:" + level},
+                        {"memberId", member}}};
+  };
+  auto resolve = [](const std::string& id) {
+    return Request{"POST", kApi + "/entities/" + id + "/resolve"};
+  };
+  auto remove = [](const std::string& id) {
+    return Request{"DELETE", kApi + "/entities/" + id, nullptr, {{"If-Match", Etag(id)}}};
+  };
+  std::string console_role = Must(
+      "admin",
+      {"GET", kApi + "/globalRoles?filter=" + Q("name==Console Access Only")})["values"][0]["id"];
+  Must("admin", resolve(in_system));
+  Must("admin", resolve(readers));
+  RunProbes(
+      {
+          // Members.
+          {"a grant to no user", "admin",
+           grant(in_acme, "urn:tarvex:user:00000000-0000-4000-8000-000000000000"), 400},
+          {"a grant to no role", "admin",
+           grant(in_acme, "urn:tarvex:globalRole:00000000-0000-4000-8000-000000000000"), 400},
+          {"a grant to an organization", "admin",
+           grant(in_acme, "urn:tarvex:org:" + Context("Acme")), 400},
+          {"a grant to a user", "admin", grant(in_acme, users_["gina"]), 201},
+          {"the same grant twice", "admin", grant(in_acme, users_["gina"]), 400},
+          {"a grant to a global role", "admin", grant(in_system, console_role, "ReadOnly"), 201},
+          // Tenant writes: the type's Edit right, or owner, or a writing grantee.
+          {"create with the type's Edit right", "erin", create("by-erin"), 202},
+          {"create with the type's View right only", "fred", create("by-fred"), 403},
+          {"resolve with the type's Edit right", "erin", resolve(in_acme), 200},
+          {"grant with the type's Edit right", "erin", grant(in_acme, users_["fred"], "ReadOnly"),
+           201},
+          {"grant with the type's View right only", "fred",
+           grant(in_acme, users_["erin"], "ReadOnly"), 403},
+          {"delete with the type's View right only", "fred", remove(in_acme), 403},
+          {"read with the type's View right", "fred", {"GET", kApi + "/entities/" + in_acme}, 200},
+          // Visibility: the own organization's, and what is granted in any organization.
+          {"another organization's entity granted to the user",
+           "gina",
+           {"GET", kApi + "/entities/" + in_acme},
+           200},
+          {"a writing grantee of another organization resolves", "gina", resolve(in_acme), 200},
+          {"another organization's entity not granted",
+           "gina",
+           {"GET", kApi + "/entities/" + readers},
+           403},
+          {"granted to a role the user holds",
+           "alice",
+           {"GET", kApi + "/entities/" + in_system},
+           200},
+          {"a read-only grant writes nothing", "alice", resolve(in_system), 403},
+          {"not granted to the user's role", "bob", {"GET", kApi + "/entities/" + in_system}, 403},
+      },
+      Send);
+  Json listed = Must("gina", {"GET", kApi + "/entities/types/acme/hooked?pageSize=128"});
+  // Granted to her, and to the global role she holds.
+  std::multiset<std::string> names;
+  for (const auto& v : listed["values"]) names.insert(v["name"].get<std::string>());
+  EXPECT_EQ(names, (std::multiset<std::string>{"in-acme", "in-system"}));
+  RunProbes({{"delete with the type's Edit right", "erin", remove(in_acme), 204}}, Send);
+  (void)failed;
+  (void)system_task;
+  (void)readers_task;
 }
 
 }  // namespace

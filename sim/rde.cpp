@@ -270,19 +270,29 @@ bool InScope(Call& call, const Json& record) {
   return Lower(EntityOrg(record)) == Lower(ContextOrg(call).name);
 }
 
+// Whether an access control's member is the user or a role the user holds (a global role
+// counts through the tenant role of its name).
+bool NamesUser(State& state, const User& user, const std::string& member) {
+  if (member == user.Urn()) return true;
+  const RoleRecord* role = FindRole(state, member);
+  if (role == nullptr || (!role->global && Lower(role->org) != Lower(user.org))) return false;
+  return std::find(user.roles.begin(), user.roles.end(), role->name) != user.roles.end();
+}
+
 bool MayAccess(Call& call, RdeArea& a, const StoredEntity& e, Need need) {
   const Session& s = call.RequireSession();
-  if (!InScope(call, e.record)) return false;
-  if (IsProviderSession(s)) return true;
+  if (IsProviderSession(s)) return InScope(call, e.record);
   User* user = call.state.FindUser(s.user, s.org);
   if (user == nullptr) return false;
-  if (e.record.contains("owner") && Text(e.record["owner"], "id") == user->Urn()) return true;
-  Organization* org = call.state.FindOrg(s.org);
+  // A grant reaches the user in any organization.
   for (const auto& c : e.access_controls) {
-    std::string member = Text(c, "memberId");
-    bool me = member == user->Urn() || (org != nullptr && member == org->Urn());
-    if (me && LevelOf(Text(c, "accessLevelId")) >= need) return true;
+    if (NamesUser(call.state, *user, Text(c, "memberId")) &&
+        LevelOf(Text(c, "accessLevelId")) >= need) {
+      return true;
+    }
   }
+  if (!InScope(call, e.record)) return false;
+  if (e.record.contains("owner") && Text(e.record["owner"], "id") == user->Urn()) return true;
   const Json* type = FindType(a, Text(e.record, "entityType"));
   return type != nullptr && HoldsTypeRight(call.state, s, *type, need);
 }
@@ -353,6 +363,16 @@ void CreateType(Call& call) {
                {"readonly", body.value("readonly", false)}};
   if (!Text(body, "maxImplicitRight").empty()) {
     type["maxImplicitRight"] = Text(body, "maxImplicitRight");
+  }
+  // A hook runs a behaviour the type has through its interfaces.
+  if (hooks.is_object()) {
+    for (const auto& [hook, behavior] : hooks.items()) {
+      if (!behavior.is_string() ||
+          FindTypeBehavior(a, type, behavior.get<std::string>()) == nullptr) {
+        Fail(400, "hook " + hook + ": behavior " + behavior.dump() +
+                      " is not defined by the interfaces of entity type " + id);
+      }
+    }
   }
   a.types.push_back(type);
   CreateEntityTypeRights(call.state, vendor, nss, name);
@@ -495,8 +515,8 @@ void CreateEntity(Call& call) {
   std::string type_id = call.Param(1);
   Json type = RequireType(call, type_id);
   if (!IsProviderSession(call.RequireSession()) &&
-      !HoldsTypeRight(call.state, call.RequireSession(), type, Need::kFull)) {
-    Forbidden(Text(type, "name") + ": Full Control");
+      !HoldsTypeRight(call.state, call.RequireSession(), type, Need::kEdit)) {
+    Forbidden(Text(type, "name") + ": Edit");
   }
   if (!Text(body, "entityType").empty() && Text(body, "entityType") != type_id) {
     Fail(400, "entityType " + Text(body, "entityType") + " does not match " + type_id);
@@ -520,8 +540,13 @@ void CreateEntity(Call& call) {
               {"org", who["org"]}};
   e.etag = NewEtag(a);
   auto rule = TakeRule(a, "create", e.record, nullptr);
+  // The "PostCreate" hook runs before the creation task ends.
+  bool post_create = type["hooks"].is_object() && type["hooks"].contains("PostCreate");
+  const std::vector<TaskStep> hooked = {TaskStep{"running", 50, ""}, TaskStep{"success", 100, ""}};
   Task& t = NewEntityTask(call, "Create entity " + name, "createDefinedEntity", e.record,
-                          rule ? rule->script : kSucceeded);
+                          rule          ? rule->script
+                          : post_create ? hooked
+                                        : kSucceeded);
   call.SetHeader("etag", e.etag);
   a.entities.push_back(std::move(e));
   call.ReplyTask(t);
@@ -607,7 +632,7 @@ void DeleteEntity(Call& call) {
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
-  StoredEntity& e = RequireEntityAccess(call, id, Need::kFull);
+  StoredEntity& e = RequireEntityAccess(call, id, Need::kEdit);
   call.RequireIfMatch(e.etag, call.state.settings.if_match_required);
   if (e.record["state"] == "PRE_CREATED") {
     Fail(400, "entity " + id + " is not resolved; resolve it before deleting it");
@@ -662,7 +687,12 @@ void CreateEntityAccessControl(Call& call) {
     Fail(400, "unknown access level " + Text(body, "accessLevelId"));
   }
   auto lock = call.Lock();
-  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kFull);
+  StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
+  // The member is a user or a role the server knows.
+  const std::string member = Text(body, "memberId");
+  bool known = FindRole(call.state, member) != nullptr;
+  for (const auto& [key, user] : call.state.users) known = known || user.Urn() == member;
+  if (!known) Fail(400, "member " + member + " is no user or role", "BAD_REQUEST");
   for (const Json& existing : e.access_controls) {
     if (Text(existing, "memberId") == Text(body, "memberId") &&
         Text(existing, "accessLevelId") == Text(body, "accessLevelId") &&
@@ -692,7 +722,7 @@ void InvokeBehavior(Call& call) {
   auto lock = call.Lock();
   RdeArea& a = Area(call);
   StoredEntity& e = RequireEntity(call, call.Param(1));
-  if (!InScope(call, e.record)) Forbidden(Text(e.record, "entityType") + ": View");
+  if (!MayAccess(call, a, e, Need::kView)) Forbidden(Text(e.record, "entityType") + ": View");
   std::string behavior_id = call.Param(2);
   const Json* type = FindType(a, Text(e.record, "entityType"));
   const Json* behavior = type != nullptr ? FindTypeBehavior(a, *type, behavior_id) : nullptr;
@@ -1012,6 +1042,20 @@ bool RemoveEntity(State& state, const std::string& id) {
   size_t removed = std::erase_if(state.Area<RdeArea>().entities,
                                  [&](const StoredEntity& e) { return Text(e.record, "id") == id; });
   return removed > 0;
+}
+
+Json EntityRecord(State& state, const std::string& id) {
+  StoredEntity* e = FindEntity(state.Area<RdeArea>(), id);
+  return e == nullptr ? Json(nullptr) : e->record;
+}
+
+std::string FindEntityIdByName(State& state, const std::string& type_id, const std::string& name) {
+  for (const auto& e : state.Area<RdeArea>().entities) {
+    if (Text(e.record, "entityType") == type_id && Text(e.record, "name") == name) {
+      return Text(e.record, "id");
+    }
+  }
+  return "";
 }
 
 bool AppendInvocationLog(State& state, const std::string& invocation_id, const std::string& text) {

@@ -23,6 +23,10 @@ bool HasEntityType(State& state, const std::string& type_id);
 bool PatchEntity(State& state, const std::string& id, const Json& patch);
 // Removes one entity; false when there is none.
 bool RemoveEntity(State& state, const std::string& id);
+// The stored record of an entity ({"id", "entityType", "name", "entity", "state", ...}), or null.
+Json EntityRecord(State& state, const std::string& id);
+// The id of the first entity of that type id and name, or "".
+std::string FindEntityIdByName(State& state, const std::string& type_id, const std::string& name);
 // Appends text to the log of the invocation with that id; false when there is none.
 bool AppendInvocationLog(State& state, const std::string& invocation_id, const std::string& text);
 

@@ -644,6 +644,23 @@ void RegisterRightsRoutes(Router& r) {
             created.push_back(right);
           }
         }
+        // {"role", "org" = "System", "rights": ["Edit", ...]}: the tenant role of that
+        // organization holds those rights of the type from now on, as a published grant would.
+        if (!TextMember(body, "role").empty()) {
+          std::string org = TextMember(body, "org").empty() ? "System" : TextMember(body, "org");
+          RoleRecord& role = EnsureTenantRole(call.state, org, TextMember(body, "role"));
+          for (const auto& suffix : body.value("rights", Json::array())) {
+            const std::string key = "urn:tarvex:type:" + vendor + ":" + nss + ":" +
+                                    Lower(suffix.is_string() ? suffix.get<std::string>() : "");
+            auto right = std::find_if(created.begin(), created.end(),
+                                      [&](const Json& r) { return r["bundleKey"] == key; });
+            if (right == created.end()) Fail(400, "the type has no right " + suffix.dump());
+            std::string id = (*right)["id"];
+            if (std::find(role.rights.begin(), role.rights.end(), id) == role.rights.end()) {
+              role.rights.push_back(id);
+            }
+          }
+        }
         call.Reply(201, Json{{"values", created}});
       },
       kControlRoute);

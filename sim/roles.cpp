@@ -281,6 +281,42 @@ void RegisterRoleRoutes(Router& r) {
     role.rights = std::move(rights);
     call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
   });
+
+  // Control: a role made by someone else ({"name", "org" = "System", "global" = false,
+  // "description"}), and its removal.
+  r.Post(
+      "/__sim/roles",
+      [](Call& call) {
+        Json body = call.ControlBody();
+        auto lock = call.Lock();
+        AccessArea& area = Access(call.state);
+        RoleRecord role;
+        role.global = body.value("global", false);
+        if (role.global) {
+          role.id = "urn:tarvex:globalRole:" + NewUuid();
+        } else {
+          role.org =
+              call.state
+                  .EnsureOrg(TextMember(body, "org").empty() ? "System" : TextMember(body, "org"))
+                  .name;
+          EnsureUserRoles(call.state, role.org);
+          role.id = "urn:tarvex:role:" + NewUuid();
+        }
+        ApplyRoleBody(call.state, area, role, body);
+        area.roles[role.id] = role;
+        call.Reply(201, role.ToJson());
+      },
+      kControlRoute);
+  r.Delete(
+      "/__sim/roles/([^/]+)",
+      [](Call& call) {
+        auto lock = call.Lock();
+        if (Access(call.state).roles.erase(call.Param(1)) == 0) {
+          Fail(404, "role " + call.Param(1) + " does not exist");
+        }
+        call.ReplyEmpty(204);
+      },
+      kControlRoute);
 }
 
 }  // namespace zandrel::sim

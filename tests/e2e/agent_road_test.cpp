@@ -112,7 +112,8 @@ class AgentRoadTest : public ::testing::Test {
     return args;
   }
   // B: the agent add-on's `create instance` with the incoming argument set.
-  support::ProcessOptions AgentRun(const SimJson& incoming, const std::string& extra_level = "") {
+  std::pair<std::vector<std::string>, support::RunOptions> AgentRun(
+      const SimJson& incoming, const std::string& extra_level = "") {
     std::vector<std::string> args = {"create",
                                      "instance",
                                      "--name",
@@ -132,10 +133,15 @@ class AgentRoadTest : public ::testing::Test {
     support::RunOptions options = Scaled();
     options.connection = false;
     options.cwd = agent_.path().string();
-    return env_.RunProcessOptions(args, options);
+    return {args, options};
   }
   ProcessResult RunAgent(const SimJson& incoming, const std::string& extra_level = "") {
-    return support::RunProcess(ZANDREL_BIN, AgentRun(incoming, extra_level));
+    auto [args, options] = AgentRun(incoming, extra_level);
+    return env_.Run(args, options);
+  }
+  std::unique_ptr<support::StartedProcess> StartAgent(const SimJson& incoming) {
+    auto [args, options] = AgentRun(incoming);
+    return env_.Start(args, options);
   }
   // C: the target add-on run by the appliance with the decrypted set.
   ProcessResult RunAppliance(const SimJson& set) {
@@ -219,9 +225,9 @@ void RegisterTarget(AgentRoadTest& t, AddonFixture& env, const support::TempFold
 TEST_F(AgentRoadTest, AgentRunCarriesTheOperationThroughTheAppliance) {
   RegisterTarget(*this, env_, files_);
   Appliance({{"kind", "external"}});
-  support::StartedProcess b(ZANDREL_BIN, AgentRun(Incoming()));
+  auto b = StartAgent(Incoming());
   SimJson run = AwaitApplianceRun(1);
-  ASSERT_TRUE(run.is_object()) << b.Output() << b.Errors() << ApplianceState().dump();
+  ASSERT_TRUE(run.is_object()) << b->Output() << b->Errors() << ApplianceState().dump();
   EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
   SimJson set = run["arguments"];
   ASSERT_TRUE(set.is_object()) << run.dump();
@@ -231,7 +237,7 @@ TEST_F(AgentRoadTest, AgentRunCarriesTheOperationThroughTheAppliance) {
   env_.control().Post(
       "/__sim/agent/finish",
       {{"name", kApplianceName}, {"code", std::to_string(c.exit_code)}, {"log", JsonLines(c.out)}});
-  ProcessResult r = b.Wait(std::chrono::seconds(120));
+  ProcessResult r = b->Wait(std::chrono::seconds(120));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   SimJson instance = Instance();

@@ -91,15 +91,12 @@ class InstanceCommandTest : public ::testing::Test {
     return Zandrel({"delete", "instance", "--name", "prod", "--encryption-key", "k-0815"});
   }
 
-  // The server refuses the creation of the second role, once.
-  void FailSecondRolePost() {
-    env_.control().AddFault({{"method", "POST"},
-                             {"path", "/cloudapi/1\\.0\\.0/roles$"},
-                             {"skip", 1},
-                             {"count", 1},
-                             {"status", 400},
-                             {"body", {{"message", "no roles today"}}}});
+  // Someone else made a role of the second element's name: its creation fails. Answers the
+  // role's id.
+  std::string PlantForeignSecondRole() {
+    return env_.control().Post("/__sim/roles", {{"name", "Acme R2"}})["id"];
   }
+  void RemoveForeignRole(const std::string& id) { env_.control().Delete("/__sim/roles/" + id); }
 
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
@@ -169,10 +166,10 @@ TEST_F(InstanceCommandTest, CreateRunsElementsInsideTriggersAndARerunChangesNoth
 }
 
 TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFirst) {
-  FailSecondRolePost();
+  std::string foreign = PlantForeignSecondRole();
   ProcessResult r = Create();
   ASSERT_NE(r.exit_code, 0) << r.out;
-  EXPECT_THAT(r.err + r.out, HasSubstr("no roles today"));
+  EXPECT_THAT(r.err + r.out, HasSubstr("Acme R2 already exist"));
   EXPECT_THAT(Steps(r.out), ::testing::Contains("action onerr"));
   SimJson instance = Instance();
   EXPECT_EQ(instance["status"], "FAILED");
@@ -185,6 +182,7 @@ TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFi
   EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
 
   // The rerun with the same inputs does not create r1 again.
+  RemoveForeignRole(foreign);
   ProcessResult again = Create();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_THAT(Steps(again.out), ::testing::Not(::testing::Contains("Realizing r1 (Role)")));
@@ -213,7 +211,7 @@ TEST_F(InstanceCommandTest, DeleteRemovesInReverseOrderAndPurgesEverything) {
 }
 
 TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
-  FailSecondRolePost();
+  PlantForeignSecondRole();
   ASSERT_NE(Create().exit_code, 0);
   ASSERT_THAT(RoleNames(), ElementsAre("Acme R1"));
   ProcessResult r = Delete();

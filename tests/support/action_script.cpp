@@ -76,6 +76,11 @@ ActionScript& ActionScript::WaitFile(const fs::path& file) {
   return *this;
 }
 
+ActionScript& ActionScript::KillParentOnce(const fs::path& marker) {
+  text_ += "killparent " + marker.string() + "\n";
+  return *this;
+}
+
 ActionScript& ActionScript::Exit(int code) {
   text_ += fmt::format("exit {}\n", code);
   return *this;

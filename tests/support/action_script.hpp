@@ -29,6 +29,9 @@ class ActionScript {
   ActionScript& Pid(const std::filesystem::path& file);
   // Waits (up to a minute) until the file exists.
   ActionScript& WaitFile(const std::filesystem::path& file);
+  // Kills the process that started the action with SIGKILL, unless `marker` exists (then
+  // nothing); writes `marker` first, so only the first run kills.
+  ActionScript& KillParentOnce(const std::filesystem::path& marker);
   ActionScript& Exit(int code);
 
   const std::string& Text() const { return text_; }

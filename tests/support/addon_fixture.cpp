@@ -112,10 +112,6 @@ std::vector<std::string> AddonFixture::TokenConnectionArgs(const std::string& to
 
 std::string AddonFixture::SimHost() const { return fmt::format("127.0.0.1:{}", sim_->Port()); }
 
-ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
-  return RunProcess(binary_, RunProcessOptions(std::move(args), options));
-}
-
 ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
                                                const RunOptions& options) const {
   ProcessOptions process;
@@ -146,6 +142,15 @@ ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
     }
   }
   return process;
+}
+
+ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions& options) const {
+  return RunProcess(binary_, RunProcessOptions(std::move(args), options));
+}
+
+std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> args,
+                                                    const RunOptions& options) const {
+  return std::make_unique<StartedProcess>(binary_, RunProcessOptions(std::move(args), options));
 }
 
 void AddonFixture::TrustVendor() {

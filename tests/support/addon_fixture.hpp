@@ -23,6 +23,7 @@
 #include "tests/support/package_signer.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/sim_launcher.hpp"
+#include "tests/support/started_process.hpp"
 
 namespace zandrel::tests::support {
 
@@ -129,16 +130,18 @@ class AddonFixture {
   // ZANDREL_NOVP_HOST = SimHost(), SSL_CERT_FILE = the simulator's CA, and
   // ZANDREL_DISABLE_NOVP = true unless the fixture sends usage data.
   ProcessResult Run(std::vector<std::string> args, const RunOptions& options = {}) const;
-  // The process options Run uses, for a run the test starts and watches itself
-  // (StartedProcess).
-  ProcessOptions RunProcessOptions(std::vector<std::string> args,
-                                   const RunOptions& options = {}) const;
+  // The same run started and left running (standard input empty), for a test that acts while
+  // it runs (kills it, for example).
+  std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
+                                        const RunOptions& options = {}) const;
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
   void TrustVendor();
 
  private:
+  ProcessOptions RunProcessOptions(std::vector<std::string> args, const RunOptions& options) const;
+
   std::string binary_;
   AddonFixtureOptions options_;
   AddonFolder addon_;

@@ -1,9 +1,12 @@
 #include "cmd/cancel/cancel.hpp"
 
+#include "cmd/cancel/instance.hpp"
+
 namespace zandrel::cmd::cancel {
 
 std::shared_ptr<Command> NewCommand() {
   auto group = std::make_shared<Command>("cancel", "Cancel resources.");
+  group->AddCommand(cmd::instance::cancel::NewCancelCommand());
   return group;
 }
 

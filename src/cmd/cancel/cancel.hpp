@@ -7,7 +7,7 @@
 
 namespace zandrel::cmd::cancel {
 
-// The group command; its leaves ("instance") is added by the instance commands.
+// The group command with its leaf "instance".
 std::shared_ptr<Command> NewCommand();
 
 }  // namespace zandrel::cmd::cancel

@@ -7,8 +7,7 @@
 
 namespace zandrel::cmd::retry {
 
-// The group command; its leaves ("instance" with "upgrade" and "rollback") are added by the
-// instance commands.
+// The group command with its leaf "instance" (which has "upgrade" and "rollback").
 std::shared_ptr<Command> NewCommand();
 
 }  // namespace zandrel::cmd::retry

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "osn/rde/entity.hpp"
 #include "osn/rde/types.hpp"
@@ -81,18 +82,20 @@ class RdeKindTest : public tests::support::ElementKindTest {
                                               {"accessControlRole", "Model Operator"}}
                                              .dump());
   }
-  static Json TypeDocument(const std::string& version) {
+  static Json TypeDocument(const std::string& version, Json hooks = Json::object()) {
     return Json{{"name", "Model"},
                 {"vendor", "acme"},
                 {"nss", "model"},
                 {"version", version},
                 {"schema", {{"type", "object"}, {"properties", {{"size", {{"type", "integer"}}}}}}},
                 {"interfaces", {kOwnInterface}},
-                {"hooks", Json::object()}};
+                {"hooks", std::move(hooks)}};
   }
 
-  void Run(element::Operation op) {
+  // `siblings`: other instances of the add-on, as the engine loads them.
+  void Run(element::Operation op, std::vector<entity::Entity<instance::Instance>> siblings = {}) {
     element::Context ctx = ContextFor("Model", manifest_);
+    if (!siblings.empty()) ctx.resources = instance::NewResourceStore(record_, std::move(siblings));
     const solution::Element& element = manifest_->elements.front();
     switch (op) {
       case element::Operation::kCreate:
@@ -128,6 +131,33 @@ class RdeKindTest : public tests::support::ElementKindTest {
   std::map<std::string, bool> Records() {
     std::map<std::string, bool> out;
     for (const auto& r : StoredInstance().resources) out[r->ref] = r->external;
+    return out;
+  }
+
+  // Takes away what a case left of the add-on's model on the server (the shared interface stays).
+  void Wipe() {
+    Control().Delete("/__sim/rde/task-rules");
+    for (auto& e : osn::rde::FindEntities<Json>(*client_, "acme", "model", "", "")) {
+      if (e.state != "RESOLVED") osn::rde::ResolveEntity(*client_, e.id);
+      osn::rde::DeleteEntity(*client_, e.id, false);
+    }
+    for (const char* version : {"1.0.0", "1.1.0"}) {
+      std::string type = std::string("urn:tarvex:type:acme:model:") + version;
+      if (osn::rde::FindTypeById(*client_, type)) osn::rde::DeleteType(*client_, type);
+    }
+    if (osn::rde::FindInterfaceById(*client_, kOwnInterface)) {
+      osn::rde::DeleteInterface(*client_, kOwnInterface);
+    }
+  }
+  // The entity's requests of the journal, as "METHOD[?query]" in order.
+  std::vector<std::string> EntityCalls(const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& r : Control().Journal(0, "/cloudapi/1\\.0\\.0/entities/" + id + ".*")) {
+      std::string path = r["path"];
+      std::string call = std::string(r["method"]) + (path.ends_with("/resolve") ? " resolve" : "");
+      if (!std::string(r["query"]).empty()) call += "?" + std::string(r["query"]);
+      if (r["method"] != "GET") out.push_back(call);
+    }
     return out;
   }
 
@@ -251,6 +281,181 @@ TEST_F(RdeKindTest, UpgradeKeepsOwnershipAndRollbackRemovesOnlyWhatItCreated) {
   records = Records();
   EXPECT_EQ(records.count("urn:tarvex:type:acme:model:1.1.0"), 0u);
   EXPECT_FALSE(records.at(kType));
+}
+
+constexpr const char* kSetupBehavior = "urn:tarvex:behavior-interface:setup:acme:model:1.0.0";
+
+TEST_F(RdeKindTest, CreatingEntityWaitsOnlyForANewEntityWithPostCreate) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  struct Case {
+    const char* name;
+    Json hooks;
+    bool exists_before;  // the entity is found (a re-run of the activity)
+    size_t task_reads;   // of the creation task, after the one the creation makes
+  };
+  const std::vector<Case> cases = {
+      {"a new entity of a type with PostCreate", {{"PostCreate", kSetupBehavior}}, false, 1},
+      {"a new entity of a type without it", Json::object(), false, 0},
+      {"a found entity of a type with PostCreate", {{"PostCreate", kSetupBehavior}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", c.hooks).dump());
+    NewInstance();
+    NewLogEntry("create-1");
+    if (c.exists_before) Run(element::Operation::kCreate);
+    Control().ClearJournal();
+    Run(element::Operation::kCreate);
+    size_t reads = Control().Journal(0, "/api/task/.*", "GET").size();
+    EXPECT_EQ(reads, c.exists_before ? 0 : 1 + c.task_reads);
+    auto entities = osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "");
+    ASSERT_EQ(entities.size(), 1u);
+    EXPECT_EQ(entities[0].state, "RESOLVED");
+    Wipe();
+  }
+
+  // A failing PostCreate hook fails the creation; the entity and its record stay for a re-run.
+  WriteModel();
+  dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", {{"PostCreate", kSetupBehavior}}).dump());
+  NewInstance();
+  NewLogEntry("create-1");
+  Control().Post("/__sim/rde/task-rules",
+                 {{"operation", "create"},
+                  {"script", {"running", {{"status", "error"}, {"error", "setup failed"}}}}});
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate); }), "'Create entity main':'error'");
+  EXPECT_EQ(Records().size(), 4u);
+  Run(element::Operation::kCreate);
+  EXPECT_EQ(osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "").size(), 1u);
+}
+
+TEST_F(RdeKindTest, AnEntityOutOfItsSchemaIsInvalidWithTheServersMessage) {
+  WriteModel();
+  dir_.Write("model/instances/e.json",
+             Json{{"name", "main"}, {"entityType", kType}, {"entity", {{"size", "three"}}}}.dump());
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  NewInstance();
+  NewLogEntry("create-1");
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate); }),
+            "entity instance is invalid: /size: expected integer, got string");
+}
+
+TEST_F(RdeKindTest, RemovalTable) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  struct Case {
+    const char* name;
+    Json hooks;
+    bool sibling;  // another instance of the add-on holds the type and the own interface
+    std::function<void(const std::string& entity_id)> behind;  // before the removal
+    std::string error;                                         // "": the removal succeeds
+    size_t records_left;                                       // of the four
+    bool type_left;                                            // on the server
+    std::vector<std::string> entity_calls;  // the entity's non-read requests of the removal
+  };
+  auto delete_on_server = [&](const std::string& id) {
+    osn::rde::DeleteEntity(*client_, id, false);
+  };
+  const std::string hooked = "invokeHooks=true";
+  const std::vector<Case> cases = {
+      {"a sibling holds the type and the interface",
+       Json::object(),
+       true,
+       nullptr,
+       "",
+       0,
+       true,
+       {"DELETE"}},
+      {"the entity is already gone", Json::object(), false, delete_on_server, "", 0, false, {}},
+      {"the type is already gone",
+       Json::object(),
+       false,
+       [&](const std::string& id) {
+         delete_on_server(id);
+         osn::rde::DeleteType(*client_, kType);
+       },
+       "",
+       0,
+       false,
+       {}},
+      {"a PRE_CREATED entity is resolved first",
+       Json::object(),
+       false,
+       [&](const std::string& id) {
+         Control().Post("/__sim/rde/entities/" + id, {{"patch", {{"state", "PRE_CREATED"}}}});
+       },
+       "",
+       0,
+       false,
+       {"POST resolve", "DELETE"}},
+      {"a failing PreDelete hook, then a plain delete",
+       {{"PreDelete", kSetupBehavior}},
+       false,
+       [&](const std::string&) {
+         Control().Post("/__sim/rde/task-rules",
+                        {{"operation", "delete"},
+                         {"script", {{{"status", "error"}, {"error", "hook failed"}}}}});
+       },
+       "",
+       0,
+       false,
+       {"DELETE?" + hooked, "DELETE"}},
+      {"a failing delete without a hook is reported",
+       Json::object(),
+       false,
+       [&](const std::string&) {
+         Control().Post("/__sim/rde/task-rules",
+                        {{"operation", "delete"},
+                         {"script", {{{"status", "error"}, {"error", "delete refused"}}}}});
+       },
+       "delete refused",
+       4,
+       true,
+       {"DELETE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    dir_.Write("model/types/t.JSON", TypeDocument("1.0.0", c.hooks).dump());
+    NewInstance();
+    NewLogEntry("create-1");
+    Run(element::Operation::kCreate);
+    std::string entity_id =
+        osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "")[0].id;
+    std::vector<entity::Entity<instance::Instance>> siblings;
+    if (c.sibling) {
+      instance::Instance other = *record_;
+      other.name = "sibling";
+      other.resources.clear();
+      for (const char* ref : {kOwnInterface, kType}) {
+        other.resources.push_back(std::make_shared<instance::Resource>(
+            instance::Resource{"", ref, "Model", false, "admin", ""}));
+      }
+      siblings.push_back(instance_type_->CreateEntity("acme.app-1.0.0-sibling", other));
+    }
+    if (c.behind) c.behind(entity_id);
+    Control().ClearJournal();
+    std::string error = ErrorOf([&] { Run(element::Operation::kRemove, siblings); });
+    if (c.error.empty()) {
+      EXPECT_EQ(error, "");
+    } else {
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+    EXPECT_EQ(Records().size(), c.records_left);
+    EXPECT_EQ(EntityCalls(entity_id), c.entity_calls);
+    EXPECT_EQ(osn::rde::FindTypeById(*client_, kType).has_value(), c.type_left);
+    EXPECT_EQ(osn::rde::FindInterfaceById(*client_, kOwnInterface).has_value(),
+              c.type_left || c.sibling);
+    EXPECT_TRUE(osn::rde::FindInterfaceById(*client_, kForeignInterface));
+    if (c.records_left == 0 && !c.sibling) {
+      EXPECT_TRUE(osn::rde::FindEntities<Json>(*client_, "acme", "model", "", "").empty());
+    }
+    Wipe();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "osn/rde/entity.hpp"
 #include "osn/rde/types.hpp"
+#include "osn/user/user.hpp"
 #include "tests/support/element_kind_fixture.hpp"
 
 namespace zandrel::elements::rdei {
@@ -14,6 +15,7 @@ namespace {
 
 using json::Json;
 using osn::testing::ErrorOf;
+using ::testing::HasSubstr;
 
 const Type& Kind() {
   static const bool registered = [] {
@@ -45,13 +47,13 @@ class RdeiKindTest : public tests::support::ElementKindTest {
     return spec;
   }
 
-  void Run(element::Operation op, const Json& spec) {
+  void Run(element::Operation op, const Json& spec, bool with_landing_zone = true) {
     auto manifest = std::make_shared<solution::Manifest>();
     manifest->vendor = "acme";
     manifest->name = "app";
     manifest->version = "1.0.0";
     manifest->elements.push_back(solution::Element{"box", "defined-entity-instance", "", spec, {}});
-    element::Context ctx = ContextFor("box", manifest);
+    element::Context ctx = ContextFor("box", manifest, with_landing_zone);
     const solution::Element& element = manifest->elements.front();
     switch (op) {
       case element::Operation::kCreate:
@@ -155,6 +157,72 @@ TEST_F(RdeiKindTest, Owners) {
   Run(element::Operation::kRemove, Spec({{"owner", ghost}}));
   EXPECT_TRUE(StoredInstance().resources.empty());
   EXPECT_EQ(Entities().size(), 1u);
+}
+
+TEST_F(RdeiKindTest, LandingZoneOwnersNeedTheTypesRightAndLeaveNoSession) {
+  const std::string lz = landing_zone_.name;
+  for (const char* name : {"dana", "dis"}) {
+    Control().Post("/__sim/users", {{"name", name},
+                                    {"org", lz},
+                                    {"password", "pw"},
+                                    {"roles", {"Organization Administrator"}}});
+  }
+  auto dis = osn::user::FindByName(*client_, "dis", landing_zone_.id);
+  ASSERT_TRUE(dis);
+  dis->enabled = false;
+  osn::user::Update(*client_, *dis, landing_zone_.id);
+  const Json dana = {{"username", "Dana"}, {"password", "pw"}};
+  struct Case {
+    const char* name;
+    Json owner;
+    bool landing_zone;
+    std::string error;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"an owner whose role lacks the type's Edit right", dana, true, "[Box: Edit]"},
+      {"a disabled owner",
+       {{"username", "Dis"}, {"password", "pw"}},
+       true,
+       "Dis@" + lz + ": user is disabled"},
+      {"an owner of the landing zone without one", dana, false,
+       "solutions landing zone is required"},
+  };
+  NewInstance();
+  NewLogEntry("create-1");
+  const Json spec = Spec({{"owner", dana}, {"accessControlRole", "Console Access Only"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json attempt = Spec({{"owner", c.owner}});
+    EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kCreate, attempt, c.landing_zone); }),
+                HasSubstr(c.error));
+    EXPECT_TRUE(Entities().empty());
+  }
+
+  // Once her role holds the type's Edit right, Dana creates, resolves and grants the entity; a
+  // re-run grants nothing twice.
+  Control().Post("/__sim/entityTypeRights", {{"vendor", "acme"},
+                                             {"nss", "box"},
+                                             {"name", "Box"},
+                                             {"role", "Organization Administrator"},
+                                             {"org", lz},
+                                             {"rights", {"Edit"}}});
+  Run(element::Operation::kCreate, spec);
+  Run(element::Operation::kCreate, spec);
+  auto entities = Entities();
+  ASSERT_EQ(entities.size(), 1u);
+  EXPECT_EQ(entities[0].state, "RESOLVED");
+  ASSERT_TRUE(entities[0].owner);
+  EXPECT_EQ(entities[0].owner->name, "dana");
+  EXPECT_EQ(osn::rde::GetEntityAccessControls(*client_, entities[0].id).size(), 1u);
+
+  Run(element::Operation::kRemove, spec);
+  EXPECT_TRUE(Entities().empty());
+  EXPECT_TRUE(StoredInstance().resources.empty());
+  // Every owner session was closed again, failed attempts included.
+  for (const auto& session : Control().State()["sessions"]) {
+    EXPECT_NE(session["user"], "dana");
+    EXPECT_NE(session["user"], "dis");
+  }
 }
 
 }  // namespace

@@ -458,5 +458,55 @@ TEST_F(UiPluginKindTest, CommitKeepsAnExternalOldVersion) {
   EXPECT_TRUE(stored.resources[0]->external);
 }
 
+TEST_F(UiPluginKindTest, PublishOperationReScopesThePlugin) {
+  const std::string lz = landing_zone_.name;
+  NewInstance();
+  Scope({"t1"});
+  NewLogEntry("create/element/web");
+  DeliverVersion("1.0.0");
+  Run(element::Operation::kCreate, kTenantsSpec);
+  std::string id = Find("1.0.0")->id;
+  ASSERT_EQ(TenantsOf(id), (std::vector<std::string>{"t1", lz}));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> tenants;
+    bool all;
+    Json spec;
+    std::vector<std::string> published;  // with all: some of them
+  };
+  const std::vector<Case> cases = {
+      {"another tenant", {"t2"}, false, kTenantsSpec, {"t2", lz}},
+      {"all tenants", {}, true, kTenantsSpec, {"System", "t1", "t2", lz}},
+      {"the landing zone only",
+       {"t1"},
+       false,
+       {{"publish", {{"tenants", false}, {"solutionLandingZone", true}}}},
+       {lz}},
+      {"without publish the publication stays", {"t2"}, false, Json::object(), {lz}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scope(c.tenants, c.all);
+    NewLogEntry("publish/element/web-" + std::to_string(++run));
+    Run(element::Operation::kPublishToTenants, c.spec);
+    std::vector<std::string> published = TenantsOf(id);
+    if (c.all) {
+      for (const auto& name : c.published) EXPECT_THAT(published, ::testing::Contains(name));
+    } else {
+      EXPECT_EQ(published, c.published);
+    }
+    ASSERT_TRUE(Find("1.0.0"));
+    EXPECT_EQ(Find("1.0.0")->id, id);
+  }
+
+  // Without its plugin on the server the publish operation fails naming it.
+  Run(element::Operation::kRemove, kTenantsSpec);
+  NewLogEntry("publish/element/web-gone");
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kPublishToTenants, kTenantsSpec); }),
+            "Ui plugin 'dash' not found ");
+}
+
 }  // namespace
 }  // namespace zandrel::elements::uiplugin

@@ -324,9 +324,10 @@ TEST_F(RdeTest, ResolveAccessControlAndCreationTask) {
   Entity<json::Json> fresh = MakeEntity(type.id, "fresh", {{"label", "ok"}});
   EXPECT_THAT(ErrorOf([&] { DeleteEntity(*client_, fresh.id, false); }), HasSubstr("not resolved"));
 
+  // The member must be a user (or role) the server knows.
+  std::string member = Control().State()["users"][0]["id"];
   CreateEntityAccessControl(*client_, fresh.id,
-                            {"MembershipAccessControlGrant", kFullControlAccessLevel,
-                             "urn:tarvex:user:0b1c9d1e-2f3a-4b5c-8d6e-7f8091a2b3c4"});
+                            {"MembershipAccessControlGrant", kFullControlAccessLevel, member});
   auto stored = Control().Get("/__sim/rde/entities/" + fresh.id);
   ASSERT_EQ(stored["access_controls"].size(), 1u);
   EXPECT_EQ(stored["access_controls"][0]["grantType"], "MembershipAccessControlGrant");

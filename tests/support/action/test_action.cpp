@@ -10,6 +10,8 @@
 //                            signal mask, process and group ids to FILE
 //   pid FILE                 write our pid to FILE
 //   waitfile FILE            wait (up to a minute) until FILE exists
+//   killparent FILE          unless FILE exists: write it, then kill the parent with SIGKILL
+//                            (the tool starts actions to die with it, so this ends here too)
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
@@ -157,6 +159,13 @@ int main() {
       std::string file;
       words >> file;
       for (int i = 0; i < 6000 && !std::ifstream(file); ++i) Sleep(10);
+    } else if (step == "killparent") {
+      std::string file;
+      words >> file;
+      if (std::ifstream(file)) continue;
+      WriteFile(file, std::to_string(::getppid()));
+      if (::kill(::getppid(), SIGKILL) != 0) Fail("cannot kill the parent");
+      for (;;) ::pause();
     } else if (step == "exit") {
       int code = 0;
       words >> code;

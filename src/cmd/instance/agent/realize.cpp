@@ -2,6 +2,7 @@
 // operation, its validations and its completion.
 #include <fmt/format.h>
 
+#include "cmd/cancel/instance.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "config/registry.hpp"
@@ -187,7 +188,9 @@ void RealizeContext::CancelInstance() {
     logging::Warnf("Instance '{}' does not have any running requests", context.instance->name);
     return;
   }
-  throw errors::New("cancelling a running agent operation is not available in this build");
+  // The wait of `cancel instance`; a carrier that died (its appliance's run may go on) leaves
+  // the instance neither ready nor failed, and the cancel fails it so that it can be retried.
+  cancel::RealizeContext(context).CancelInstance();
 }
 
 // --- Validations ------------------------------------------------------------------------------

@@ -1,0 +1,209 @@
+#include "cmd/retry/instance.hpp"
+
+#include <fmt/format.h>
+
+#include "action/validate.hpp"
+#include "config/registry.hpp"
+#include "errors/errors.hpp"
+#include "logging/logging.hpp"
+#include "solution/integrity.hpp"
+// After the instance headers: the command headers name their own namespaces.
+#include "cmd/create/instance.hpp"
+#include "cmd/remove/instance.hpp"
+
+namespace zandrel::cmd::instance::retry {
+
+namespace req = ::zandrel::instance::request;
+
+namespace {
+
+void RerunCreate(Context& context) {
+  std::string tenants;
+  bool all_tenants = false;
+  if (context.instance && context.instance->scope) {
+    tenants = context.instance->scope->TenantNames();
+    all_tenants = context.instance->scope->all_tenants;
+  }
+  create::RealizeContext(context, /*iso=*/"", tenants, all_tenants, /*upgrade=*/false).Realize();
+}
+
+void RerunDelete(Context& context) { remove::RealizeContext(context).Realize(); }
+
+// The upgrade and its rollback resume from the upgrade's state marker; this build has no
+// upgrade command to resume them with.
+void RerunUpgrade(Context& context) {
+  throw errors::Newf("cannot retry the upgrade of instance '{}': this build has no upgrade command",
+                     context.instance_name);
+}
+
+void RerunRollback(Context& context) {
+  throw errors::Newf(
+      "cannot retry the rollback of instance '{}': this build has no rollback command",
+      context.instance_name);
+}
+
+template <class O>
+std::shared_ptr<Command> NewLeaf(const std::string& use, const std::string& short_help,
+                                 const std::string& operation) {
+  auto options = std::make_shared<O>();
+  options->operation = operation;
+  auto command = std::make_shared<Command>(use, short_help);
+  options->BindFlags(command->Flags());
+  command->SetPreRun([options](Command& owner, Command& executed, const Args& args) {
+    TearDownPersistentPreRunE(owner, executed, args);
+    options->BindExecutionContext();
+  });
+  command->SetRun([options](Command&, const Args&) { options->Run(); });
+  return command;
+}
+
+}  // namespace
+
+req::RequestPtr FindRetryRequest(const req::Collection& requests, const req::Operation& operation) {
+  return operation.empty() ? requests.FindLastFailed()
+                           : requests.FindLastFailedByOperation(operation);
+}
+
+std::string NothingToRetryMessage(const req::Operation& operation) {
+  if (operation.empty()) return "cannot retry last failed operation";
+  return fmt::format("cannot retry operation '{}'", operation);
+}
+
+Rerun FindRerun(const req::Operation& operation) {
+  if (operation == "create") return RerunCreate;
+  if (operation == "delete") return RerunDelete;
+  if (operation == kOperationUpgrade) return RerunUpgrade;
+  if (operation == kOperationRollback) return RerunRollback;
+  return nullptr;
+}
+
+// --- Options -------------------------------------------------------------------------------------
+
+void Options::BindFlags(FlagSet& flags) {
+  BindOsnFlags(flags);
+  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
+               "User defined key protecting sensitive data, the same key is also required by "
+               "second day operations");
+}
+
+void Options::Validate() {
+  const sol::Manifest& manifest = sol::GetLocalManifest();
+  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
+  Errors errs = NewErrorList();
+  errs.AddErrors(ValidateOsnFlags());
+  if (name.empty()) errs.Add("Flag name is required.");
+  errs.ThrowIfAny();
+}
+
+void Options::Run() {
+  Validate();
+  RunInstanceOperation("retry-instance",
+                       [&](Context& context) { RealizeContext(context, operation).Realize(); });
+}
+
+// --- Realization ---------------------------------------------------------------------------------
+
+void RealizeContext::Realize() {
+  RunReported("instance.retry", context.client.get(), [&] {
+    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
+    context.LoadSolution();
+    context.RealizeInstanceTypes();
+    if (context.solution) context.LoadInstance();
+    if (!context.instance) {
+      const sol::Manifest& m = context.manifest;
+      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
+                                context.instance_name,
+                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
+      return;
+    }
+    context.LoadSolutionsOrganization();
+    if (!context.encryption_key.empty()) {
+      sol::ValidateIntegrityAndSignature();
+      ValidateInstance();
+      RetryInstance();
+      return;
+    }
+    ValidateInstanceInvocation();
+    InvokeRetryInstance();
+  });
+}
+
+req::RequestPtr RealizeContext::findRetryRequest() const {
+  return FindRetryRequest(context.requests, operation);
+}
+
+void RealizeContext::validateHistory() const {
+  const inst::Instance& record = *context.instance;
+  ValidateNoRunningOperation(record);
+  if (!findRetryRequest()) throw errors::New(NothingToRetryMessage(operation));
+}
+
+void RealizeContext::ValidateInstance() {
+  if (!context.properties->ValidateEncryption()) {
+    throw errors::Newf("invalid encryption key for instance '{}'", context.instance_name);
+  }
+  if (context.instance->requests.empty()) {
+    throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
+  }
+  // The service account carrying a handed-over retry finds the instance "PENDING" by design.
+  if (!context.has_instance_ownership) return;
+  validateHistory();
+}
+
+void RealizeContext::ValidateInstanceInvocation() {
+  ValidateInvocationAllowed(context);
+  if (context.instance->requests.empty()) {
+    throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
+  }
+  validateHistory();
+}
+
+void RealizeContext::RetryInstance() {
+  req::RequestPtr failed = findRetryRequest();
+  if (!failed) throw errors::New(NothingToRetryMessage(operation));
+  json::Json inputs = context.DecryptInputs(failed->Inputs());
+  InputCollection::Values values;
+  for (const auto& [name, value] : inputs.items()) values.emplace(name, value);
+  context.inputs = InputCollection(std::move(values));
+  Rerun rerun = FindRerun(failed->Operation());
+  if (!rerun) throw errors::Newf("cannot retry operation '{}'", failed->Operation());
+  rerun(context);
+}
+
+void RealizeContext::InvokeRetryInstance() {
+  std::string words = "retry instance";
+  if (!operation.empty()) words += " " + operation;
+  osn::rde::Arguments arguments = InvocationArguments(context, words);
+  arguments["upgrade-to-version"] = context.manifest.version;
+  if (context.instance->scope) {
+    arguments["scope"] = context.instance->scope->TenantNames();
+    arguments["scope-all"] = context.instance->scope->all_tenants;
+  }
+  logging::Debug("Invoking retry operation");
+  InvokeAndTrack(
+      context, *context.entity_instance, "invoke", arguments,
+      fmt::format("failed to retry last operation for instance '{}'", context.instance_name));
+}
+
+// --- Commands ------------------------------------------------------------------------------------
+
+std::shared_ptr<Command> NewRetryCommand() {
+  auto command =
+      NewLeaf<Options>("instance", "Retry the last failed solution instance operation", "");
+  command->AddCommand(NewRetryUpgradeCommand());
+  command->AddCommand(NewRetryRollbackCommand());
+  return command;
+}
+
+std::shared_ptr<Command> NewRetryUpgradeCommand() {
+  return NewLeaf<Options>("upgrade", "Retry the last failed solution instance upgrade operation",
+                          kOperationUpgrade);
+}
+
+std::shared_ptr<Command> NewRetryRollbackCommand() {
+  return NewLeaf<Options>("rollback", "Retry the last failed solution instance rollback operation",
+                          kOperationRollback);
+}
+
+}  // namespace zandrel::cmd::instance::retry
