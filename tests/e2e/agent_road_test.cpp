@@ -210,6 +210,93 @@ class AgentRoadTest : public ::testing::Test {
                    {"encryption-key", kKey}};
   }
 
+  // The invocations of a behaviour ("createInstance" or "invoke") seen so far.
+  std::vector<SimJson> Invocations(const std::string& behavior) {
+    std::vector<SimJson> out;
+    SimJson all = env_.control().Get("/__sim/rde/invocations");
+    for (const auto& inv : all) {
+      if (inv["behavior"].get<std::string>().find(behavior) != std::string::npos &&
+          inv["arguments"].is_object()) {
+        out.push_back(inv);
+      }
+    }
+    return out;
+  }
+  SimJson AwaitInvocation(const std::string& behavior, size_t count,
+                          support::StartedProcess& invoker) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+      auto found = Invocations(behavior);
+      if (found.size() >= count) return found[count - 1];
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no invocation of " << behavior << ": " << invoker.Output()
+                  << invoker.Errors();
+    return SimJson();
+  }
+  // Holds the next invocation of `behavior` running until the test ends its task.
+  void HoldInvocation(const std::string& behavior, const std::string& invocation_id = "") {
+    SimJson rule = {{"operation", "invoke"}, {"behavior", behavior}, {"script", {"running"}}};
+    if (!invocation_id.empty()) rule["invocation_id"] = invocation_id;
+    env_.control().Post("/__sim/rde/task-rules", rule);
+  }
+  // What the server's executor hands the agent: the invocation's arguments, its context and
+  // the key it keeps for the instance.
+  SimJson HandedOver(const SimJson& invocation) {
+    SimJson incoming = invocation["arguments"];
+    incoming["context"] = {
+        {"owner", "admin"}, {"invocationId", invocation["id"]}, {"taskId", invocation["task"]}};
+    incoming["encryption-key"] = kKey;
+    return incoming;
+  }
+  // The executor ends the invocation with the agent run's outcome and log.
+  void EndInvocation(const SimJson& invocation, const ProcessResult& agent_run) {
+    env_.control().Post("/__sim/rde/invocations",
+                        {{"entity", invocation["entity"]},
+                         {"behavior", invocation["behavior"]},
+                         {"invocation_id", invocation["id"]},
+                         {"log", JsonLines(agent_run.out + "\n" + agent_run.err)}});
+    SimJson step = agent_run.exit_code == 0
+                       ? SimJson("success")
+                       : SimJson{{"status", "error"}, {"error", "the agent run failed"}};
+    env_.control().Post("/__sim/tasks/" + invocation["task"].get<std::string>(),
+                        {{"script", {step}}});
+  }
+  // B with the handed-over set, and C as the appliance once B has handed it the set; answers
+  // B's and C's results.
+  std::pair<ProcessResult, ProcessResult> AgentAndAppliance(const SimJson& incoming,
+                                                            size_t appliance_run) {
+    auto b = StartAgent(incoming);
+    SimJson run = AwaitApplianceRun(appliance_run);
+    EXPECT_TRUE(run.is_object()) << b->Output() << b->Errors();
+    if (!run.is_object()) return {b->Wait(), ProcessResult{}};
+    EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
+    ProcessResult c = RunAppliance(run["arguments"]);
+    env_.control().Post("/__sim/agent/finish", {{"name", kApplianceName},
+                                                {"code", std::to_string(c.exit_code)},
+                                                {"log", JsonLines(c.out + "\n" + c.err)}});
+    return {b->Wait(std::chrono::seconds(120)), c};
+  }
+  std::vector<std::string> TaskOperations(const std::string& request_key) {
+    std::vector<std::string> out;
+    for (const auto& t : Stored("solutions_add_on_task")) {
+      if (t["entity"]["addonTaskRequestId"] == request_key) out.push_back(t["entity"]["operation"]);
+    }
+    return out;
+  }
+  bool TemplateKept() {
+    SimJson state = env_.control().State();
+    for (const auto& t : state["landing"]["templates"]) {
+      if (t["name"].get<std::string>().find("solutions-agent") != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> UserCreate() {
+    return Json({"create", "instance", "--name", "prod", "--iso", (files_ / "backup.iso").string(),
+                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  }
+  void HandOver(const std::string& invocation_id);
+
   AddonFixture env_;
   support::AddonFolder agent_;
   support::TempFolder files_;
@@ -234,9 +321,9 @@ TEST_F(AgentRoadTest, AgentRunCarriesTheOperationThroughTheAppliance) {
 
   ProcessResult c = RunAppliance(set);
   EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
-  env_.control().Post(
-      "/__sim/agent/finish",
-      {{"name", kApplianceName}, {"code", std::to_string(c.exit_code)}, {"log", JsonLines(c.out)}});
+  env_.control().Post("/__sim/agent/finish", {{"name", kApplianceName},
+                                              {"code", std::to_string(c.exit_code)},
+                                              {"log", JsonLines(c.out + "\n" + c.err)}});
   ProcessResult r = b->Wait(std::chrono::seconds(120));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
@@ -247,6 +334,137 @@ TEST_F(AgentRoadTest, AgentRunCarriesTheOperationThroughTheAppliance) {
   EXPECT_EQ(requests[0]["entity"]["status"], "success");
   EXPECT_EQ(requests[0]["entity"]["invocationId"], "inv-1");
   EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("Realizing r2 (Role)"));
+  EXPECT_FALSE(ApplianceExists());
+}
+
+void AgentRoadTest::HandOver(const std::string& invocation_id) {
+  Appliance({{"kind", "external"}});
+  HoldInvocation("createInstance", invocation_id);
+  auto a = env_.Start(UserCreate(), Scaled());
+  SimJson invocation = AwaitInvocation("createInstance", 1, *a);
+  ASSERT_TRUE(invocation.is_object());
+  if (!invocation_id.empty()) {
+    EXPECT_EQ(invocation["id"], invocation_id);
+  }
+  auto [b, c] = AgentAndAppliance(HandedOver(invocation), 1);
+  ASSERT_EQ(c.exit_code, 0) << c.out << c.err;
+  ASSERT_EQ(b.exit_code, 0) << b.out << b.err;
+  EndInvocation(invocation, b);
+  ProcessResult ra = a->Wait(std::chrono::seconds(120));
+  ASSERT_EQ(ra.exit_code, 0) << ra.out << ra.err;
+
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY") << instance.dump();
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  auto requests = Stored("solutions_add_on_request");
+  ASSERT_EQ(requests.size(), 1u);
+  const SimJson& request = requests[0]["entity"];
+  EXPECT_EQ(request["status"], "success");
+  EXPECT_EQ(request["invocationId"], invocation["id"]);
+  auto tasks = TaskOperations(request["addonRequestId"]);
+  EXPECT_THAT(tasks, Contains("Deploying agent VM"));
+  EXPECT_THAT(tasks, Contains("Deleting agent VM"));
+  EXPECT_THAT(tasks, Contains("Realizing r2 (Role)"));
+  // C's records come back through B's replay, and through A's replay of B's log.
+  EXPECT_THAT(support::LogMessages(b.out, "info"), Contains("Realizing r2 (Role)"));
+  EXPECT_THAT(support::LogMessages(ra.out, "info"), Contains("Realizing r2 (Role)"));
+  EXPECT_FALSE(ApplianceExists());
+  EXPECT_TRUE(TemplateKept());
+}
+
+TEST_F(AgentRoadTest, HandOverWithTheTaskIdAsInvocationId) { HandOver(""); }
+
+TEST_F(AgentRoadTest, HandOverWithADistinctInvocationId) { HandOver("inv-distinct-0042"); }
+
+TEST_F(AgentRoadTest, FailedApplianceRunFailsTheInstanceAndARetryWithoutKeyResumesIt) {
+  Appliance({{"kind", "external"}});
+  HoldInvocation("createInstance");
+  auto a = env_.Start(UserCreate(), Scaled());
+  SimJson invocation = AwaitInvocation("createInstance", 1, *a);
+  ASSERT_TRUE(invocation.is_object());
+  // The second role's creation is refused once, in C.
+  env_.control().AddFault({{"method", "POST"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles$"},
+                           {"skip", 1},
+                           {"count", 1},
+                           {"status", 400},
+                           {"body", {{"message", "no roles today"}}}});
+  auto [b, c] = AgentAndAppliance(HandedOver(invocation), 1);
+  EXPECT_EQ(c.exit_code, 1) << c.out;
+  EXPECT_EQ(b.exit_code, 1) << b.out;
+  EXPECT_THAT(support::LogMessages(b.out + "\n" + b.err, "error"),
+              Contains(::testing::StartsWith("Operation completed with error 1")));
+  // The appliance's last error is the cause, kept in the request's error text.
+  std::string request_error = Stored("solutions_add_on_request").back()["entity"]["error"];
+  EXPECT_THAT(request_error, HasSubstr("operation completed with error 1"));
+  EXPECT_THAT(request_error, HasSubstr("no roles today"));
+  EndInvocation(invocation, b);
+  EXPECT_NE(a->Wait(std::chrono::seconds(120)).exit_code, 0);
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_FALSE(ApplianceExists());
+
+  // `retry instance` without key is handed over the same way; the agent reads the failed
+  // request's inputs and the appliance's run resumes where C stopped.
+  HoldInvocation("invoke");
+  auto a2 = env_.Start(Json({"retry", "instance", "--name", "prod"}), Scaled());
+  SimJson retry = AwaitInvocation("invoke", 1, *a2);
+  ASSERT_TRUE(retry.is_object());
+  EXPECT_EQ(retry["arguments"]["operation"], "retry instance");
+  auto [b2, c2] = AgentAndAppliance(HandedOver(retry), 2);
+  SimJson set = AwaitApplianceRun(2)["arguments"];
+  EXPECT_EQ(set["input-retention-days"], 3);
+  EXPECT_EQ(set["input-token"], "tk-secret-77");
+  EXPECT_EQ(set["operation"], "retry instance");
+  EXPECT_EQ(c2.exit_code, 0) << c2.out << c2.err;
+  ASSERT_EQ(b2.exit_code, 0) << b2.out << b2.err;
+  EXPECT_THAT(support::LogMessages(c2.out, "info"), Not(Contains("Realizing r1 (Role)")));
+  EndInvocation(retry, b2);
+  ProcessResult ra2 = a2->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(ra2.exit_code, 0) << ra2.out << ra2.err;
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_FALSE(ApplianceExists());
+}
+
+TEST_F(AgentRoadTest, KilledAgentRunIsCancelledAndRetriedOverItsLeftAppliance) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "hang"}});
+  auto b = StartAgent(Incoming());
+  SimJson run = AwaitApplianceRun(1);
+  ASSERT_TRUE(run.is_object()) << b->Output() << b->Errors();
+  b->Kill();
+  b->Wait();
+  EXPECT_EQ(Instance()["status"], "PENDING");
+  EXPECT_TRUE(ApplianceExists());
+
+  // The handed-over cancel: the carrier is gone, so the wait ends the request and the instance
+  // fails.
+  ProcessResult cancel = RunAgent(Incoming("cancel instance"));
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+
+  // The retry removes what the dead run left of the appliance first, then runs to the end.
+  Appliance(
+      {{"kind", "success"}, {"records", {{{"level", "info"}, {"msg", "appliance says hello"}}}}});
+  ProcessResult retry = RunAgent(Incoming("retry instance"));
+  ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
+  EXPECT_THAT(support::LogMessages(retry.out, "info"), Contains("appliance says hello"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_FALSE(ApplianceExists());
+  EXPECT_EQ(ApplianceState()["runs"].size(), 2u);
+}
+
+TEST_F(AgentRoadTest, WithoutTheTargetIsoTheRunFailsAndRemovesTheAppliance) {
+  ProcessResult reg = env_.Run({"create", "solution"});
+  ASSERT_EQ(reg.exit_code, 0) << reg.out << reg.err;
+  Appliance({{"kind", "success"}});
+  ProcessResult r = RunAgent(Incoming());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
+              Contains("Missing add-on ISO file"));
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_FALSE(ApplianceExists());
 }
 
