@@ -69,6 +69,7 @@ struct Appliance {
   int key_reads = 1;
   int running_reads = 1;
   End end;
+  std::string mounted;     // a medium the machine has mounted once powered on (its name)
   PkeyPtr private_key;     // null when the test gave only a public key
   std::string public_pem;  // what the machine publishes
   // The Ivra of that name seen last, and what its machine did.
@@ -266,6 +267,22 @@ void Advance(Appliance& a, Run& run, Json& any) {
   Finish(run, any, a.end, code, a.end.message, "");
 }
 
+// A medium of another origin in the machine's drive.
+void Mount(VmRecord& vm, const std::string& base_url, const std::string& name) {
+  for (auto& s : vm.doc["section"]) {
+    if (Text(s, "_type") != "VmSpecSectionType" || !s.contains("mediaSection")) continue;
+    auto& settings = s["mediaSection"]["mediaSettings"];
+    if (!settings.is_array() || settings.empty()) return;
+    std::string id = NewUuid();
+    settings[0]["mediaImage"] = Json{{"href", base_url + "/api/media/" + id},
+                                     {"id", "urn:tarvex:media:" + id},
+                                     {"name", name},
+                                     {"type", kMediaMediaType}};
+    settings[0]["mediaState"] = "CONNECTED";
+    return;
+  }
+}
+
 Appliance* Find(State& st, const std::string& name) {
   auto& all = Area(st).appliances;
   auto it = all.find(name);
@@ -391,6 +408,7 @@ void Observe(State& st, IvraRecord& ivra, bool hardware_read) {
   if (!a->key_published && a->reads > a->key_reads) {
     SetEntry(any, kKeyEntry, a->public_pem);
     a->key_published = true;
+    if (!a->mounted.empty()) Mount(*vm, st.base_url, a->mounted);
   }
   if (!hardware_read || a->runs.empty()) return;
   Run& run = a->runs.back();
@@ -426,7 +444,8 @@ void AgentObserveHardwareWrite(State& st, IvraRecord& ivra, VmRecord& vm, const 
 
 void RegisterAgentRoutes(Router& r) {
   const RouteOptions c = kControlRoute;
-  // {"name", "key_reads" = 1, "running_reads" = 1, "private_key" | "public_key" (PEM; else an
+  // {"name", "key_reads" = 1, "running_reads" = 1, "mounted" (a medium's name), "private_key" |
+  // "public_key" (PEM; else an
   // RSA key of 3072 bits), "end": {"kind", "code", "message", "records" | "log" | "raw",
   // "piece_size", "gap", "output_after_code"}}. Declaring a name again replaces its script
   // and keeps its runs.
@@ -441,6 +460,7 @@ void RegisterAgentRoutes(Router& r) {
         fresh.key_reads = body.value("key_reads", 1);
         fresh.running_reads = body.value("running_reads", 1);
         fresh.end = ReadEnd(body.value("end", Json::object()));
+        fresh.mounted = Text(body, "mounted");
         if (body.contains("private_key")) {
           fresh.private_key = ReadPrivateKey(Text(body, "private_key"));
           fresh.public_pem = PublicPem(fresh.private_key.get());

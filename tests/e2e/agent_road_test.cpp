@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,7 +47,8 @@ std::string Role(const std::string& element, const std::string& role) {
 
 support::AddonFixtureOptions TargetOptions() {
   support::AddonFixtureOptions o;
-  o.addon.manifest_extra = "description: Backups.\n" + std::string(support::kDefaultAddonInputs) +
+  o.addon.manifest_extra = "description: Backups.\npolicies:\n  supportsMultipleInstances: true\n" +
+                           std::string(support::kDefaultAddonInputs) +
                            "  - name: token\n    secure: true\n    default: tk-default\n"
                            "elements:\n" +
                            Role("r1", "Acme R1") + Role("r2", "Acme R2");
@@ -72,6 +74,27 @@ support::AddonSpec AgentSpec() {
   return spec;
 }
 
+// Keys made at test time, as PEM text.
+std::string KeyPem(EVP_PKEY* key, bool private_part) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (private_part) {
+    PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PUBKEY(bio.get(), key);
+  }
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
+}
+std::string RsaPrivatePem(int bits) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(bits), EVP_PKEY_free);
+  return KeyPem(key.get(), true);
+}
+std::string EcPublicPem() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  return KeyPem(key.get(), false);
+}
+
 std::string Base64(const std::string& text) { return crypto::Base64Encode(crypto::AsBytes(text)); }
 
 // The JSON log records of a run's standard output, one line each, as the appliance returns them.
@@ -80,6 +103,16 @@ std::string JsonLines(const std::string& out) {
   for (const auto& record : support::JsonLogRecords(out)) lines += record.dump() + "\n";
   return lines;
 }
+
+// How B is started: more options, the agent inputs as given (a missing one left out), the
+// server's certificate file or not.
+struct AgentArgs {
+  std::vector<std::string> extra;
+  std::map<std::string, std::string> inputs = {
+      {"name", "backup"}, {"vendor", "acme"}, {"version", "1.0.0"}};
+  bool certificate = true;
+  std::string clock_scale = kClockScale;
+};
 
 class AgentRoadTest : public ::testing::Test {
  protected:
@@ -112,31 +145,35 @@ class AgentRoadTest : public ::testing::Test {
     return args;
   }
   // B: the agent add-on's `create instance` with the incoming argument set.
-  std::pair<std::vector<std::string>, support::RunOptions> AgentRun(
-      const SimJson& incoming, const std::string& extra_level = "") {
-    std::vector<std::string> args = {"create",
-                                     "instance",
-                                     "--name",
-                                     "prod",
-                                     "--input-name",
-                                     "backup",
-                                     "--input-vendor",
-                                     "acme",
-                                     "--input-version",
-                                     "1.0.0",
-                                     "--input-arguments",
-                                     Base64(incoming.dump())};
-    if (!extra_level.empty()) args.push_back(extra_level);
+  std::pair<std::vector<std::string>, support::RunOptions> AgentRun(const SimJson& incoming,
+                                                                    const AgentArgs& how = {}) {
+    return AgentRunText(Base64(incoming.dump()), how);
+  }
+  std::pair<std::vector<std::string>, support::RunOptions> AgentRunText(
+      const std::string& arguments, const AgentArgs& how = {}) {
+    std::vector<std::string> args = {"create", "instance", "--name", "prod"};
+    for (const auto& [name, value] : how.inputs) {
+      args.insert(args.end(), {"--input-" + name, value});
+    }
+    args.insert(args.end(), {"--input-arguments", arguments});
+    args.insert(args.end(), how.extra.begin(), how.extra.end());
     args = Json(args);
     auto connection = ServiceConnection();
-    args.insert(args.end(), connection.begin(), connection.end());
+    for (size_t i = 0; i < connection.size(); ++i) {
+      if (!how.certificate && connection[i] == "--certificate-file") {
+        ++i;
+        continue;
+      }
+      args.push_back(connection[i]);
+    }
     support::RunOptions options = Scaled();
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = how.clock_scale;
     options.connection = false;
     options.cwd = agent_.path().string();
     return {args, options};
   }
-  ProcessResult RunAgent(const SimJson& incoming, const std::string& extra_level = "") {
-    auto [args, options] = AgentRun(incoming, extra_level);
+  ProcessResult RunAgent(const SimJson& incoming, const AgentArgs& how = {}) {
+    auto [args, options] = AgentRun(incoming, how);
     return env_.Run(args, options);
   }
   std::unique_ptr<support::StartedProcess> StartAgent(const SimJson& incoming) {
@@ -466,6 +503,203 @@ TEST_F(AgentRoadTest, WithoutTheTargetIsoTheRunFailsAndRemovesTheAppliance) {
   EXPECT_EQ(Instance()["status"], "FAILED");
   EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_FALSE(ApplianceExists());
+}
+
+// Each row creates its own instance; the appliance ends at once, so only the set matters.
+TEST_F(AgentRoadTest, OutgoingSetCarriesTheRunsConnectionLevelAndTheHandedOverInputs) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}});
+  struct Row {
+    std::string name;
+    SimJson changes;  // members of the incoming set (null: removed)
+    AgentArgs how;
+    std::function<void(const SimJson&)> check;
+  };
+  AgentArgs trace;
+  trace.extra = {"--trace"};
+  AgentArgs debug;
+  debug.extra = {"--debug"};
+  AgentArgs silent;
+  silent.extra = {"--silent"};
+  AgentArgs own_key;
+  own_key.extra = {"--encryption-key", "own-key-1"};
+  AgentArgs no_certificate;
+  no_certificate.certificate = false;
+  std::vector<Row> rows = {
+      {"p1",
+       SimJson::object(),
+       {},
+       [&](const SimJson& set) {
+         EXPECT_EQ(set["host"], "127.0.0.1");
+         EXPECT_EQ(set["port"], env_.sim().Port());
+         EXPECT_FALSE(set["auth-token"].get<std::string>().empty());
+         EXPECT_FALSE(set["api-version"].get<std::string>().empty());
+         EXPECT_EQ(set["accept"], true);
+         EXPECT_EQ(set["no-progress"], true);
+         EXPECT_EQ(set["log-format"], "json");
+         EXPECT_EQ(set["encryption-key"], kKey);
+         EXPECT_EQ(set["debug"], true);
+         EXPECT_FALSE(set.contains("trace"));
+         EXPECT_THAT(set["certificate"].get<std::string>(), HasSubstr("BEGIN CERTIFICATE"));
+         EXPECT_EQ(set["name"], "p1");
+         EXPECT_EQ(set["operation"], "create instance");
+         EXPECT_EQ(set["scope"], "");
+         EXPECT_EQ(set["scope-all"], false);
+         EXPECT_EQ(set["context"], Incoming()["context"]);
+         // A whole number goes out as the same number.
+         EXPECT_EQ(set["input-retention-days"].dump(), "3");
+         EXPECT_EQ(set["input-token"], "tk-secret-77");
+       }},
+      // The incoming level words change nothing; the run's own level decides.
+      {"p2",
+       {{"trace", true}, {"debug", false}},
+       {},
+       [](const SimJson& set) {
+         EXPECT_EQ(set["debug"], true);
+         EXPECT_FALSE(set.contains("trace"));
+       }},
+      {"p3", SimJson::object(), trace,
+       [](const SimJson& set) {
+         EXPECT_EQ(set["trace"], true);
+         EXPECT_FALSE(set.contains("debug"));
+       }},
+      {"p4", SimJson::object(), debug, [](const SimJson& set) { EXPECT_EQ(set["debug"], true); }},
+      {"p5", SimJson::object(), silent, [](const SimJson& set) { EXPECT_EQ(set["debug"], true); }},
+      {"p6",
+       {{"scope-all", true}},
+       {},
+       [](const SimJson& set) { EXPECT_EQ(set["scope-all"], true); }},
+      // Without "encryption-key" the key the agent run was given stays.
+      {"p7",
+       {{"encryption-key", nullptr}},
+       own_key,
+       [](const SimJson& set) { EXPECT_EQ(set["encryption-key"], "own-key-1"); }},
+      {"p8", SimJson::object(), no_certificate,
+       [](const SimJson& set) { EXPECT_FALSE(set.contains("certificate")); }},
+  };
+  size_t run = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimJson incoming = Incoming();
+    incoming["name"] = row.name;
+    for (auto it = row.changes.begin(); it != row.changes.end(); ++it) {
+      if (it.value().is_null()) {
+        incoming.erase(it.key());
+      } else {
+        incoming[it.key()] = it.value();
+      }
+    }
+    ProcessResult r = RunAgent(incoming, row.how);
+    EXPECT_EQ(r.exit_code, 0) << r.signal
+                              << r.out.substr(r.out.size() > 3000 ? r.out.size() - 3000 : 0)
+                              << r.err.substr(r.err.size() > 3000 ? r.err.size() - 3000 : 0);
+    SimJson appliance = ApplianceState();
+    ASSERT_EQ(appliance["runs"].size(), ++run) << r.out << r.err;
+    const SimJson& last = appliance["runs"].back();
+    EXPECT_THAT(last["problems"], IsEmpty());
+    row.check(last["arguments"]);
+  }
+
+  // "input-" alone names the input of the empty name, which the target does not declare: the
+  // request refuses it before anything is handed over.
+  SimJson incoming = Incoming();
+  incoming["name"] = "p9";
+  incoming["input-"] = "empty-name";
+  ProcessResult r = RunAgent(incoming);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
+              Contains("Input  does not exist"));
+  EXPECT_EQ(ApplianceState()["runs"].size(), run);
+}
+
+TEST_F(AgentRoadTest, BadAgentInputsAndSetsFailBeforeAnythingIsCreated) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}});
+  struct Row {
+    std::string arguments;  // the agent input as given
+    AgentArgs how;
+    std::string message;  // the printed error's beginning
+  };
+  auto with = [&](const SimJson& changes) {
+    SimJson incoming = Incoming();
+    for (auto it = changes.begin(); it != changes.end(); ++it) {
+      if (it.value().is_null()) {
+        incoming.erase(it.key());
+      } else {
+        incoming[it.key()] = it.value();
+      }
+    }
+    return Base64(incoming.dump());
+  };
+  AgentArgs no_version;
+  no_version.inputs.erase("version");
+  AgentArgs other_vendor;
+  other_vendor.inputs["vendor"] = "nobody";
+  std::vector<Row> rows = {
+      {with({{"scope-all", "yes"}}), {}, "Argument set member 'scope-all' must be a boolean"},
+      {with({{"context", "c-1"}}), {}, "Argument set member 'context' must be an object"},
+      {with({{"name", 5}}), {}, "Argument set member 'name' must be a text"},
+      {with({{"context", {{"owner", 7}}}}), {}, ""},
+      {"%%%%", {}, "Cannot decode agent input 'arguments'"},
+      {Base64("{\"encryption-key\": \"leak-me-not\", oops"),
+       {},
+       "Agent input 'arguments' is not valid JSON (syntax error at byte"},
+      {Base64("[1]"), {}, "Agent input 'arguments' must hold a JSON object"},
+      {with({}), no_version, "Agent input 'version' is required"},
+      {with({}), other_vendor, "Solution nobody.backup-1.0.0 does not exist"},
+      {with({{"encryption-key", nullptr}}), {}, "Encryption key is required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    int64_t since = env_.control().Journal().back()["seq"];
+    auto [args, options] = AgentRunText(row.arguments, row.how);
+    ProcessResult r = env_.Run(args, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    auto errors = support::LogMessages(r.out + "\n" + r.err, "error");
+    ASSERT_FALSE(errors.empty()) << r.out << r.err;
+    EXPECT_THAT(errors.back(), ::testing::StartsWith(row.message));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("leak-me-not")));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kKey)));
+    EXPECT_THAT(env_.control().Journal(since, "/cloudapi/1\\.0\\.0/entities/.*", "POST"),
+                IsEmpty());
+    EXPECT_THAT(env_.control().Journal(since, "/api/vdc/.*", "POST"), IsEmpty());
+  }
+  EXPECT_TRUE(Instance().is_null());
+  EXPECT_TRUE(ApplianceState()["runs"].empty());
+}
+
+// The appliance's key: 3072 bits (the default) and 2048 bits decrypt; smaller and non-RSA keys
+// are refused before anything is encrypted.
+TEST_F(AgentRoadTest, ApplianceKeysOf2048BitsAndMoreWorkSmallerOrEcKeysAreRefused) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}}, {{"private_key", RsaPrivatePem(2048)}});
+  SimJson incoming = Incoming();
+  incoming["name"] = "k2048";
+  ProcessResult r = RunAgent(incoming);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(ApplianceState()["runs"].back()["problems"], IsEmpty());
+  EXPECT_EQ(ApplianceState()["runs"].back()["arguments"]["name"], "k2048");
+
+  struct Row {
+    SimJson key;
+    std::string message;
+  };
+  std::vector<Row> rows = {
+      {{{"private_key", RsaPrivatePem(1024)}}, "agent public key is too small: 1024 bits"},
+      {{{"public_key", EcPublicPem()}}, "public key is not an RSA key"},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.message);
+    Appliance({{"kind", "success"}}, row.key);
+    incoming["name"] = "k" + std::to_string(++n);
+    ProcessResult refused = RunAgent(incoming);
+    EXPECT_EQ(refused.exit_code, 1);
+    std::string request_error = Stored("solutions_add_on_request").back()["entity"]["error"];
+    EXPECT_THAT(request_error, HasSubstr(row.message));
+    EXPECT_EQ(ApplianceState()["runs"].size(), 1u);  // nothing was handed over
+    EXPECT_FALSE(ApplianceExists());
+  }
 }
 
 }  // namespace

@@ -431,11 +431,14 @@ void RealizeContext::ExecuteOperation() {
 errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
   try {
     if (err) {
-      try {
-        NewCleanActivity()->Run();
-      } catch (const std::exception& e) {
-        logging::WithFields({{"error", std::string(e.what())}})
-            .Warn("Failed to remove the agent VM after the failed operation");
+      // A run that failed before its steps has no agent state and made no appliance.
+      if (agent.properties) {
+        try {
+          NewCleanActivity()->Run();
+        } catch (const std::exception& e) {
+          logging::WithFields({{"error", std::string(e.what())}})
+              .Warn("Failed to remove the agent VM after the failed operation");
+        }
       }
     }
     if (context.entity_instance) {
