@@ -732,6 +732,7 @@ void DumpLanding(State& st, Json& out) {
     for (const auto& vm : i.vms) vms.push_back("urn:tarvex:vm:" + vm);
     landing["ivras"].push_back(Json{{"id", "urn:tarvex:ivra:" + id},
                                     {"name", i.name},
+                                    {"vdc", "urn:tarvex:vdc:" + i.vdc},
                                     {"status", i.status},
                                     {"vms", vms},
                                     {"snapshot", !i.snapshot.is_null()}});

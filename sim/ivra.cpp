@@ -2,8 +2,11 @@
 // a data centre, power on and off, snapshots, rename, delete, the machines' hardware sections
 // (kept verbatim, extra configuration included) and media insertion. Every change runs as a
 // task bound to the Ivra, listed on it while it runs. Ivras are answered by the typed query of
-// type "Ivra".
+// type "Ivra". Behaviours set through the control API script the guest (the extra configuration
+// it publishes once powered on) and the outcome and length of the Ivras' tasks.
 #include <algorithm>
+#include <cstdio>
+#include <set>
 
 #include "agent.hpp"
 #include "landing.hpp"
@@ -73,12 +76,113 @@ Json IvraJson(State& st, const IvraRecord& i) {
               {"children", {{"vm", vms}}}};
 }
 
-// A task bound to the Ivra, running on its first read and done on the next.
+// Whether `name` matches `pattern`, where `*` matches any run of characters.
+bool GlobMatch(const std::string& pattern, const std::string& name) {
+  size_t p = 0, n = 0, star = std::string::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = n;
+    } else if (p < pattern.size() && pattern[p] == name[n]) {
+      ++p;
+      ++n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// The behaviour of an Ivra of that name: the latest one set whose pattern matches.
+const IvraBehaviour* BehaviourFor(State& st, const std::string& name) {
+  for (const auto& b : Landing(st).ivra_behaviours) {
+    if (GlobMatch(b.pattern, name)) return &b;
+  }
+  return nullptr;
+}
+
+// The error a task of that operation ends in, or "".
+std::string TaskError(State& st, const IvraRecord& i, const std::string& operation) {
+  const IvraBehaviour* b = BehaviourFor(st, i.name);
+  if (b == nullptr) return "";
+  auto it = b->task_errors.find(operation);
+  return it == b->task_errors.end() ? "" : it->second;
+}
+
+// A task bound to the Ivra: running for the reads its behaviour names (one by default), then
+// ended, in error when the behaviour says so for its operation.
 Task& IvraTask(State& st, IvraRecord& i, const std::string& operation) {
-  Task& t = st.NewTask(operation, {{"running", 50, ""}, {"success", 100, ""}}, operation,
-                       "urn:tarvex:ivra:" + i.id, i.org);
+  const IvraBehaviour* b = BehaviourFor(st, i.name);
+  int reads = b == nullptr ? 1 : b->task_reads;
+  std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
+  std::string error = TaskError(st, i, operation);
+  script.push_back(error.empty() ? TaskStep{"success", 100, ""} : TaskStep{"error", 50, error});
+  Task& t = st.NewTask(operation, script, operation, "urn:tarvex:ivra:" + i.id, i.org);
   i.tasks.push_back(t.id);
   return t;
+}
+
+// Statuses of an Ivra that runs, fully or in part: power-off applies, deletion is refused.
+bool IsRunningStatus(int status) { return status == 4 || status == 10 || status == 21; }
+
+Json* HardwareSection(VmRecord& vm) {
+  for (auto& s : vm.doc["section"]) {
+    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
+  }
+  return nullptr;
+}
+
+// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
+void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value) {
+  Json* hardware = HardwareSection(vm);
+  if (hardware == nullptr) return;
+  Json& any = (*hardware)["any"];
+  if (!any.is_array()) any = Json::array();
+  auto same =
+      std::find_if(any.begin(), any.end(), [&](const Json& e) { return Text(e, "key") == key; });
+  if (value.is_null()) {
+    if (same != any.end()) any.erase(same);
+    return;
+  }
+  Json entry = {{"_type", "ExtraConfigType"}, {"key", key}, {"value", value}, {"required", false}};
+  if (same == any.end()) {
+    any.push_back(entry);
+  } else {
+    *same = entry;
+  }
+}
+
+// One read of a running Ivra: its guest publishes what its script has reached by now.
+void GuestRead(State& st, IvraRecord& i) {
+  if (i.status != 4 || i.vms.empty()) return;
+  ++i.reads_since_power_on;
+  const IvraBehaviour* b = BehaviourFor(st, i.name);
+  if (b == nullptr) return;
+  VmRecord& first = Landing(st).vms.at(i.vms.front());
+  for (const auto& [reads, entries] : b->guest) {
+    if (i.reads_since_power_on <= reads) continue;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      SetExtraConfig(first, it.key(), it.value());
+      if (std::find(i.guest_keys.begin(), i.guest_keys.end(), it.key()) == i.guest_keys.end()) {
+        i.guest_keys.push_back(it.key());
+      }
+    }
+  }
+}
+
+// A powered-off guest publishes nothing: its entries go, and its script starts again at the
+// next power-on.
+void GuestPowerOff(State& st, IvraRecord& i) {
+  if (!i.vms.empty()) {
+    VmRecord& first = Landing(st).vms.at(i.vms.front());
+    for (const auto& key : i.guest_keys) SetExtraConfig(first, key, nullptr);
+  }
+  i.guest_keys.clear();
+  i.reads_since_power_on = 0;
 }
 
 void RequireNoRunningTask(State& st, const IvraRecord& i) {
@@ -152,23 +256,160 @@ void CheckNetworkConfig(State& st, const Json& sections) {
   }
 }
 
-void AssignAddresses(State& st, VmRecord& vm) {
+// The UUID of the landing-zone network the Ivra's network of that name is bridged to, or "".
+std::string BridgedParent(const IvraRecord& i, const std::string& network_name) {
+  for (const auto& s : i.sections) {
+    if (Text(s, "_type") != "NetworkConfigSectionType" || !s.contains("networkConfig")) continue;
+    for (const auto& n : s["networkConfig"]) {
+      if (Text(n, "networkName") != network_name) continue;
+      const Json& config = n.contains("configuration") ? n["configuration"] : Json::object();
+      if (Text(config, "fenceMode") != "bridged" || !config.contains("parentNetwork")) return "";
+      std::string parent = Text(config["parentNetwork"], "id");
+      if (parent.empty()) parent = Text(config["parentNetwork"], "href");
+      return parent.empty() ? "" : UuidOf(parent);
+    }
+  }
+  return "";
+}
+
+uint32_t ParseIpv4(const std::string& text) {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return 0;
+  return (a << 24) | (b << 16) | (c << 8) | d;
+}
+
+std::string FormatIpv4(uint32_t ip) {
+  return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 255) + "." +
+         std::to_string((ip >> 8) & 255) + "." + std::to_string(ip & 255);
+}
+
+// The first address of the network's pool that no pooled connection holds, or "" when the pool
+// is exhausted.
+std::string FreePoolAddress(State& st, const std::string& network) {
+  auto& area = Landing(st);
+  std::set<std::string> used;
+  for (const auto& [id, ivra] : area.ivras) {
+    for (const auto& vm_id : ivra.vms) {
+      for (const auto& s : area.vms.at(vm_id).doc["section"]) {
+        if (Text(s, "_type") != "NetworkConnectionSectionType" ||
+            !s.contains("networkConnection")) {
+          continue;
+        }
+        for (const auto& c : s["networkConnection"]) {
+          if (Text(c, "ipAddressAllocationMode") == "POOL" &&
+              BridgedParent(ivra, Text(c, "network")) == network) {
+            used.insert(Text(c, "ipAddress"));
+          }
+        }
+      }
+    }
+  }
+  const NetworkRecord& n = area.networks.at(network);
+  for (const auto& [start, end] : n.ranges) {
+    for (uint32_t ip = ParseIpv4(start), last = ParseIpv4(end); ip != 0 && ip <= last; ++ip) {
+      if (used.count(FormatIpv4(ip)) == 0) return FormatIpv4(ip);
+      if (ip == last) break;
+    }
+  }
+  return "";
+}
+
+// Power-on: a pooled connection takes an address of its network's pool, a DHCP one is leased
+// one, a manual one keeps its own and NONE gets none. Addresses outlive power cycles.
+void AssignAddresses(State& st, IvraRecord& ivra, VmRecord& vm) {
   for (auto& s : vm.doc["section"]) {
     if (Text(s, "_type") != "NetworkConnectionSectionType" || !s.contains("networkConnection")) {
       continue;
     }
     for (auto& c : s["networkConnection"]) {
-      if (!Text(c, "ipAddress").empty() || Text(c, "ipAddressAllocationMode") == "NONE") continue;
+      std::string mode = Text(c, "ipAddressAllocationMode");
+      if (mode == "NONE") {
+        c["ipAddress"] = "";
+        continue;
+      }
+      if (!Text(c, "ipAddress").empty() || mode == "MANUAL") continue;
+      if (mode == "POOL") {
+        std::string parent = BridgedParent(ivra, Text(c, "network"));
+        if (!parent.empty() && Landing(st).networks.count(parent) != 0) {
+          c["ipAddress"] = FreePoolAddress(st, parent);
+        }
+        continue;
+      }
       c["ipAddress"] = "10.20.0." + std::to_string(Landing(st).next_address++);
     }
   }
 }
 
-Json* HardwareSection(VmRecord& vm) {
-  for (auto& s : vm.doc["section"]) {
-    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
+void PowerOn(State& st, IvraRecord& i) {
+  i.status = 4;
+  i.vm_status = -1;
+  i.reads_since_power_on = 0;
+  for (const auto& vm : i.vms) AssignAddresses(st, i, Landing(st).vms.at(vm));
+}
+
+bool NamesPolicyOf(const VdcRecord& vdc, const std::string& id) {
+  return std::find(vdc.storage_policies.begin(), vdc.storage_policies.end(), UuidOf(id)) !=
+         vdc.storage_policies.end();
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The checks the server makes on a machine's sections in an instantiation: known allocation
+// modes (a pool only where the Ivra network bridges a network with an address range), storage
+// profiles of the data centre, and product values that are texts.
+void CheckMachineSections(State& st, const VdcRecord& vdc, const IvraRecord& ivra,
+                          const Json& sections) {
+  static const std::set<std::string> kModes = {"POOL", "DHCP", "MANUAL", "NONE"};
+  if (!sections.is_array()) return;
+  for (const auto& s : sections) {
+    std::string type = Text(s, "_type");
+    if (type == "NetworkConnectionSectionType" && s.contains("networkConnection")) {
+      for (const auto& c : s["networkConnection"]) {
+        std::string mode = Text(c, "ipAddressAllocationMode");
+        if (kModes.count(mode) == 0) {
+          Fail(400, "unknown IP address allocation mode '" + mode + "'", "BAD_REQUEST");
+        }
+        if (mode != "POOL") continue;
+        std::string parent = BridgedParent(ivra, Text(c, "network"));
+        auto it = Landing(st).networks.find(parent);
+        if (parent.empty() || it == Landing(st).networks.end() || it->second.ranges.empty()) {
+          Fail(400,
+               "network " + Text(c, "network") +
+                   " has no IP pool: POOL needs a bridged network with an IP range",
+               "BAD_REQUEST");
+        }
+      }
+    } else if (type == "VirtualHardwareSectionType" && s.contains("item")) {
+      for (const auto& item : s["item"]) {
+        if (!item.contains("hostResource") || !item["hostResource"].is_array()) continue;
+        for (const auto& host : item["hostResource"]) {
+          if (!host.contains("otherAttributes") || !host["otherAttributes"].is_object()) continue;
+          for (auto it = host["otherAttributes"].begin(); it != host["otherAttributes"].end();
+               ++it) {
+            if (!EndsWith(it.key(), "storageProfileHref")) continue;
+            std::string href = it.value().is_string() ? it.value().get<std::string>() : "";
+            if (!NamesPolicyOf(vdc, href)) {
+              Fail(400, "storage profile " + href + " is not a policy of the data centre",
+                   "BAD_REQUEST");
+            }
+          }
+        }
+      }
+    } else if (type == "ProductSectionType" && s.contains("categoryOrProperty")) {
+      for (const auto& p : s["categoryOrProperty"]) {
+        if (!p.contains("valueElement") || !p["valueElement"].is_array()) continue;
+        for (const auto& v : p["valueElement"]) {
+          if (!v.contains("value") || !v["value"].is_string()) {
+            Fail(400, "the value of product property " + Text(p, "key") + " must be a text",
+                 "BAD_REQUEST");
+          }
+        }
+      }
+    }
   }
-  return nullptr;
 }
 
 void Instantiate(Call& call) {
@@ -210,17 +451,45 @@ void Instantiate(Call& call) {
   const Json items = body.contains("sourcedItem") && body["sourcedItem"].is_array()
                          ? body["sourcedItem"]
                          : Json::array();
+  // Every sourced item names a machine of the template, by id or reference.
+  for (const auto& item : items) {
+    const Json& src = item.is_object() && item.contains("source") ? item["source"] : Json();
+    std::string src_id = Text(src, "id");
+    if (src_id.empty()) src_id = Text(src, "href");
+    bool known = !src_id.empty() && std::any_of(t.vms.begin(), t.vms.end(), [&](const Json& vm) {
+      return UuidOf(Text(vm, "id")) == UuidOf(src_id);
+    });
+    if (!known) {
+      Fail(400, "sourced item '" + src_id + "' names no machine of the template", "BAD_REQUEST");
+    }
+    if (item.contains("storageProfile")) {
+      const Json& profile = item["storageProfile"];
+      std::string id = Text(profile, "id");
+      std::string href = Text(profile, "href");
+      if ((id.empty() && href.empty()) || (!id.empty() && !NamesPolicyOf(vdc, id)) ||
+          (!href.empty() && !NamesPolicyOf(vdc, href))) {
+        Fail(400,
+             "storage profile " + (id.empty() ? href : id) +
+                 " is not a policy of the data centre " + vdc.name,
+             "BAD_REQUEST");
+      }
+    }
+    if (item.contains("instantiationParams") && item["instantiationParams"].is_object()) {
+      CheckMachineSections(st, vdc, ivra,
+                           item["instantiationParams"].value("section", Json::array()));
+    }
+  }
   for (size_t i = 0; i < t.vms.size(); ++i) {
     VmRecord vm;
     vm.id = NewUuid();
     vm.ivra = ivra.id;
     vm.doc = t.vms[i];
-    std::string template_vm = Text(vm.doc, "id");
+    std::string template_vm = UuidOf(Text(vm.doc, "id"));
     for (const char* key : {"id", "href", "type"}) vm.doc.erase(key);
     for (const auto& item : items) {
-      std::string source_name = Text(item.value("source", Json::object()), "name");
-      std::string source_id = Text(item.value("source", Json::object()), "id");
-      if (source_id != template_vm && source_name != Text(vm.doc, "name")) continue;
+      std::string source_id = Text(item["source"], "id");
+      if (source_id.empty()) source_id = Text(item["source"], "href");
+      if (UuidOf(source_id) != template_vm) continue;
       if (item.contains("vmGeneralParams") && !Text(item["vmGeneralParams"], "name").empty()) {
         vm.doc["name"] = item["vmGeneralParams"]["name"];
       }
@@ -233,28 +502,27 @@ void Instantiate(Call& call) {
     ivra.vms.push_back(vm.id);
     area.vms[vm.id] = vm;
   }
-  bool power_on = body.value("powerOn", false);
-  Task& task = IvraTask(st, ivra, "vdcInstantiateIvra");
-  if (power_on) {
-    ivra.status = 4;
-    for (const auto& vm_id : ivra.vms) AssignAddresses(st, area.vms.at(vm_id));
-  }
-  (void)task;
   area.ivras[ivra.id] = ivra;
+  IvraRecord& made = area.ivras.at(ivra.id);
+  // A failed creation leaves the Ivra behind, powered off.
+  bool failed = !TaskError(st, made, "vdcInstantiateIvra").empty();
+  IvraTask(st, made, "vdcInstantiateIvra");
+  if (body.value("powerOn", false) && !failed) PowerOn(st, made);
   SyncQuery(st);
-  call.Reply(201, IvraJson(st, area.ivras.at(ivra.id)));
+  call.Reply(201, IvraJson(st, made));
 }
 
-// Runs `change` on the Ivra named by the path and answers its task.
+// Runs `change` on the Ivra named by the path and answers its task. A task scripted to fail
+// only checks the request (`fails`) and changes nothing.
 void IvraAction(Call& call, const std::string& operation,
-                const std::function<void(State&, IvraRecord&, const Json&)>& change) {
+                const std::function<void(State&, IvraRecord&, const Json&, bool fails)>& change) {
   call.RequireAccept(Media::kLegacy);
   Json body = call.JsonBody();
   auto lock = call.Lock();
   IvraRecord& ivra = RequireIvra(call.state, call.Param(1));
   RequireOrgAccess(call, ivra.org);
   RequireNoRunningTask(call.state, ivra);
-  change(call.state, ivra, body);
+  change(call.state, ivra, body, !TaskError(call.state, ivra, operation).empty());
   call.ReplyTask(IvraTask(call.state, ivra, operation));
 }
 
@@ -286,10 +554,11 @@ void RegisterIvraRoutes(Router& r) {
     IvraRecord& i = RequireIvra(call.state, call.Param(1));
     RequireOrgAccess(call, i.org);
     AgentObserveRead(call.state, i);
+    GuestRead(call.state, i);
     call.Reply(200, IvraJson(call.state, i));
   });
   r.Put(ivra, [](Call& call) {
-    IvraAction(call, "vdcUpdateIvra", [](State& st, IvraRecord& i, const Json& body) {
+    IvraAction(call, "vdcUpdateIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
       if (!body.is_object()) Fail(400, "an Ivra update is a JSON object", "BAD_REQUEST");
       std::string name = Text(body, "name", i.name);
       if (name.empty()) Fail(400, "an Ivra needs a name", "BAD_REQUEST");
@@ -298,6 +567,7 @@ void RegisterIvraRoutes(Router& r) {
           Fail(400, "an Ivra named " + name + " exists in the data centre", "DUPLICATE_NAME");
         }
       }
+      if (fails) return;
       i.name = name;
       i.description = Text(body, "description", i.description);
       SyncQuery(st);
@@ -310,9 +580,20 @@ void RegisterIvraRoutes(Router& r) {
     IvraRecord& i = RequireIvra(st, call.Param(1));
     RequireOrgAccess(call, i.org);
     RequireNoRunningTask(st, i);
-    if (i.status == 4) Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
-    Task& task = st.NewTask("vdcDeleteIvra", {{"success", 100, ""}}, "vdcDeleteIvra",
-                            "urn:tarvex:ivra:" + i.id, i.org);
+    if (IsRunningStatus(i.status)) {
+      Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
+    }
+    const IvraBehaviour* b = BehaviourFor(st, i.name);
+    bool stays = (b != nullptr && b->delete_leaves) || !TaskError(st, i, "vdcDeleteIvra").empty();
+    if (stays) {
+      call.ReplyTask(IvraTask(st, i, "vdcDeleteIvra"));
+      return;
+    }
+    int reads = b == nullptr ? 1 : b->task_reads;
+    std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
+    script.push_back(TaskStep{"success", 100, ""});
+    Task& task =
+        st.NewTask("vdcDeleteIvra", script, "vdcDeleteIvra", "urn:tarvex:ivra:" + i.id, i.org);
     auto& area = Landing(st);
     for (const auto& vm : i.vms) area.vms.erase(vm);
     area.ivras.erase(i.id);
@@ -320,41 +601,43 @@ void RegisterIvraRoutes(Router& r) {
     call.ReplyTask(task);
   });
   r.Post(ivra + "/action/deploy", [](Call& call) {
-    IvraAction(call, "vdcDeployIvra", [](State& st, IvraRecord& i, const Json& body) {
+    IvraAction(call, "vdcDeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
       if (!body.is_object() || !body.contains("DeployIvraParams")) {
         Fail(400, "DeployIvraParams are required", "BAD_REQUEST");
       }
-      if (body["DeployIvraParams"].value("powerOn", false)) {
-        i.status = 4;
-        i.vm_status = -1;
-        for (const auto& vm : i.vms) AssignAddresses(st, Landing(st).vms.at(vm));
-      }
+      if (!fails && body["DeployIvraParams"].value("powerOn", false)) PowerOn(st, i);
     });
   });
   r.Post(ivra + "/action/undeploy", [](Call& call) {
-    IvraAction(call, "vdcUndeployIvra", [](State&, IvraRecord& i, const Json& body) {
+    IvraAction(call, "vdcUndeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
       if (!body.is_object() || !body.contains("UndeployIvraParams") ||
           Text(body["UndeployIvraParams"], "UndeployPowerAction") != "powerOff") {
         Fail(400, "UndeployIvraParams with UndeployPowerAction powerOff are required",
              "BAD_REQUEST");
       }
-      if (i.status != 4) Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
+      if (!IsRunningStatus(i.status)) {
+        Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
+      }
+      if (fails) return;
       i.status = 8;
       i.vm_status = -1;
+      GuestPowerOff(st, i);
     });
   });
   r.Post(ivra + "/action/createSnapshot", [](Call& call) {
-    IvraAction(call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body) {
-      if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
-          !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
-        Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
-      }
-      i.snapshot = SnapshotOf(st, i);
-    });
+    IvraAction(
+        call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body, bool fails) {
+          if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
+              !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
+            Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
+          }
+          if (!fails) i.snapshot = SnapshotOf(st, i);
+        });
   });
   r.Post(ivra + "/action/revertToCurrentSnapshot", [](Call& call) {
-    IvraAction(call, "vdcRevertToSnapshot", [](State& st, IvraRecord& i, const Json&) {
+    IvraAction(call, "vdcRevertToSnapshot", [](State& st, IvraRecord& i, const Json&, bool fails) {
       if (i.snapshot.is_null()) Fail(400, "the Ivra " + i.name + " has no snapshot", "BAD_REQUEST");
+      if (fails) return;
       i.status = i.snapshot["status"].get<int>();
       for (const auto& id : i.vms) {
         if (i.snapshot["vms"].contains(id)) Landing(st).vms.at(id).doc = i.snapshot["vms"][id];
@@ -362,8 +645,9 @@ void RegisterIvraRoutes(Router& r) {
     });
   });
   r.Post(ivra + "/action/removeAllSnapshots", [](Call& call) {
-    IvraAction(call, "vdcRemoveAllSnapshots",
-               [](State&, IvraRecord& i, const Json&) { i.snapshot = nullptr; });
+    IvraAction(call, "vdcRemoveAllSnapshots", [](State&, IvraRecord& i, const Json&, bool fails) {
+      if (!fails) i.snapshot = nullptr;
+    });
   });
 
   const std::string vm = std::string("/api/Ivra/vm-") + kUuid;
@@ -471,23 +755,62 @@ void RegisterIvraRoutes(Router& r) {
         VmRecord& v = RequireVm(call.state, call.Param(1));
         Json* hardware = HardwareSection(v);
         if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section");
-        Json& any = (*hardware)["any"];
-        if (!any.is_array()) any = Json::array();
         Json entries = body.value("entries", Json::object());
         for (auto it = entries.begin(); it != entries.end(); ++it) {
-          auto same = std::find_if(any.begin(), any.end(),
-                                   [&](const Json& e) { return Text(e, "key") == it.key(); });
-          Json entry = {{"_type", "ExtraConfigType"},
-                        {"key", it.key()},
-                        {"value", it.value()},
-                        {"required", false}};
-          if (same == any.end()) {
-            any.push_back(entry);
-          } else {
-            *same = entry;
-          }
+          SetExtraConfig(v, it.key(), it.value());
         }
         call.Reply(200, *hardware);
+      },
+      control);
+  // {"name" (pattern), "guest": [{"after_reads", "entries"}], "task_errors": {operation: message},
+  // "task_reads" = 1, "delete_leaves" = false}; replaces a behaviour of the same pattern.
+  r.Post(
+      "/__sim/ivras/behaviours",
+      [](Call& call) {
+        Json body = call.ControlBody();
+        auto lock = call.Lock();
+        if (!body.is_object() || Text(body, "name").empty()) {
+          Fail(400, "a behaviour names the Ivras it is for");
+        }
+        IvraBehaviour b;
+        b.pattern = Text(body, "name");
+        const Json guest = body.value("guest", Json::array());
+        if (!guest.is_array()) Fail(400, "guest must be a list of steps");
+        for (const auto& step : guest) {
+          if (!step.is_object() || !step.value("after_reads", Json(0)).is_number_integer() ||
+              !step.value("entries", Json::object()).is_object()) {
+            Fail(400, "a guest step is {\"after_reads\": integer, \"entries\": object}");
+          }
+          b.guest.emplace_back(step.value("after_reads", 0), step.value("entries", Json::object()));
+        }
+        const Json errors = body.value("task_errors", Json::object());
+        if (!errors.is_object()) Fail(400, "task_errors maps operations to messages");
+        for (auto it = errors.begin(); it != errors.end(); ++it) {
+          if (!it.value().is_string() || it.value().get<std::string>().empty()) {
+            Fail(400, "task_errors maps operations to messages");
+          }
+          b.task_errors[it.key()] = it.value().get<std::string>();
+        }
+        const Json reads = body.value("task_reads", Json(1));
+        if (!reads.is_number_integer() || reads.get<int>() < 0) {
+          Fail(400, "task_reads must be an integer of 0 or more");
+        }
+        b.task_reads = reads.get<int>();
+        b.delete_leaves = body.value("delete_leaves", false);
+        auto& list = Landing(call.state).ivra_behaviours;
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [&](const IvraBehaviour& o) { return o.pattern == b.pattern; }),
+                   list.end());
+        list.insert(list.begin(), b);
+        call.ReplyEmpty(204);
+      },
+      control);
+  r.Delete(
+      "/__sim/ivras/behaviours",
+      [](Call& call) {
+        auto lock = call.Lock();
+        Landing(call.state).ivra_behaviours.clear();
+        call.ReplyEmpty(204);
       },
       control);
 }

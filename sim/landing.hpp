@@ -17,7 +17,8 @@ namespace zandrel::sim {
 struct VdcRecord {
   std::string id;  // UUID
   std::string name;
-  std::string org;  // organization name
+  std::string org;                            // organization name
+  std::vector<std::string> storage_policies;  // policy UUIDs
 };
 
 struct NetworkRecord {
@@ -87,12 +88,25 @@ struct IvraRecord {
   std::string description;
   std::string vdc;  // UUID
   std::string org;
-  int status = 8;  // 8 powered off, 4 powered on
+  int status = 8;      // 8 powered off, 4 powered on
   int vm_status = -1;  // the machines' status when set by control, else theirs follows the Ivra's
   Json sections = Json::array();
   std::vector<std::string> vms;  // machine UUIDs, in order
   std::vector<std::string> tasks;
-  Json snapshot = nullptr;  // {"status", "vms": {uuid: doc}} of the current snapshot
+  Json snapshot = nullptr;              // {"status", "vms": {uuid: doc}} of the current snapshot
+  int reads_since_power_on = 0;         // reads of the Ivra since it was last powered on
+  std::vector<std::string> guest_keys;  // extra-config keys its guest script published
+};
+
+// How the Ivras of matching names behave (set through /__sim/ivras/behaviours).
+struct IvraBehaviour {
+  std::string pattern;  // Ivra name; `*` matches any run of characters
+  // The guest: after `reads` reads of the running Ivra, these entries appear in the first
+  // machine's extra configuration.
+  std::vector<std::pair<int, Json>> guest;
+  std::map<std::string, std::string> task_errors;  // by operation: the task ends in this error
+  int task_reads = 1;                              // reads a task runs before it ends
+  bool delete_leaves = false;                      // a delete succeeds but the Ivra stays
 };
 
 struct VmRecord {
@@ -118,6 +132,7 @@ struct LandingArea {
   std::map<std::string, IvraRecord> ivras;
   std::map<std::string, VmRecord> vms;
   std::map<std::string, ImportBehaviour> behaviours;  // by item name
+  std::vector<IvraBehaviour> ivra_behaviours;         // the latest first
   // The network managers of the landing zone's data centres: manager id -> data centre URN.
   std::map<std::string, std::string> network_managers;
   int next_address = 10;

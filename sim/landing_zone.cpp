@@ -187,6 +187,20 @@ Json MakeNetwork(State& st, const Json& spec, const std::string& org, const std:
   n.gateway = base + "1";
   n.prefix_length = 24;
   n.ranges.emplace_back(base + "10", base + "100");
+  // A subnet of another size, or no address pool.
+  if (spec.contains("prefixLength")) {
+    const Json& length = spec["prefixLength"];
+    if (!length.is_number_integer() || length.get<int>() < 0 || length.get<int>() > 32) {
+      Fail(400, "a network's prefixLength is an integer from 0 to 32");
+    }
+    n.prefix_length = length.get<int>();
+  }
+  if (spec.contains("ranges")) {
+    n.ranges.clear();
+    for (const auto& range : List(spec, "ranges", Json::array())) {
+      n.ranges.emplace_back(Text(range, "start"), Text(range, "end"));
+    }
+  }
   area.networks[n.id] = n;
   return ResourceFields("urn:tarvex:network:" + n.id, spec);
 }
@@ -202,7 +216,7 @@ Json MakePolicies(const Json& specs, const char* what, const std::string& urn_pr
 
 Json MakeVdc(State& st, const Json& spec, const std::string& org) {
   RequireName(spec, "a data centre");
-  VdcRecord v{NewUuid(), Text(spec, "name"), org};
+  VdcRecord v{NewUuid(), Text(spec, "name"), org, {}};
   Landing(st).vdcs[v.id] = v;
   Json dc = ResourceFields("urn:tarvex:vdc:" + v.id, spec);
   Json networks = Json::array();
@@ -212,6 +226,9 @@ Json MakeVdc(State& st, const Json& spec, const std::string& org) {
   dc["networks"] = networks;
   dc["storagePolicies"] = MakePolicies(List(spec, "storagePolicies", Json::array()),
                                        "a storage policy", "urn:tarvex:vdcstoragePolicy:");
+  for (const auto& policy : dc["storagePolicies"]) {
+    Landing(st).vdcs[v.id].storage_policies.push_back(UuidOf(Text(policy, "id")));
+  }
   dc["computePolicies"] = MakePolicies(List(spec, "computePolicies", Json::array()),
                                        "a compute policy", "urn:tarvex:vdcComputePolicy:");
   std::string manager;

@@ -144,7 +144,7 @@ void RegisterNetworkRoutes(Router& r) {
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a data centre needs a name");
         Organization& org = call.state.EnsureOrg(Text(body, "org", "System"));
-        VdcRecord v{NewUuid(), name, org.name};
+        VdcRecord v{NewUuid(), name, org.name, {}};
         Landing(call.state).vdcs[v.id] = v;
         call.Reply(201, Json{{"id", "urn:tarvex:vdc:" + v.id},
                              {"name", v.name},

@@ -817,6 +817,22 @@ void RegisterControl(Router& r) {
         call.Reply(201, body);
       },
       c);
+  // An interface record as given (what an earlier installation left); id made when absent.
+  r.Post(
+      "/__sim/rde/interfaces",
+      [](Call& call) {
+        Json body = call.ControlBody();
+        auto lock = call.Lock();
+        if (Text(body, "id").empty()) {
+          body["id"] = "urn:tarvex:interface:" + Text(body, "vendor") + ":" + Text(body, "nss") +
+                       ":" + Text(body, "version");
+        }
+        if (FindInterface(Area(call), Text(body, "id")) == nullptr) {
+          Area(call).interfaces.push_back(body);
+        }
+        call.Reply(201, body);
+      },
+      c);
   // An entity as given: {"entityType", "name", "entity", "state" = "PRE_CREATED", "id"?}.
   r.Post(
       "/__sim/rde/entities",

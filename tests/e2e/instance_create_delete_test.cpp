@@ -1,6 +1,11 @@
-// `create instance` and `delete instance` with an encryption key: the binary against
-// ostrane-sim, a signed add-on of three roles whose triggers are real action executables.
+// `create instance` and `delete instance`: the binary against ostrane-sim, a signed add-on of
+// three roles whose triggers are real action executables. With an encryption key the tool runs
+// the operation itself; without one the simulator's scripted executor stands in for the server.
+#include <condition_variable>
+#include <csignal>
 #include <map>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -9,6 +14,7 @@
 
 #include "tests/support/action_script.hpp"
 #include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
 
 namespace zandrel::tests {
 namespace {
@@ -18,16 +24,8 @@ using support::AddonFixture;
 using support::ProcessResult;
 using support::SimJson;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-
-// An action that logs "action <name>" and then does what `then` says.
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-      then.Text();
-}
 
 std::string Role(const std::string& element, const std::string& role, const std::string& pre,
                  const std::string& post) {
@@ -50,9 +48,27 @@ std::string Role(const std::string& element, const std::string& role, const std:
   return out;
 }
 
-support::AddonFixtureOptions Options() {
+// What the actions do besides logging.
+struct ActionSetup {
+  std::string killer;             // the action that kills the tool, on its first run only
+  bool failing_on_error = false;  // the OnError action fails
+};
+
+// The steps of a whole creation, in order (see Steps below).
+const std::vector<std::string> kCreation = {
+    "action pre",   "Realizing r1 (Role)", "action pre2", "Realizing r2 (Role)",
+    "action post2", "Realizing r3 (Role)", "action post"};
+
+support::AddonFixtureOptions Options(const std::filesystem::path& scratch,
+                                     const ActionSetup& setup) {
   support::AddonFixtureOptions o;
+  // An input whose name is not all lower case: its flag is, its behaviour argument is not.
   o.addon.manifest_extra = "description: Backups.\n" + std::string(support::kDefaultAddonInputs) +
+                           "  - name: ReportTo\n"
+                           "    type: String\n"
+                           "    title: Reports\n"
+                           "    description: Where reports go\n"
+                           "    default: ops\n"
                            "triggers:\n"
                            "  - event: PreCreate\n    action: pre\n"
                            "  - event: PostCreate\n    action: post\n"
@@ -62,34 +78,48 @@ support::AddonFixtureOptions Options() {
                            "elements:\n" +
                            Role("r1", "Acme R1", "", "") + Role("r2", "Acme R2", "pre2", "post2") +
                            Role("r3", "Acme R3", "", "");
-  AddAction(o.addon, "pre");
-  AddAction(o.addon, "post");
-  AddAction(o.addon, "pre2");
-  AddAction(o.addon, "post2");
-  AddAction(o.addon, "onerr");
+  for (const char* name : {"pre", "post", "pre2", "post2"}) {
+    ActionScript then;
+    if (setup.killer == name) then.KillParentOnce(scratch / "killed");
+    support::AddLoggingAction(o.addon, name, then);
+  }
+  // The error actions keep the context they were given.
+  ActionScript on_error = ActionScript().ReadInput(scratch / "onerr.json");
+  if (setup.failing_on_error) {
+    on_error.Out("log:{\"level\":\"error\",\"msg\":\"pager unreachable\"}\n").Exit(3);
+  }
+  support::AddLoggingAction(o.addon, "onerr", on_error);
   return o;
 }
 
 class InstanceCommandTest : public ::testing::Test {
  protected:
-  InstanceCommandTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
+  explicit InstanceCommandTest(const ActionSetup& setup = {})
+      : env_(ZANDREL_BIN, Options(scratch_.path(), setup)) {
+    env_.TrustVendor();
+  }
 
-  ProcessResult Zandrel(std::vector<std::string> args) {
+  static support::RunOptions Fast() {
     support::RunOptions options;
     options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
     options.timeout = std::chrono::seconds(120);
+    return options;
+  }
+  ProcessResult Zandrel(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
-    return env_.Run(std::move(args), options);
+    return env_.Run(std::move(args), Fast());
+  }
+  static std::vector<std::string> InstanceArgs(const std::string& verb, bool key,
+                                               std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {verb, "instance", "--name", "prod"};
+    if (key) args.insert(args.end(), {"--encryption-key", "k-0815"});
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
   }
   ProcessResult Create(std::vector<std::string> more = {}) {
-    std::vector<std::string> args = {"create", "instance",         "--name",
-                                     "prod",   "--encryption-key", "k-0815"};
-    args.insert(args.end(), more.begin(), more.end());
-    return Zandrel(args);
+    return Zandrel(InstanceArgs("create", true, std::move(more)));
   }
-  ProcessResult Delete() {
-    return Zandrel({"delete", "instance", "--name", "prod", "--encryption-key", "k-0815"});
-  }
+  ProcessResult Delete() { return Zandrel(InstanceArgs("delete", true)); }
 
   // Someone else made a role of the second element's name: its creation fails. Answers the
   // role's id.
@@ -97,6 +127,61 @@ class InstanceCommandTest : public ::testing::Test {
     return env_.control().Post("/__sim/roles", {{"name", "Acme R2"}})["id"];
   }
   void RemoveForeignRole(const std::string& id) { env_.control().Delete("/__sim/roles/" + id); }
+
+  // The record of the instance entity ({"id", "entity", "etag", ...}), null when there is none.
+  SimJson InstanceRecord() {
+    auto found = Stored("solutions_add_on_instance");
+    return found.empty() ? SimJson() : found.front();
+  }
+  void PatchInstance(const SimJson& entity_patch) {
+    env_.control().Post("/__sim/rde/entities/" + InstanceRecord()["id"].get<std::string>(),
+                        {{"patch", {{"entity", entity_patch}}}});
+  }
+  // Roles of that name on the server.
+  size_t RolesNamed(const std::string& name) {
+    size_t n = 0;
+    const SimJson state = env_.control().State();
+    for (const auto& r : state["roles"]) n += r["name"] == name ? 1 : 0;
+    return n;
+  }
+  // What an uninterrupted creation leaves: the instance READY with every element, one role of
+  // each element on the server and one record of it, an empty log and the request "success".
+  void ExpectCreatedOnce() {
+    SimJson instance = Instance();
+    EXPECT_EQ(instance["status"], "READY");
+    std::vector<std::string> states;
+    for (const auto& e : instance["elements"]) {
+      states.push_back(e["name"].get<std::string>() + ":" + e["status"].get<std::string>());
+    }
+    EXPECT_THAT(states, ElementsAre("r1:READY", "r2:READY", "r3:READY"));
+    for (const char* role : {"Acme R1", "Acme R2", "Acme R3"}) EXPECT_EQ(RolesNamed(role), 1u);
+    std::vector<std::string> records;
+    for (const auto& r : instance["resources"]) {
+      records.push_back(r["owner"].get<std::string>() + ":" + r["name"].get<std::string>());
+    }
+    EXPECT_THAT(records, ::testing::UnorderedElementsAre("r1:Acme R1", "r2:Acme R2", "r3:Acme R3"));
+    EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
+    EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
+  }
+
+  // Passes real time without sleeping the thread directly.
+  static void WaitRealTime(std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [] { return false; });
+  }
+
+  // Fails the instance as `cancel instance` leaves it when the run carrying the operation is
+  // gone: the instance and its last entry FAILED; the dead run's request stays running.
+  void FailInstanceAsCancelWould() {
+    SimJson requests = Instance()["requests"];
+    requests.back()["status"] = "FAILED";
+    requests.back()["error"] = "operation cancelled by user";
+    requests.back()["completedOn"] = "2026-01-01T00:00:00Z";
+    PatchInstance({{"status", "FAILED"}, {"requests", requests}});
+    ASSERT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "running");
+  }
 
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
@@ -137,6 +222,7 @@ class InstanceCommandTest : public ::testing::Test {
     return steps;
   }
 
+  support::TempFolder scratch_;  // made before the add-on, whose actions write into it
   AddonFixture env_;
 };
 
@@ -171,6 +257,8 @@ TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFi
   ASSERT_NE(r.exit_code, 0) << r.out;
   EXPECT_THAT(r.err + r.out, HasSubstr("Acme R2 already exist"));
   EXPECT_THAT(Steps(r.out), ::testing::Contains("action onerr"));
+  SimJson given = SimJson::parse(support::ReadText(scratch_ / "onerr.json"));
+  EXPECT_THAT(given.value("error", ""), HasSubstr("Acme R2 already exist"));
   SimJson instance = Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
@@ -219,6 +307,388 @@ TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
   EXPECT_EQ(DeletedRoles(), 1u);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
   EXPECT_TRUE(Stored("solutions_add_on_request").empty());
+}
+
+TEST_F(InstanceCommandTest, ARerunWithAnInputChangedRemovesWhatWasMadeAndCreatesAllAgain) {
+  std::string foreign = PlantForeignSecondRole();
+  ASSERT_NE(Create().exit_code, 0);
+  RemoveForeignRole(foreign);
+
+  ProcessResult r = Create({"--input-retention-days", "31"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The states are removed last first (r2 failed, then r1), inside the delete triggers; then
+  // every creation step runs again, none skipped.
+  std::vector<std::string> expected = {"action pre",   "action pre2",        "Deleting r2 (Role)",
+                                       "action post2", "Deleting r1 (Role)", "action post"};
+  expected.insert(expected.end(), kCreation.begin(), kCreation.end());
+  EXPECT_THAT(Steps(r.out), ElementsAreArray(expected));
+  EXPECT_EQ(DeletedRoles(), 1u);  // r1's; r2 had made none
+  ExpectCreatedOnce();
+  EXPECT_EQ(Instance()["properties"]["retention-days"], 31);
+}
+
+// A failing error action is what the command reports, the operation's failure its cause.
+class FailingOnErrorTest : public InstanceCommandTest {
+ protected:
+  FailingOnErrorTest() : InstanceCommandTest(ActionSetup{"", true}) {}
+};
+
+TEST_F(FailingOnErrorTest, TheErrorActionsFailureIsReportedWithTheOperationsAsCause) {
+  PlantForeignSecondRole();
+  ProcessResult r = Create();
+  ASSERT_NE(r.exit_code, 0) << r.out;
+  size_t action = r.err.find("onerr");
+  size_t operation = r.err.find("Acme R2 already exist");
+  ASSERT_NE(action, std::string::npos) << r.err;
+  ASSERT_NE(operation, std::string::npos) << r.err;
+  EXPECT_LT(action, operation) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("pager unreachable"));
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_THAT(instance["requests"].back()["error"].get<std::string>(),
+              HasSubstr("Acme R2 already exist"));
+}
+
+// A creation killed with SIGKILL at one of its activities.
+struct KillCase {
+  std::string name;
+  std::string action;        // the action that kills the tool; "" for a held request
+  int role_post = -1;        // the role creation (0-based) held while the tool is killed
+  bool lose_record = false;  // the instance update after that creation is held as well
+  size_t resumed_at = 0;     // the rerun's first step, in kCreation
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledCreateTest : public InstanceCommandTest,
+                         public ::testing::WithParamInterface<KillCase> {
+ protected:
+  KilledCreateTest() : InstanceCommandTest(ActionSetup{GetParam().action}) {}
+
+  // Runs the creation until it is killed at the case's point.
+  void RunUntilKilled(const KillCase& c) {
+    if (!c.action.empty()) {
+      ProcessResult first = Create();
+      ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
+      return;
+    }
+    // The server takes its time with the role creation (and then with the instance update
+    // after it, which finally fails); the tool is killed while it waits.
+    env_.control().AddFault({{"method", "POST"},
+                             {"path", "/cloudapi/1\\.0\\.0/roles$"},
+                             {"skip", c.role_post},
+                             {"count", 1},
+                             {"delay_ms", 2500}});
+    auto first = env_.Start(InstanceArgs("create", true, {"--log-format", "json"}), Fast());
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
+    if (c.lose_record) {
+      env_.control().AddFault(
+          {{"method", "PUT"},
+           {"path", "/cloudapi/1\\.0\\.0/entities/" + InstanceRecord()["id"].get<std::string>()},
+           {"count", 1},
+           {"delay_ms", 4000},
+           {"status", 503}});
+      ASSERT_TRUE(env_.AwaitFaultHits(2)) << first->Output() << first->Errors();
+    }
+    first->Kill(SIGKILL);
+    ASSERT_EQ(first->Wait().signal, SIGKILL);
+    // The held creation lands after the tool is gone.
+    const std::string role = "Acme R" + std::to_string(c.role_post + 1);
+    for (int i = 0; i < 500 && RolesNamed(role) == 0; ++i) {
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(RolesNamed(role), 1u);
+    // Made, but the dead run never recorded it.
+    if (c.lose_record) {
+      EXPECT_THAT(RoleNames(), ::testing::Not(::testing::Contains(role)));
+    }
+  }
+};
+
+TEST_P(KilledCreateTest, TheRerunAfterTheInstanceFailedResumesToTheSameEnd) {
+  const KillCase& c = GetParam();
+  ASSERT_NO_FATAL_FAILURE(RunUntilKilled(c));
+
+  ProcessResult refused = Create();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'CREATE'"));
+
+  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
+
+  int64_t since = env_.control().Journal().back()["seq"];
+  ProcessResult again = Create();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Steps(again.out), ElementsAreArray(std::vector<std::string>(
+                                    kCreation.begin() + c.resumed_at, kCreation.end())));
+  ExpectCreatedOnce();
+  // The dead run's request was taken over and finished; its stale log entry timed out.
+  EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+  bool timed_out = false;
+  for (const auto& e : env_.control().Journal(since, "/cloudapi/1\\.0\\.0/entities/.*", "PUT")) {
+    timed_out = timed_out || e["body"].get<std::string>().find("timed out") != std::string::npos;
+  }
+  EXPECT_TRUE(timed_out);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachActivity, KilledCreateTest,
+                         ::testing::Values(KillCase{"GlobalPreCreate", "pre", -1, false, 0},
+                                           KillCase{"FirstRolePosted", "", 0, false, 1},
+                                           KillCase{"ElementPreCreate", "pre2", -1, false, 2},
+                                           KillCase{"SecondRoleMadeNotRecorded", "", 1, true, 3},
+                                           KillCase{"ElementPostCreate", "post2", -1, false, 4},
+                                           KillCase{"ThirdRolePosted", "", 2, false, 5},
+                                           KillCase{"GlobalPostCreate", "post", -1, false, 6}),
+                         [](const ::testing::TestParamInfo<KillCase>& info) {
+                           return info.param.name;
+                         });
+
+// Without an encryption key the server carries the operation out: the simulator's scripted
+// executor stands in for it.
+class NoKeyTest : public InstanceCommandTest {
+ protected:
+  void ProductVersion(const std::string& version) {
+    env_.control().Settings({{"product_version", version}});
+  }
+  // Queues what the server does for the next invocation of `behavior`.
+  void Script(const std::string& behavior, const SimJson& steps,
+              const SimJson& result = "success") {
+    env_.control().Post("/__sim/executor/scripts", {{"behavior", behavior},
+                                                    {"vendor", "acme"},
+                                                    {"solution", "backup"},
+                                                    {"instance", "prod"},
+                                                    {"steps", steps},
+                                                    {"result", result}});
+  }
+  // Actions taken in one step (a bare brace list of two could read as an object).
+  static SimJson Together(std::initializer_list<SimJson> actions) {
+    SimJson step = SimJson::array();
+    for (const auto& action : actions) step.push_back(action);
+    return step;
+  }
+  static SimJson Status(const std::string& status, const std::string& operation = "") {
+    SimJson action = {{"do", "instance_status"}, {"status", status}};
+    if (!operation.empty()) action["operation"] = operation;
+    return action;
+  }
+  // The invocations so far, and what every run of the executor left undone.
+  SimJson Invocations() { return env_.control().Get("/__sim/rde/invocations"); }
+  void ExpectRunsClean() {
+    for (const auto& run : env_.control().Get("/__sim/executor")["runs"]) {
+      EXPECT_EQ(run["problems"], SimJson::array()) << run.dump();
+      EXPECT_EQ(run["ended"], true) << run.dump();
+    }
+  }
+  // The behaviour's name, out of its id "urn:tarvex:behavior-interface:<name>:...".
+  static std::string Behavior(const SimJson& invocation) {
+    std::string id = invocation["behavior"];
+    std::string rest = id.substr(std::string("urn:tarvex:behavior-interface:").size());
+    return rest.substr(0, rest.find(':'));
+  }
+  // Arguments without regard to key order.
+  static nlohmann::json Arguments(const SimJson& invocation) {
+    return nlohmann::json::parse(invocation["arguments"].dump());
+  }
+  ProcessResult CreateWithoutKey(std::vector<std::string> more = {}) {
+    return Zandrel(InstanceArgs("create", false, std::move(more)));
+  }
+  ProcessResult DeleteWithoutKey() { return Zandrel(InstanceArgs("delete", false)); }
+};
+
+TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
+  ProductVersion("10.4.0.0");
+  ProcessResult old = CreateWithoutKey();
+  EXPECT_NE(old.exit_code, 0);
+  EXPECT_THAT(old.err,
+              HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
+  EXPECT_TRUE(Invocations().empty());
+  EXPECT_TRUE(Instance().is_null());
+
+  ProductVersion("10.4.1.0");
+  Script("createInstance", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
+                                           {{"do", "task"}, {"operation", "Realizing r1 (Role)"}},
+                                           "finish_task",
+                                           Together({Status("READY"), "finish_request"})}));
+  ProcessResult r = CreateWithoutKey({"--input-reportto", "team"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 1u);
+  EXPECT_EQ(Behavior(invocations[0]), "createInstance");
+  EXPECT_EQ(Arguments(invocations[0]), nlohmann::json({{"operation", "create instance"},
+                                                       {"name", "prod"},
+                                                       {"input-retention-days", 30},
+                                                       {"input-ReportTo", "team"},
+                                                       {"scope", ""},
+                                                       {"scope-all", false}}));
+  SimJson instance = InstanceRecord();
+  EXPECT_EQ(instance["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(instance["entity"]["status"], "READY");
+  EXPECT_EQ(instance["entity"]["requests"].back()["invocationId"], invocations[0]["id"]);
+
+  Script("invoke", SimJson::array({Together({"request", Status("IN_PROGRESS", "DELETE")}),
+                                   Together({"delete_instance", "delete_request"})}));
+  ProcessResult deleted = DeleteWithoutKey();
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(Behavior(invocations[1]), "invoke");
+  EXPECT_EQ(invocations[1]["entity"], instance["id"]);
+  EXPECT_EQ(Arguments(invocations[1]),
+            nlohmann::json({{"operation", "delete instance"}, {"name", "prod"}}));
+  EXPECT_TRUE(Instance().is_null());
+  ExpectRunsClean();
+}
+
+TEST_F(NoKeyTest, AFailedCreationReportsTheLastLoggedErrorAndIsRunAgainThroughInvoke) {
+  ProductVersion("10.4.1.0");
+  Script("createInstance",
+         SimJson::array(
+             {Together({"request", Status("IN_PROGRESS")}),
+              {{"do", "task"}, {"operation", "Realizing r2 (Role)"}},
+              {{"do", "finish_task"}, {"status", "error"}, {"error", "role Acme R2 already exist"}},
+              Together({{{"do", "instance_status"},
+                         {"status", "FAILED"},
+                         {"error", "role Acme R2 already exist"}},
+                        {{"do", "finish_request"},
+                         {"status", "error"},
+                         {"error", "creation stopped at r2"}}})}),
+         {{"status", "error"}, {"error", "behavior failed"}});
+  ProcessResult r = CreateWithoutKey();
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("creation stopped at r2"));
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  Script("invoke", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
+                                   Together({Status("READY"), "finish_request"})}));
+  ProcessResult again = CreateWithoutKey();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  SimJson invocations = Invocations();
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(Behavior(invocations[1]), "invoke");
+  EXPECT_EQ(invocations[1]["entity"], InstanceRecord()["id"]);
+  EXPECT_EQ(invocations[1]["arguments"]["operation"], "create instance");
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["requests"].size(), 1u);
+  ExpectRunsClean();
+}
+
+// Refusals of a deletion, before anything changes.
+TEST_F(InstanceCommandTest, DeleteRefusesAPendingUpgradeAndAnotherVersionBeforeAnyChange) {
+  ASSERT_EQ(Create().exit_code, 0);
+  auto unchanged = [&](const SimJson& before) {
+    EXPECT_EQ(InstanceRecord()["etag"], before["etag"]);
+    EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+    EXPECT_EQ(DeletedRoles(), 0u);
+  };
+
+  PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "x"}}}}}});
+  SimJson before = InstanceRecord();
+  ProcessResult marked = Delete();
+  EXPECT_NE(marked.exit_code, 0);
+  EXPECT_THAT(marked.err, HasSubstr("'prod' has a pending upgrade operation"));
+  unchanged(before);
+  PatchInstance({{"properties", {{"__zandrel_upgrade__", nullptr}}}});
+
+  // Version 1.1.0 registered, the instance made from 1.0.0.
+  std::string manifest = support::ReadText(env_.addon().path() / "manifest.yaml");
+  manifest.replace(manifest.find("version: 1.0.0"), 14, "version: 1.1.0");
+  env_.addon().WriteFile("manifest.yaml", manifest);
+  ASSERT_EQ(Zandrel({"create", "solution"}).exit_code, 0);
+  before = InstanceRecord();
+  ProcessResult other = Delete();
+  EXPECT_NE(other.exit_code, 0);
+  EXPECT_THAT(other.err,
+              HasSubstr("prod was created with version 1.0.0 while current version is 1.1.0"));
+  unchanged(before);
+}
+
+// A deletion killed with SIGKILL at one of its activities: it keeps no log, so the rerun walks
+// the whole list again, and what the dead run removed is skipped or found gone.
+struct DeleteKillCase {
+  std::string name;
+  std::string action;  // the action that kills the tool; "" for a held role removal
+};
+void PrintTo(const DeleteKillCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledDeleteTest : public InstanceCommandTest,
+                         public ::testing::WithParamInterface<DeleteKillCase> {
+ protected:
+  KilledDeleteTest() : InstanceCommandTest(ActionSetup{GetParam().action}) {}
+};
+
+TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
+  const DeleteKillCase& c = GetParam();
+  // The creation runs the same actions: it must not be the run killed.
+  support::WriteText(scratch_ / "killed", "created");
+  ASSERT_EQ(Create().exit_code, 0);
+  std::filesystem::remove(scratch_ / "killed");
+  if (!c.action.empty()) {
+    ProcessResult first = Delete();
+    ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
+  } else {
+    // The server takes its time with the removal of the first role; it lands after the kill.
+    env_.control().AddFault({{"method", "DELETE"},
+                             {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                             {"count", 1},
+                             {"delay_ms", 2500}});
+    auto first = env_.Start(InstanceArgs("delete", true, {"--log-format", "json"}), Fast());
+    ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
+    first->Kill(SIGKILL);
+    ASSERT_EQ(first->Wait().signal, SIGKILL);
+    for (int i = 0; i < 500 && RolesNamed("Acme R3") > 0; ++i) {
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(RolesNamed("Acme R3"), 0u);
+  }
+
+  ProcessResult refused = Delete();
+  EXPECT_NE(refused.exit_code, 0);
+  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'DELETE'"));
+  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
+
+  ProcessResult again = Delete();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Steps(again.out),
+              ElementsAre("action pre", "Deleting r3 (Role)", "action pre2", "Deleting r2 (Role)",
+                          "action post2", "Deleting r1 (Role)", "action post"));
+  for (const char* role : {"Acme R1", "Acme R2", "Acme R3"}) EXPECT_EQ(RolesNamed(role), 0u);
+  for (const char* nss : {"solutions_add_on_instance", "solutions_add_on_request",
+                          "solutions_add_on_task", "solutions_add_on_saga"}) {
+    EXPECT_TRUE(Stored(nss).empty()) << nss;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachKind, KilledDeleteTest,
+                         ::testing::Values(DeleteKillCase{"ElementPreDelete", "pre2"},
+                                           DeleteKillCase{"FirstRoleRemovalHeld", ""}),
+                         [](const ::testing::TestParamInfo<DeleteKillCase>& info) {
+                           return info.param.name;
+                         });
+
+// The same kill, with the real `cancel instance` afterwards: it finds the dead run's request
+// standing still and finishes it, so the rerun resumes under a request of its own.
+class CancelledCreateTest : public InstanceCommandTest {
+ protected:
+  CancelledCreateTest() : InstanceCommandTest(ActionSetup{"pre2"}) {}
+};
+
+TEST_F(CancelledCreateTest, AKilledCreationCancelledByTheCommandResumesUnderANewRequest) {
+  ProcessResult first = Create();
+  ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
+  ProcessResult cancel = Zandrel(InstanceArgs("cancel", true));
+  ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["error"], "operation cancelled by user");
+
+  ProcessResult again = Create();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(Steps(again.out),
+              ElementsAreArray(std::vector<std::string>(kCreation.begin() + 2, kCreation.end())));
+  ExpectCreatedOnce();
+  std::vector<std::string> requests;
+  for (const auto& r : Stored("solutions_add_on_request"))
+    requests.push_back(r["entity"]["status"]);
+  EXPECT_THAT(requests, ElementsAre("error", "success"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/addon_fixture.hpp"
 #include "utils/clock.hpp"
 
 namespace zandrel::tests::support {
@@ -96,6 +97,14 @@ std::string ScriptedActionBytes() {
   bytes << in.rdbuf();
   if (!in) throw std::runtime_error("cannot read " + ScriptedActionProgram());
   return bytes.str();
+}
+
+void AddLoggingAction(AddonSpec& spec, const std::string& name, const ActionScript& then) {
+  spec.files[name + "/linux"] = ScriptedActionBytes();
+  spec.executables.insert(name + "/linux");
+  spec.files[name + "/script"] =
+      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
+      then.Text();
 }
 
 void InstallScriptedAction(const fs::path& dir, const ActionScript& script,

@@ -49,6 +49,11 @@ std::string ScriptedActionBytes();
 void InstallScriptedAction(const std::filesystem::path& dir, const ActionScript& script,
                            const std::string& name = "linux");
 
+struct AddonSpec;
+// Adds the action folder `name` to an add-on package: the scripted action as its "linux"
+// executable, with a script that logs "action <name>" at info level and then does `then`.
+void AddLoggingAction(AddonSpec& spec, const std::string& name, const ActionScript& then = {});
+
 // The path of zandrel-run-action, which runs one action folder as the tool does.
 std::string ActionRunnerProgram();
 

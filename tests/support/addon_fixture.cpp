@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "crypto/certificate.hpp"
+#include "tests/support/started_process.hpp"
 
 extern char** environ;
 
@@ -51,6 +55,39 @@ void AddonFolder::WriteFile(const fs::path& relative, std::string_view content, 
 }
 
 void AddonFolder::Sign() { SignFolder(path(), signer_); }
+
+void AddonFolder::Rewrite(const std::string& version, const std::string& manifest_extra) {
+  spec_.version = version;
+  spec_.manifest_extra = manifest_extra;
+  WriteText(path() / "manifest.yaml", ManifestText(spec_));
+  Sign();
+}
+
+std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss) {
+  std::vector<SimJson> out;
+  SimJson state = control.State();
+  for (const auto& e : state["rde"]["entities"]) {
+    if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id) {
+  SimJson record = control.Get("/__sim/rde/entities/" + entity_id)["record"];
+  SimJson requests = record["entity"]["requests"];
+  if (!requests.empty()) {
+    SimJson& last = requests.back();
+    if (last["status"] != "READY" && last["status"] != "FAILED") {
+      last["status"] = "FAILED";
+      last["error"] = "operation cancelled by user";
+      last["completedOn"] = "2026-01-01T00:00:00.000000000Z";
+    }
+  }
+  control.Post("/__sim/rde/entities/" + entity_id,
+               {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", requests}}}}}});
+}
 
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
   std::vector<SimJson> records;
@@ -151,6 +188,21 @@ ProcessResult AddonFixture::Run(std::vector<std::string> args, const RunOptions&
 std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> args,
                                                     const RunOptions& options) const {
   return std::make_unique<StartedProcess>(binary_, RunProcessOptions(std::move(args), options));
+}
+
+bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::mutex mu;
+  std::condition_variable cv;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int total = 0;
+    for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
+    if (total >= hits) return true;
+    // Real time passes without sleeping the thread directly.
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+  }
+  return false;
 }
 
 void AddonFixture::TrustVendor() {

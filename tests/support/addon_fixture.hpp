@@ -27,6 +27,8 @@
 
 namespace zandrel::tests::support {
 
+class StartedProcess;
+
 // The inputs of the default add-on.
 inline constexpr const char* kDefaultAddonInputs = R"(inputs:
   - name: retention-days
@@ -72,6 +74,9 @@ class AddonFolder {
                  bool executable = false);
   // Rewrites manifest.mf and certificate.pem over the folder as it is now.
   void Sign();
+  // Makes the folder another version of the add-on: a new manifest.yaml (version and the YAML
+  // after friendlyName), signed again by the same signer.
+  void Rewrite(const std::string& version, const std::string& manifest_extra);
 
  private:
   AddonSpec spec_;
@@ -100,6 +105,13 @@ struct RunOptions {
   // The folder the run starts in; the fixture's add-on folder when empty.
   std::string cwd;
 };
+
+// The stored entities whose type identifier names the namespace `nss`
+// ("solutions_add_on_instance", ...), in store order.
+std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss);
+// Marks the stored instance record failed as `cancel instance` does for a run that is gone:
+// the record and its newest running history entry "FAILED" ("operation cancelled by user").
+void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id);
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
@@ -134,6 +146,9 @@ class AddonFixture {
   // it runs (kills it, for example).
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args,
                                         const RunOptions& options = {}) const;
+  // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
+  // in all; false when the time runs out first.
+  bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.

@@ -92,7 +92,16 @@ void CancelRequest(const req::RequestPtr& request) {
   progress::Progress display;
   if (logging::CurrentConfiguration().silent) display.SetOutput(nullptr);
   if (!request->IsRunning()) return;
-  if (!request->IsCancelRequested()) request->RequestCancel();
+  if (!request->IsCancelRequested()) {
+    try {
+      request->RequestCancel();
+    } catch (...) {
+      // The operation may have ended since the request was read: nothing is left to cancel.
+      request->Reload();
+      if (request->IsRunning()) throw;
+      return;
+    }
+  }
   display.Track(NewCancelOperation(request));
   auto [results, ok] = display.Run();
   if (results.empty()) throw errors::New("cancel wait ended without a result");

@@ -35,11 +35,14 @@ class CancelWaitTest : public testing::ContextSimTest {
 
   // Runs the wait in a worker on a clock that moves only when the test advances it.
   void StartWait(req::RequestPtr request) {
+    StartWork([request] { NewCancelOperation(request)->Run(); });
+  }
+  void StartWork(std::function<void()> work) {
     manual_ = std::make_shared<utils::FakeClock>(false, utils::Now());
     utils::SetClock(manual_);
-    worker_ = std::thread([this, request] {
+    worker_ = std::thread([this, work] {
       try {
-        NewCancelOperation(request)->Run();
+        work();
       } catch (...) {
         error_ = errors::FromCurrentException();
       }
@@ -193,8 +196,34 @@ TEST_F(CancelWaitTest, CancelRequestMarksTheRequestAndWaitsBehindADisplay) {
     }
   }
   EXPECT_TRUE(marked) << marks.dump();
-  // A request that is not running is left alone.
+  // A request that is not running is left alone, also when the handle still shows it running.
   EXPECT_NO_THROW(CancelRequest(handle));
+  auto ended = Created("ended");
+  auto stale = req::GetRequestById(client_, ended->request->EntityId());
+  ended->request->Complete();
+  ASSERT_TRUE(stale->IsRunning());
+  EXPECT_NO_THROW(CancelRequest(stale));
+  EXPECT_EQ(Entity(stale->EntityId())["status"], "success");
+}
+
+TEST_F(CancelWaitTest, AnOperationThatEndsReadyDuringTheWaitStaysReady) {
+  auto ctx = Created("prod");
+  std::string request_id = ctx->request->EntityId();
+  std::string instance_id = ctx->entity_instance->Identifier();
+  StartWork([&] { RealizeContext(*ctx).CancelInstance(); });
+  ASSERT_TRUE(AwaitPolls(1));
+  EXPECT_TRUE(Entity(request_id).value("cancelling", false));
+  // The carrier had passed its last check: it completes the instance and the request.
+  SimJson record = Entity(instance_id);
+  record["status"] = "READY";
+  record["requests"].back()["status"] = "READY";
+  PatchStored(instance_id, {{"entity", record}});
+  req::GetRequestById(client_, request_id)->Complete();
+  std::string etag = Control().Get("/__sim/rde/entities/" + instance_id)["etag"];
+  manual_->Advance(kCancelDelay);
+  EXPECT_EQ(Finish(), nullptr);
+  EXPECT_EQ(Control().Get("/__sim/rde/entities/" + instance_id)["etag"], etag);
+  EXPECT_EQ(Entity(instance_id)["status"], "READY");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/instance/agent/agent.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -119,9 +120,10 @@ bool RealizeContext::isInstanceEligibleForUpgrade() const {
 }
 
 void RealizeContext::upgradeExistingInstance() {
-  throw errors::Newf(
-      "instance '{}' is to be upgraded, but the upgrade command is not available in this build",
-      context.instance_name);
+  auto fresh = Context::New(context.client, context.instance_name, context.encryption_key,
+                            context.inputs, context.execution);
+  upgrade::Context upgrade(*fresh);
+  upgrade::RealizeContext(upgrade, iso_path).Realize();
 }
 
 bool RealizeContext::ValidateInstanceExists() const {

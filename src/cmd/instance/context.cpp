@@ -155,6 +155,13 @@ void Context::AdoptInstanceEntity(std::shared_ptr<entity::Entity<inst::Instance>
       [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
 }
 
+void Context::RestoreInstanceHooks() {
+  if (!entity_instance) return;
+  entity_instance->UnregisterAllHooks();
+  entity_instance->RegisterPostUpdateHook(
+      [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
+}
+
 void Context::UpdateContextFromInstance(entity::Entity<inst::Instance>& entity) {
   if (entity_instance.get() != &entity) {
     // Only a handle this context holds is followed; any other is taken into a shared one.
@@ -460,16 +467,26 @@ void Context::CreateOperationRequest(const std::string& operation,
 }
 
 void Context::ReuseOrCreateRequest(const std::string& operation) {
+  ReuseOrCreateOperationRequest(operation, manifest.inputs);
+}
+
+void Context::ReuseOrCreateOperationRequest(const std::string& operation,
+                                            const sol::InputList& definitions) {
   if (request && request->IsRunning()) {
     if (!has_instance_ownership) return;
     request->Reload();
-    if (!request->IsCancelRequested()) {
+    if (request->IsCancelRequested()) {
+      request->Finish(inst::request::ErrCancel().node());
+    } else if (request->Operation() != operation) {
+      // Another operation's request: carrying this one under it would misreport both.
+      request->FailAllRunningTasks(inst::request::ErrTimeout().node());
+      request->Finish(inst::request::ErrTimeout().node());
+    } else {
       has_request_ownership = true;
       return;
     }
-    request->Finish(inst::request::ErrCancel().node());
   }
-  CreateRequest(operation, 0);
+  CreateOperationRequest(operation, definitions, 0);
 }
 
 json::Json Context::EncryptInputs(const json::Json& values) const {

@@ -115,6 +115,9 @@ class Context : public SolutionContext,
   void LoadSolution();
   void LoadSolutionByName(const std::string& name);
   void LoadInstance();
+  // Drops every hook of the instance entity but the context's own refresh: for a helper whose
+  // hooks must not outlive it.
+  void RestoreInstanceHooks();
   void LoadSolutionsOrganization();
   void CreateInstance(const std::string& operation, const std::string& status,
                       const std::string& scope, bool scope_all);
@@ -145,10 +148,14 @@ class Context : public SolutionContext,
                               int total_steps);
   // The request of the operation when the instance exists already. A running request found by
   // the owner of the instance was left by a dead run: it is taken over (this run watches and
-  // finishes it), unless a cancel was asked for it; that one is finished as cancelled and a new
-  // one made. The solutions service account carrying a handed-over operation reuses the request
-  // without owning it. Otherwise a new request is made.
+  // finishes it), unless a cancel was asked for it (finished as cancelled) or it is another
+  // operation's (finished as timed out); then a new one is made. The solutions service account
+  // carrying a handed-over operation reuses the request without owning it. Otherwise a new request
+  // is made.
   void ReuseOrCreateRequest(const std::string& operation);
+  // The same for an operation whose inputs it declares itself (a day-2 operation).
+  void ReuseOrCreateOperationRequest(const std::string& operation,
+                                     const sol::InputList& definitions);
   json::Json EncryptInputs(const json::Json& inputs) const;
   json::Json DecryptInputs(const json::Json& inputs) const;
   json::Json EncryptOperationInputs(const json::Json& inputs,

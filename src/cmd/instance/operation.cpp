@@ -119,7 +119,8 @@ void InstanceOptions::BindInstanceFlags(FlagSet& flags, bool deleted_inputs) {
                "second day operations");
 }
 
-void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions) {
+void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
+                                              bool check_values) {
   const sol::Manifest& manifest = sol::GetLocalManifest();
   if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
   Errors errs = NewErrorList();
@@ -130,7 +131,7 @@ void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions)
     errs.AddErrors(messages);
   } else {
     inputs = std::move(parsed);
-    errs.AddErrors(inputs.Validate(definitions));
+    if (check_values) errs.AddErrors(inputs.Validate(definitions));
   }
   errs.ThrowIfAny();
 }
@@ -185,6 +186,22 @@ void ValidateInvocationAllowed(const Context& context) {
   }
 }
 
+void ValidateNoPendingUpgrade(const Context& context) {
+  // The raw map: the bag's listing leaves out the tool's own keys.
+  if (context.instance && context.instance->properties &&
+      context.instance->properties->contains("__zandrel_upgrade__")) {
+    throw errors::Newf("instance '{}' has a pending upgrade operation", context.instance_name);
+  }
+}
+
+void ValidateFullyCreated(const inst::Instance& record, const std::string& message) {
+  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
+    if (it->operation != inst::kOperationCreate) continue;
+    if (it->status != inst::kStatusReady) throw errors::New(message);
+    return;
+  }
+}
+
 // --- The no-key road -----------------------------------------------------------------------------
 
 osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
@@ -201,6 +218,11 @@ osn::rde::Arguments InvocationArguments(const Context& context, const std::strin
 }
 
 // --- Steps ---------------------------------------------------------------------------------------
+
+void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
+                     const osn::Client* client, const std::function<void()>& work) {
+  Reported(operation, target, client, work);
+}
 
 void AppendIfAny(ActivityList& list, ActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));

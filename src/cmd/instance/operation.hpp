@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "analytics/analytics.hpp"
 #include "cmd/command.hpp"
 #include "cmd/execution_context.hpp"
 #include "cmd/instance/activity.hpp"
@@ -32,8 +33,10 @@ struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
   void BindInstanceFlags(FlagSet& flags, bool deleted_inputs);
   // Checks the local add-on's trigger actions, the server flags, the name and the inputs against
   // `definitions`; on success the bound inputs are replaced by the parsed ones. Every problem is
-  // reported at once.
-  void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions);
+  // reported at once. Without `check_values` the values are only parsed (an upgrade decides
+  // later which inputs it takes).
+  void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions,
+                               bool check_values = true);
   // The command's server part: a client for "<operation>-<name>", the context of the instance,
   // `work` on it, and the session ended whatever the outcome.
   void RunInstanceOperation(const std::string& operation,
@@ -68,6 +71,12 @@ void ValidateInstanceVersion(const Context& context);
 // The no-key road needs a server that runs operations itself (10.4.1 or later) and a user: the
 // solutions service account must always give the key.
 void ValidateInvocationAllowed(const Context& context);
+// "instance '%s' has a pending upgrade operation" while the upgrade marker is on the instance:
+// an operation that empties the transaction log would lose the upgrade's steps.
+void ValidateNoPendingUpgrade(const Context& context);
+// `message` (already formatted) unless the newest creation of the record ended READY: elements
+// of a half-made instance would count as made.
+void ValidateFullyCreated(const ::zandrel::instance::Instance& record, const std::string& message);
 
 // --- The no-key road ---
 
@@ -88,6 +97,9 @@ void InvokeAndTrack(Context& context, entity::Entity<T>& entity, const std::stri
 
 // --- Steps ---
 
+// Runs a step under the usage-data report `operation`, which receives the step's outcome.
+void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
+                     const osn::Client* client, const std::function<void()>& work);
 // Adds `activity` unless it is null (a trigger activity with no matching trigger).
 void AppendIfAny(ActivityList& list, ActivityPtr activity);
 // Realizes the element through its kind, with its state in the record going "IN_PROGRESS" and

@@ -232,7 +232,8 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   ::zandrel::instance::task::TaskPtr open_task;
   try {
     if (element_) {
-      const sol::Element& element = ctx.manifest.elements.Get(element_->name);
+      const sol::Manifest& declaring = element_manifest_ ? *element_manifest_ : ctx.manifest;
+      const sol::Element& element = declaring.elements.Get(element_->name);
       target.parent_name = element.name;
       target.parent_type = element.type;
     } else {

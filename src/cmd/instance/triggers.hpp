@@ -3,6 +3,7 @@
 // records, instance properties, child tasks and transaction-log data.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,11 @@ class TriggersActivity : public Activity {
   const std::optional<solution::Element>& Element() const { return element_; }
   const solution::TriggerEvent& Event() const { return event_; }
   const errors::NodePtr& Error() const { return error_; }
+  // The manifest that declares the element when it is not the context's: the removal actions of
+  // an element that an upgrade drops come from the version being left.
+  void SetElementManifest(std::shared_ptr<const solution::Manifest> manifest) {
+    element_manifest_ = std::move(manifest);
+  }
 
  private:
   void ExecuteTrigger(const solution::Trigger& trigger, const json::Json& data);
@@ -47,6 +53,7 @@ class TriggersActivity : public Activity {
   solution::TriggerEvent event_;
   errors::NodePtr error_;
   std::vector<solution::Trigger> triggers_;
+  std::shared_ptr<const solution::Manifest> element_manifest_;
 };
 
 // The friendly name of an element kind for progress texts ("Role" for "role"); the type as

@@ -1,11 +1,12 @@
 #include "cmd/invoke/invoke.hpp"
 
+#include "cmd/invoke/instance.hpp"
+
 namespace zandrel::cmd::invoke {
 
 std::shared_ptr<Command> NewOperationInstance(const solution::Operation& operation) {
   auto command = std::make_shared<Command>(operation.name, operation.description);
-  auto instance = std::make_shared<Command>("instance", operation.description);
-  command->AddCommand(std::move(instance));
+  command->AddCommand(NewInstanceCommand(operation));
   return command;
 }
 

@@ -13,8 +13,7 @@ namespace zandrel::cmd::invoke {
 std::shared_ptr<Command> NewCommand();
 
 // The command of one operation: named after it, the operation's description as short text,
-// holding the "instance" command. The options and action of "instance" come with the instance
-// commands; until then it shows its help.
+// holding the "instance" command that runs it.
 std::shared_ptr<Command> NewOperationInstance(const solution::Operation& operation);
 
 }  // namespace zandrel::cmd::invoke

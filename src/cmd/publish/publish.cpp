@@ -1,9 +1,12 @@
 #include "cmd/publish/publish.hpp"
 
+#include "cmd/publish/instance.hpp"
+
 namespace zandrel::cmd::publish {
 
 std::shared_ptr<Command> NewCommand() {
   auto group = std::make_shared<Command>("publish", "Publish operation.");
+  group->AddCommand(cmd::instance::publish::NewPublishCommand());
   return group;
 }
 

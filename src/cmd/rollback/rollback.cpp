@@ -1,9 +1,12 @@
 #include "cmd/rollback/rollback.hpp"
 
+#include "cmd/rollback/instance.hpp"
+
 namespace zandrel::cmd::rollback {
 
 std::shared_ptr<Command> NewCommand() {
   auto group = std::make_shared<Command>("rollback", "Rollback last failed operation.");
+  group->AddCommand(cmd::instance::rollback::NewRealizeCommand());
   return group;
 }
 

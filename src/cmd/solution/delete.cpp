@@ -7,6 +7,8 @@
 #include "cmd/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 #include "instance/entity_spec.hpp"
+#include "instance/instance.hpp"
+#include "instance/upgrade_state.hpp"
 #include "logging/logging.hpp"
 #include "osn/catalog/catalog.hpp"
 #include "osn/paging.hpp"
@@ -118,6 +120,21 @@ void DeleteContext::LoadInstances() {
     if (IsInstanceOfVersion(e.Name(), e.Object().name, solution_name)) {
       instances.push_back(e.Object());
     }
+  }
+  // An instance of another version whose upgrade from this one is unfinished needs this
+  // version's manifest to finish or roll back.
+  const std::string& id = solution_entity->Identifier();
+  for (const auto& e :
+       instance::GetSolutionInstances(instance_types, manifest.vendor, manifest.name)) {
+    if (IsInstanceOfVersion(e.Name(), e.Object().name, solution_name)) continue;
+    if (!e.Object().properties) continue;
+    std::optional<instance::UpgradeState> marker;
+    try {
+      marker = instance::GetUpgradeState(*e.Object().properties);
+    } catch (const std::exception&) {
+      // A marker that cannot be read cannot name this version either.
+    }
+    if (marker && marker->source_prototype == id) instances.push_back(e.Object());
   }
 }
 

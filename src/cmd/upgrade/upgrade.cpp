@@ -1,5 +1,6 @@
 #include "cmd/upgrade/upgrade.hpp"
 
+#include "cmd/upgrade/instance.hpp"
 #include "solution/manifest.hpp"
 namespace zandrel::cmd::upgrade {
 
@@ -7,7 +8,8 @@ std::shared_ptr<Command> NewCommand() {
   auto group = std::make_shared<Command>("upgrade", "Upgrade resources.");
   // The "instance" leaf binds one option per input of the local add-on, so the group cannot be
   // built without a readable manifest; its error ends the construction of the command tree.
-  solution::GetLocalManifest();
+  zandrel::solution::GetLocalManifest();
+  group->AddCommand(cmd::instance::upgrade::NewUpgradeCommand());
   return group;
 }
 

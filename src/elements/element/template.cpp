@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <map>
@@ -18,6 +19,9 @@ namespace zandrel::elements::element {
 namespace {
 
 using tmpl::Value;
+
+// The longest text `random` makes.
+constexpr int kMaxRandomTextLength = 4096;
 
 // The argument at `i` as a text; the function's failure otherwise.
 const std::string& TextArg(const std::vector<Value>& args, size_t i) {
@@ -102,6 +106,18 @@ Value Random(std::vector<Value>& args) {
     factory.max_length = int32_option("maxLength", 0);
     auto symbols = options.find("symbols");
     if (symbols != options.end() && !symbols->second.empty()) factory.symbols = symbols->second;
+    // The text is made in memory, character by character: a length of billions would take the
+    // process down instead of failing the element.
+    int64_t required = 0;
+    for (int minimum : {factory.min_lower_letters, factory.min_upper_letters, factory.min_digits,
+                        factory.min_symbols}) {
+      required += std::max(minimum, 0);
+    }
+    if (required > kMaxRandomTextLength || factory.min_length > kMaxRandomTextLength ||
+        factory.max_length > kMaxRandomTextLength) {
+      throw std::runtime_error(
+          fmt::format("length is out of range: at most {} characters", kMaxRandomTextLength));
+    }
     return Text(factory.Next());
   }
   throw std::runtime_error(fmt::format("random type '{}'] is not supported", type));

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "elements/ivra/common.hpp"
+#include "logging/logging.hpp"
 #include "osn/ivra/ivra.hpp"
 #include "ova/testing.hpp"
 #include "solution/folder.hpp"
@@ -47,6 +49,7 @@ class IvraKindTest : public tests::support::ElementKindTest {
     NewLogEntry("create-1");
   }
   void TearDown() override {
+    Control().Delete("/__sim/ivras/behaviours");
     ASSERT_EQ(chdir(previous_dir_.c_str()), 0);
     solution::detail::ResetFolderCache();
     ElementKindTest::TearDown();
@@ -133,8 +136,27 @@ class IvraKindTest : public tests::support::ElementKindTest {
     for (const auto& r : StoredInstance().resources) refs.push_back(r->ref);
     return refs;
   }
+  // Sets the Ivra's status on the server and answers the record read then.
+  osn::ivra::VirtualApplication Status(const std::string& id, int status) {
+    Control().Post("/__sim/ivras/" + id.substr(id.size() - 36) + "/status", {{"status", status}});
+    return osn::ivra::Get(*client_, id);
+  }
   std::optional<osn::EntityReference> FindIvra(const std::string& name) {
     return osn::ivra::FindIvraRefByName(*client_, name, landing_zone_.id);
+  }
+  // How the simulator's Ivras of matching names behave (guest script, task outcomes).
+  void Behave(const Json& behaviour) { Control().Post("/__sim/ivras/behaviours", behaviour); }
+  // A guest that publishes `entries` after `reads` reads of the running Ivra, step by step.
+  static Json Guest(std::vector<std::pair<int, Json>> steps) {
+    Json out = Json::array();
+    for (auto& [reads, entries] : steps)
+      out.push_back({{"after_reads", reads}, {"entries", entries}});
+    return out;
+  }
+  void Await(const osn::task::Task& task) {
+    osn::task::AwaitOptions silent;
+    silent.silent = true;
+    task.Await(*client_, landing_zone_.id, &silent);
   }
 
   utils::testing::TempDir folder_;
@@ -434,6 +456,221 @@ TEST_F(IvraKindTest, ReadyWaitPollsUntilTheConditionHolds) {
             "Ivra is not powered on: status 8");
 }
 
+TEST_F(IvraKindTest, ReadyWaitFollowsTheGuest) {
+  WriteOva({"vm-a"});
+  struct Case {
+    const char* name;
+    Json guest;
+    Json condition;
+    std::string error;                  // "" when ready
+    std::map<std::string, Json> plain;  // outputs stored plain
+    std::map<std::string, Json> secure;
+  } cases[] = {
+      {"no condition: ready at once, outputs written",
+       Guest({{0, {{"guestinfo.gondrix.x", "1"}, {"guestinfo.solution.key.public", "pk"}}}}),
+       Json::object(),
+       "",
+       {{"guestinfo.gondrix.x", "1"}},
+       {{"guestinfo.solution.key.public", "pk"}}},
+      {"booting, then ready",
+       Guest(
+           {{0, {{"guestinfo.gondrix.state", "booting"}}},
+            {2, {{"guestinfo.gondrix.state", "ready"}, {"guestinfo.solution.key.public", "pk"}}}}),
+       {{"guestinfo.gondrix.state", "ready"}, {"guestinfo.solution.key.public", ""}},
+       "",
+       {{"guestinfo.gondrix.state", "ready"}},
+       {{"guestinfo.solution.key.public", "pk"}}},
+      {"an empty expected value waits for a non-empty one",
+       Guest({{0, {{"guestinfo.gondrix.x", ""}}}, {3, {{"guestinfo.gondrix.x", "up"}}}}),
+       {{"guestinfo.gondrix.x", ""}},
+       "",
+       {{"guestinfo.gondrix.x", "up"}},
+       {}},
+      {"never ready: time-out",
+       Guest({{0, {{"guestinfo.gondrix.state", "booting"}}}}),
+       {{"guestinfo.gondrix.state", "ready"}},
+       "timed out waiting for VM properties to become available",
+       {{"guestinfo.gondrix.state", "booting"}},
+       {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewInstance();
+    NewLogEntry("create-" + std::to_string(++n));
+    Behave({{"name", "acme.app-*"}, {"guest", c.guest}});
+    Json spec = {{"networks", Json::array({Json::object()})},
+                 {"timeoutMinutes", 1},
+                 {"readyCondition", c.condition}};
+    utils::TimePoint start = utils::Now();
+    EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate, spec); }), c.error);
+    if (!c.error.empty()) {
+      EXPECT_GE(utils::Now() - start, std::chrono::minutes(1));
+    }
+    for (const auto& [key, value] : c.plain) {
+      EXPECT_EQ(Output(key), value) << key;
+      EXPECT_FALSE(StoredSecure(key)) << key;
+    }
+    for (const auto& [key, value] : c.secure) {
+      EXPECT_EQ(Output(key), value) << key;
+      EXPECT_TRUE(StoredSecure(key)) << key;
+    }
+    Run(element::Operation::kRemove, spec);
+  }
+}
+
+TEST_F(IvraKindTest, APowerCycleMakesTheGuestPublishAgain) {
+  WriteOva({"vm-a"});
+  Behave({{"name", kIvraName}, {"guest", Guest({{1, {{"guestinfo.gondrix.state", "ready"}}}})}});
+  Json spec = {{"readyCondition", {{"guestinfo.gondrix.state", "ready"}}}};
+  Run(element::Operation::kCreate, spec);
+  std::string id = Output("ivra.id")->get<std::string>();
+  Await(osn::ivra::PowerOff(*client_, id));
+  EXPECT_EQ(osn::ivra::Get(*client_, id)
+                .children.vm.ExtractExtraConfig()
+                .count("guestinfo.gondrix.state"),
+            0u);
+  // Made ready again: powered on, and the guest's entries come back.
+  bag_->WithPrefix("vm.")->Set("guestinfo.gondrix.state", "stale");
+  auto manifest = ManifestWith(spec);
+  element::Context ctx = ContextFor("vm", manifest).WithPropertyPrefix("vm.");
+  ctx.element_name = "vm";
+  SpecIvra decoded;
+  json::FromJson(spec, decoded);
+  MakeReady(ctx, decoded, id);
+  EXPECT_EQ(Output("guestinfo.gondrix.state"), Json("ready"));
+  Run(element::Operation::kRemove, spec);
+}
+
+TEST_F(IvraKindTest, WritesSubnetOutputsOfEachChosenNetwork) {
+  Zone(Json::parse(R"({"vdcs": [{"name": "d", "isDefault": true, "networks": [
+      {"name": "wide", "capabilities": ["a"], "prefixLength": 0},
+      {"name": "lan", "capabilities": ["b"]},
+      {"name": "host", "capabilities": ["c"], "prefixLength": 32, "ranges": []}],
+      "storagePolicies": [{"name": "s", "isDefault": true}]}]})"));
+  WriteOva({"vm-a"}, {"net-a", "net-b", "net-c"});
+  Json spec = Json::parse(R"({"networks": [{"capabilities": ["b"]}, {"capabilities": ["a"]},
+      {"capabilities": ["c"]}]})");
+  Run(element::Operation::kCreate, spec);
+  EXPECT_EQ(Output("network0.subnet.mask"), Json("255.255.255.0"));
+  EXPECT_EQ(Output("network0.subnet.prefixLength"), Json("24"));
+  EXPECT_EQ(Output("network1.subnet.mask"), Json("0.0.0.0"));
+  EXPECT_EQ(Output("network1.subnet.prefixLength"), Json("0"));
+  EXPECT_EQ(Output("network2.subnet.mask"), Json("255.255.255.255"));
+  EXPECT_EQ(Output("network2.subnet.prefixLength"), Json("32"));
+  // The primary connection (on "lan") took the first address of the pool; the network without
+  // a pool got DHCP.
+  std::string gateway = Output("network0.subnet.gateway")->get<std::string>();
+  EXPECT_EQ(Output("ip"), Json(gateway.substr(0, gateway.rfind('.')) + ".10"));
+  const Json conn =
+      InstantiationBodies().at(0)["sourcedItem"][0]["instantiationParams"]["section"][0];
+  EXPECT_EQ(conn["networkConnection"][2]["ipAddressAllocationMode"], "DHCP");
+  Run(element::Operation::kRemove, spec);
+}
+
+TEST_F(IvraKindTest, TheServerRefusesWhatItCannotInstantiate) {
+  Zone(Json::parse(R"({"vdcs": [
+      {"name": "d", "isDefault": true, "networks": [{"name": "n", "isDefault": true},
+       {"name": "bare", "capabilities": ["bare"], "ranges": []}],
+       "storagePolicies": [{"name": "s", "isDefault": true}]},
+      {"name": "other", "storagePolicies": [{"name": "s2", "isDefault": true}]}]})"));
+  WriteOva({"vm-a"});
+  // "static" asks for a pool the network does not have.
+  EXPECT_THAT(
+      ErrorOf([&] {
+        Run(element::Operation::kCreate,
+            Json::parse(R"({"networks": [{"assignment": "static", "capabilities": ["bare"]}]})"));
+      }),
+      HasSubstr("POOL needs a bridged network with an IP range"));
+  EXPECT_FALSE(FindIvra(kIvraName));
+  // A request the builder made, spoilt one way at a time.
+  Run(element::Operation::kCreate, Json::parse(R"({"networks": [{}], "ovfProperties": [
+      {"key": "port", "value": 5}]})"));
+  Json good = InstantiationBodies().back();
+  Run(element::Operation::kRemove, Json::object());
+  std::string vdc = landing_zone_.data_centers[0].id;
+  std::string other_policy = landing_zone_.data_centers[1].storage_policies[0].id;
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+    std::string want;
+  } cases[] = {
+      {"unknown machine",
+       [](Json& b) {
+         b["sourcedItem"][0]["source"]["id"] = "urn:tarvex:vm:00000000-0000-0000-0000-000000000000";
+       },
+       "names no machine of the template"},
+      {"storage policy of another data centre",
+       [&](Json& b) {
+         b["sourcedItem"][0]["storageProfile"]["id"] =
+             other_policy.substr(other_policy.size() - 36);
+       },
+       "is not a policy of the data centre"},
+      {"unknown allocation mode",
+       [](Json& b) {
+         b["sourcedItem"][0]["instantiationParams"]["section"][0]["networkConnection"][0]
+          ["ipAddressAllocationMode"] = "STATIC";
+       },
+       "unknown IP address allocation mode 'STATIC'"},
+      {"product value as a number",
+       [](Json& b) {
+         for (auto& s : b["sourcedItem"][0]["instantiationParams"]["section"]) {
+           if (s["_type"] != "ProductSectionType") continue;
+           for (auto& p : s["categoryOrProperty"]) {
+             if (p.contains("valueElement")) p["valueElement"][0]["value"] = 5;
+           }
+         }
+       },
+       "must be a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json body = good;
+    body["name"] = "spoilt";
+    c.spoil(body);
+    osn::ivra::InstantiateIvraTemplateParams params;
+    json::FromJson(body, params);
+    EXPECT_THAT(ErrorOf([&] { osn::ivra::InstantiateIvraTemplate(*client_, vdc, params); }),
+                HasSubstr(c.want));
+  }
+  EXPECT_FALSE(FindIvra("spoilt"));
+}
+
+TEST_F(IvraKindTest, DebugLogShowsTheReadyReasonWithoutSecrets) {
+  std::ostringstream log;
+  logging::Configuration config;
+  config.level = logging::LogLevel::kTrace;
+  config.format = logging::LogFormat::kJson;
+  config.out = &log;
+  config.err = &log;
+  logging::Configure(config);
+  WriteOva({"vm-a"});
+  Behave({{"name", "acme.app-*"},
+          {"guest", Guest({{0,
+                            {{"guestinfo.gondrix.state", "booting"},
+                             {"guestinfo.solution.key.public", "pk-hidden"}}}})}});
+  Json spec = Json::parse(R"({"timeoutMinutes": 1, "ovfProperties": [
+      {"key": "admin.password", "value": "ovf-hidden"}],
+      "readyCondition": {"guestinfo.solution.key.public": "other"}})");
+  std::string error = ErrorOf([&] { Run(element::Operation::kCreate, spec); });
+  Run(element::Operation::kRemove, spec);
+  spec["readyCondition"] = {{"guestinfo.gondrix.state", "ready"}};
+  NewInstance();
+  NewLogEntry("create-2");
+  std::string plain_error = ErrorOf([&] { Run(element::Operation::kCreate, spec); });
+  logging::Configure(logging::Configuration{});
+  EXPECT_EQ(error, "timed out waiting for VM properties to become available");
+  EXPECT_EQ(plain_error, error);
+  EXPECT_THAT(log.str(), HasSubstr("property 'guestinfo.solution.key.public' value expected "
+                                   "'other' but still '(secure)'"));
+  EXPECT_THAT(log.str(),
+              HasSubstr("property 'guestinfo.gondrix.state' value expected 'ready' but still "
+                        "'booting'"));
+  EXPECT_THAT(log.str(), Not(HasSubstr("pk-hidden")));
+  EXPECT_THAT(log.str(), Not(HasSubstr("ovf-hidden")));
+  Run(element::Operation::kRemove, spec);
+}
+
 TEST_F(IvraKindTest, RemoveAndClean) {
   WriteOva({"vm-a"});
   Run(element::Operation::kCreate, Json::object());
@@ -470,25 +707,98 @@ TEST_F(IvraKindTest, RemoveAndClean) {
   EXPECT_TRUE(RecordRefs().empty());
 }
 
-TEST_F(IvraKindTest, RemoveIvraPowersOffOnlyWhatRuns) {
+TEST_F(IvraKindTest, RemoveIvra) {
   WriteOva({"vm-a"});
   struct Case {
-    int status;
+    const char* name;
+    // Prepares the Ivra `id` and answers the record removeIvra is given.
+    std::function<osn::ivra::VirtualApplication(const std::string& id)> prepare;
     size_t power_offs;
-  } cases[] = {{8, 0}, {4, 1}, {10, 1}, {21, 1}};
+    size_t cancels;
+    std::string error;
+  } cases[] = {
+      {"off: no power-off", [&](const std::string& id) { return Status(id, 8); }, 0, 0, ""},
+      {"on", [&](const std::string& id) { return Status(id, 4); }, 1, 0, ""},
+      {"status 10", [&](const std::string& id) { return Status(id, 10); }, 1, 0, ""},
+      {"status 21", [&](const std::string& id) { return Status(id, 21); }, 1, 0, ""},
+      {"running tasks are cancelled first",
+       [&](const std::string& id) {
+         Behave({{"name", "acme.app-*"}, {"task_reads", 1000}});
+         osn::ivra::CreateShapshot(*client_, id, false, false);
+         Control().Delete("/__sim/ivras/behaviours");
+         return osn::ivra::Get(*client_, id);
+       },
+       1, 1, ""},
+      {"a refused power-off is passed over",
+       [&](const std::string& id) {
+         auto stale = osn::ivra::Get(*client_, id);  // still on
+         Await(osn::ivra::PowerOff(*client_, id));
+         return stale;
+       },
+       1, 0, ""},
+      {"a delete that leaves the Ivra",
+       [&](const std::string& id) {
+         Behave({{"name", "acme.app-*"}, {"delete_leaves", true}});
+         return osn::ivra::Get(*client_, id);
+       },
+       1, 0, "failed to delete Ivra "},
+  };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.name);
     NewInstance();
-    NewLogEntry("create-" + std::to_string(++n));
+    NewLogEntry("remove-" + std::to_string(++n));
     Run(element::Operation::kCreate, Json::object());
     std::string id = Output("ivra.id")->get<std::string>();
-    Control().Post("/__sim/ivras/" + id.substr(id.size() - 36) + "/status", {{"status", c.status}});
+    osn::ivra::VirtualApplication record = c.prepare(id);
     Control().ClearJournal();
-    RemoveIvra(*client_, osn::ivra::Get(*client_, id), landing_zone_.id);
+    std::string want = c.error.empty() ? "" : c.error + Output("ivra.name")->get<std::string>();
+    EXPECT_EQ(ErrorOf([&] { RemoveIvra(*client_, record, landing_zone_.id); }), want);
     EXPECT_EQ(Count("POST", "/api/Ivra/ivra-.*/action/undeploy"), c.power_offs);
-    EXPECT_FALSE(osn::ivra::FindIvraRefById(*client_, id, landing_zone_.id));
+    EXPECT_EQ(Count("POST", "/api/task/.*/action/cancel"), c.cancels);
+    EXPECT_EQ(osn::ivra::FindIvraRefById(*client_, id, landing_zone_.id).has_value(),
+              !c.error.empty());
+    Control().Delete("/__sim/ivras/behaviours");
+    if (!c.error.empty()) RemoveIvra(*client_, osn::ivra::Get(*client_, id), landing_zone_.id);
   }
+}
+
+TEST_F(IvraKindTest, AFailedInstantiationIsRecordedAndRemoved) {
+  WriteOva({"vm-a"});
+  Behave({{"name", kIvraName}, {"task_errors", {{"vdcInstantiateIvra", "no room left"}}}});
+  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kCreate, Json::object()); }),
+            std::string("failed to create Ivra ") + kIvraName);
+  auto found = FindIvra(kIvraName);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(RecordRefs(), std::vector<std::string>{found->id});
+  EXPECT_EQ(Count("POST", "/api/Ivra/ivra-.*/action/deploy"), 0u);
+  Run(element::Operation::kRemove, Json::object());
+  EXPECT_FALSE(FindIvra(kIvraName));
+  EXPECT_TRUE(RecordRefs().empty());
+}
+
+TEST_F(IvraKindTest, CleanFindsTheAgentApplianceByItsOwnName) {
+  // The solutions service account names the agent add-on's appliance by the spec alone.
+  Control().AddUser(osn::kSolutionsServiceAccount, "sa-secret", "System");
+  osn::ClientConfig config = Config();
+  config.username = osn::kSolutionsServiceAccount;
+  config.password = "sa-secret";
+  client_ = Connect(config);
+  WriteOva({"vm-a"});
+  auto manifest = std::make_shared<solution::Manifest>();
+  manifest->vendor = "quorix";
+  manifest->name = "solutions-agent";
+  manifest->version = "1.0.0";
+  Json spec = {{"name", "agent-appliance"}};
+  manifest->elements.push_back(solution::Element{"vm", "ivra", "", spec, {}});
+  element::Context ctx = ContextFor("vm", manifest);
+  Kind().Create(ctx, manifest->elements.front());
+  auto found = FindIvra("agent-appliance");
+  ASSERT_TRUE(found);
+  // The creation failed before its record: only the name leads to the appliance.
+  ctx.RemoveResource(found->id);
+  Kind().Clean(ctx, manifest->elements.front());
+  EXPECT_FALSE(FindIvra("agent-appliance"));
 }
 
 TEST_F(IvraKindTest, ReplacingUpgradeCommitsToTheNewIvra) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "osn/rde/entity.hpp"
 #include "osn/rde/types.hpp"
@@ -23,6 +24,7 @@ using json::Json;
 using osn::testing::ErrorOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using tests::support::SimJson;
 
 const Type& Kind() {
   static const bool registered = [] {
@@ -456,6 +458,130 @@ TEST_F(RdeKindTest, RemovalTable) {
     }
     Wipe();
   }
+}
+
+TEST_F(RdeKindTest, FoundAndNewObjectsGetTheRoleRightsAndOnlyMissingBehavioursAndControls) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  // The caller's role holds the rights of the type's namespace.
+  auto role_holds_type_rights = [&] {
+    SimJson state = Control().State();
+    std::set<std::string> wanted;
+    for (const auto& r : state["rights"]) {
+      if (r["serviceNamespace"] == "urn:tarvex:type:acme:model") wanted.insert(r["id"]);
+    }
+    EXPECT_EQ(wanted.size(), 3u);
+    for (const auto& role : state["roles"]) {
+      if (role["name"] != "System Administrator" || role["org"] != "System") continue;
+      for (const auto& id : role["rights"]) wanted.erase(id.get<std::string>());
+    }
+    return wanted.empty();
+  };
+  Json controls = {
+      {{"behaviorId", kSetupBehavior}, {"accessLevelId", "urn:tarvex:accessLevel:FullControl"}}};
+  struct Case {
+    const char* name;
+    bool found;  // the interface (with its behaviour) and the type (with its control) exist
+  };
+  for (const Case& c : {Case{"new objects", false}, Case{"found objects", true}}) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    Json type = TypeDocument("1.0.0");
+    type["accessControls"] = controls;
+    dir_.Write("model/types/t.JSON", type.dump());
+    if (c.found) {
+      // Left by an earlier installation: the type's rights exist but no role holds them.
+      Control().Post(
+          "/__sim/rde/interfaces",
+          {{"name", "Model"}, {"vendor", "acme"}, {"nss", "model"}, {"version", "1.0.0"}});
+      osn::rde::InterfaceBehavior original;
+      original.name = "setup";
+      original.execution.type = "original";
+      original.execution.id = "setup";
+      osn::rde::RealizeInterfaceBehaviors(*client_, kOwnInterface, {original});
+      SimJson seeded = SimJson::parse(type.dump());
+      seeded.erase("accessControls");
+      Control().Post("/__sim/rde/types", seeded);
+      Control().Post("/__sim/entityTypeRights",
+                     {{"vendor", "acme"}, {"nss", "model"}, {"name", "Model"}});
+      osn::rde::CreateTypeBehaviorAccessControl(
+          *client_, kType, {kSetupBehavior, "urn:tarvex:accessLevel:FullControl"});
+      ASSERT_FALSE(role_holds_type_rights());
+    }
+    NewInstance();
+    NewLogEntry("create-1");
+    Control().ClearJournal();
+    Run(element::Operation::kCreate);
+    EXPECT_TRUE(role_holds_type_rights());
+    size_t posted = c.found ? 0 : 1;
+    EXPECT_EQ(Control().Journal(0, ".*/behaviors", "POST").size(), posted);
+    EXPECT_EQ(Control().Journal(0, ".*/behaviorAccessControls", "POST").size(), posted);
+    auto behaviors = osn::rde::GetInterfaceBehaviors(*client_, kOwnInterface);
+    ASSERT_EQ(behaviors.size(), 1u);
+    EXPECT_EQ(behaviors[0].execution.type, c.found ? "original" : "noop");
+    auto records = Records();
+    EXPECT_EQ(records.at(kOwnInterface), c.found);
+    EXPECT_EQ(records.at(kType), c.found);
+    Wipe();
+  }
+}
+
+TEST_F(RdeKindTest, CommitAfterUpgradeTable) {
+  osn::rde::Interface shared{"", "Shared", "1.0.0", "acme", "shared", false};
+  osn::rde::CreateInterface(*client_, shared);
+  OperatorRole();
+  const std::string next = "urn:tarvex:type:acme:model:1.1.0";
+  struct Case {
+    const char* name;
+    bool keeps_old_type;  // the new version still declares type 1.0.0
+  };
+  for (const Case& c : {Case{"the new version drops type 1.0.0", false},
+                        Case{"the new version keeps type 1.0.0", true}}) {
+    SCOPED_TRACE(c.name);
+    WriteModel();
+    NewInstance();
+    NewLogEntry("create-1");
+    Run(element::Operation::kCreate);
+    std::string entity_id =
+        osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "")[0].id;
+
+    if (!c.keeps_old_type) std::filesystem::remove(dir_ / "model/types/t.JSON");
+    dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+    NewLogEntry("upgrade-1");
+    Run(element::Operation::kUpgrade);
+    Run(element::Operation::kCommitUpgrade);
+
+    auto records = Records();
+    EXPECT_EQ(records.count(entity_id), 0u);  // entity records go either way
+    EXPECT_FALSE(records.at(next));
+    EXPECT_EQ(records.count(kType), c.keeps_old_type ? 1u : 0u);
+    // A dropped type goes with its entities; otherwise the entity stays on the server.
+    EXPECT_EQ(osn::rde::FindTypeById(*client_, kType).has_value(), c.keeps_old_type);
+    EXPECT_EQ(osn::rde::FindEntities<Json>(*client_, "acme", "model", "1.0.0", "").size(),
+              c.keeps_old_type ? 1u : 0u);
+    std::filesystem::remove(dir_ / "model/types/u.json");
+    Wipe();
+  }
+
+  // An upgrade whose interface look-up fails still succeeds: the interfaces after it are
+  // skipped, the type pass runs.
+  WriteModel();
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate);
+  dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+  NewLogEntry("upgrade-1");
+  Control().AddFault({{"method", "GET"},
+                      {"path", "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kForeignInterface)},
+                      {"status", 500}});
+  Control().ClearJournal();
+  Run(element::Operation::kUpgrade);
+  Control().ClearFaults();
+  EXPECT_TRUE(Control()
+                  .Journal(0, "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kOwnInterface), "GET")
+                  .empty());
+  EXPECT_TRUE(osn::rde::FindTypeById(*client_, next));
 }
 
 }  // namespace

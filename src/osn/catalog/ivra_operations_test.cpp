@@ -105,7 +105,8 @@ TEST_F(IvraOperationsTest, InstantiateFindAndPower) {
   EXPECT_EQ(on.status, 4);
   ASSERT_EQ(on.children.vm.size(), 1u);
   EXPECT_EQ(on.children.vm[0].name, "group-1-vm");
-  EXPECT_THAT(on.children.vm.ExtractPrimaryIp(), ::testing::StartsWith("10.20.0."));
+  // A pooled connection takes an address of the landing-zone network's range.
+  EXPECT_EQ(on.children.vm.ExtractPrimaryIp(), "192.168.100.10");
   auto lz_parent = on.section.GetNetworkConfigSection()->network_configs.at(0).configuration;
   EXPECT_EQ(lz_parent.parent_network.name, "lz-net");
 

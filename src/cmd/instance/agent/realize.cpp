@@ -4,12 +4,14 @@
 
 #include "cmd/cancel/instance.hpp"
 #include "cmd/instance/agent/agent.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "config/registry.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/encoding.hpp"
 #include "elements/elements.hpp"
 #include "instance/request/request.hpp"
+#include "instance/upgrade_state.hpp"
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::agent {
@@ -18,9 +20,6 @@ namespace inst = ::zandrel::instance;
 namespace sol = ::zandrel::solution;
 
 namespace {
-
-// The instance property that marks an upgrade in progress.
-constexpr const char* kUpgradeStateProperty = "__zandrel_upgrade__";
 
 const json::Json& RequireTextInput(const InputCollection& inputs, const std::string& name) {
   const json::Json* value = inputs.Find(name);
@@ -282,7 +281,7 @@ void RealizeContext::RunOperation(bool marker_removed, const std::function<void(
 }
 
 void RealizeContext::RemoveUpgradeMarker() {
-  if (context.properties) context.properties->Set(kUpgradeStateProperty, nullptr);
+  if (context.properties) upgrade::UpdateUpgradeStateProperty(*context.properties, std::nullopt);
   remove_marker_ = true;
 }
 
@@ -346,8 +345,7 @@ void RealizeContext::RollbackInstance() {
     UseRequest("rollback");
     operation = "rollback instance upgrade";
     context.StartInstanceOperation(inst::kOperationRollback, inst::kStatusPending);
-    std::optional<json::Json> marker = context.properties->Get(kUpgradeStateProperty);
-    if (!marker || marker->is_null()) {
+    if (!upgrade::GetUpgradeStateProperty(*context.properties)) {
       throw errors::Newf("instance '{}' cannot be rolled back", context.instance_name);
     }
     ExecuteOperation();
@@ -448,7 +446,7 @@ errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
           // Part of the completion's own change: a re-read after a conflict cannot restore it.
           also = [](inst::Instance& record) {
             auto copy = std::make_shared<inst::PropertyMap>(*record.properties);
-            copy->erase(kUpgradeStateProperty);
+            copy->erase(std::string(inst::kUpgradeStateKey));
             record.properties = copy;
           };
         }

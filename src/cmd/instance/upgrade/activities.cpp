@@ -1,0 +1,254 @@
+#include "cmd/instance/upgrade/activities.hpp"
+
+#include <fmt/format.h>
+
+#include "analytics/analytics.hpp"
+#include "cmd/instance/operation.hpp"
+#include "elements/element/type.hpp"
+#include "json/time.hpp"
+#include "utils/clock.hpp"
+
+namespace zandrel::cmd::instance::upgrade {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+using InstanceContext = ::zandrel::cmd::instance::Context;
+
+namespace {
+
+std::string FriendlyName(const sol::Element& element) {
+  return elements::element::GetManifestType(element.type)->FriendlyName();
+}
+
+analytics::TargetInfo ElementTarget(const Context& upgrade, const sol::Element& element) {
+  return {element.name, element.type, upgrade.AddonIdentifier(), "add-on"};
+}
+
+// Sets the state of the element and saves the record (which writes the marker).
+void SetElementStatus(InstanceContext& ctx, const std::string& name, const std::string& status) {
+  inst::Instance record = *ctx.instance;
+  record.elements.Get(name).status = status;
+  ctx.entity_instance->Update(std::move(record));
+}
+
+void RemoveElementState(InstanceContext& ctx, const std::string& name) {
+  inst::Instance record = *ctx.instance;
+  std::erase_if(record.elements, [&](const inst::Element& e) { return e.name == name; });
+  ctx.entity_instance->Update(std::move(record));
+}
+
+// What every element step shares: its identifier, its context and its element.
+template <class Owner>
+class ElementStep : public Activity {
+ public:
+  ElementStep(std::string id, Owner& owner, sol::Element element, std::string text)
+      : id_(std::move(id)), owner_(owner), element_(std::move(element)), text_(std::move(text)) {}
+  std::string GetIdentifier() const override { return id_; }
+  std::string GetOperation() const override {
+    return fmt::format(fmt::runtime(text_), element_.name, FriendlyName(element_));
+  }
+
+ protected:
+  InstanceContext& ctx() { return owner_.context; }
+  Context& upgrade() { return owner_.upgrade; }
+  void Reported(const std::string& report, const std::function<void()>& work) {
+    RunStepReported(report, ElementTarget(owner_.upgrade, element_), ctx().client.get(), work);
+  }
+
+  std::string id_;
+  Owner& owner_;
+  sol::Element element_;
+  std::string text_;
+};
+
+class upgradeCreateElementActivity : public ElementStep<RealizeContext> {
+ public:
+  upgradeCreateElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+      : ElementStep(std::move(id), owner, std::move(element), "Realizing {} ({})") {}
+  void Run() override {
+    Reported("element.create", [&] {
+      auto kind = elements::element::GetManifestType(element_.type);
+      inst::Instance record = *ctx().instance;
+      if (inst::Element* state = record.elements.Find(element_.name)) {
+        state->status = inst::kStatusInProgress;
+      } else {
+        record.elements.push_back(inst::Element{element_.name, inst::kStatusInProgress,
+                                                json::FormatRfc3339Nano(utils::Now())});
+      }
+      ctx().entity_instance->Update(std::move(record));
+      auto element_context = upgrade().BuildElementContext(element_);
+      kind->Create(element_context, element_);
+      SetElementStatus(ctx(), element_.name, inst::kStatusReady);
+    });
+  }
+};
+
+class upgradeElementActivity : public ElementStep<RealizeContext> {
+ public:
+  upgradeElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+      : ElementStep(std::move(id), owner, std::move(element), "Upgrading {} ({})") {}
+  void Run() override {
+    Reported("element.upgrade", [&] {
+      auto kind = elements::element::GetManifestType(element_.type);
+      ctx().instance->elements.Get(element_.name);
+      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
+      auto element_context = upgrade().BuildElementContext(element_);
+      kind->Upgrade(element_context, element_);
+      SetElementStatus(ctx(), element_.name, inst::kStatusReady);
+    });
+  }
+};
+
+class upgradeDeleteElementActivity : public ElementStep<RealizeContext> {
+ public:
+  upgradeDeleteElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+      : ElementStep(std::move(id), owner, std::move(element), "Deleting {} ({})") {}
+  void Run() override {
+    Reported("element.delete", [&] {
+      if (ctx().instance->elements.Find(element_.name) == nullptr) return;
+      auto kind = elements::element::GetManifestType(element_.type);
+      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
+      auto element_context = upgrade().BuildElementContext(element_);
+      // The element is resolved against the version that declared it.
+      element_context.manifest = std::make_shared<const sol::Manifest>(*upgrade().source_manifest);
+      kind->Remove(element_context, element_);
+      RemoveElementState(ctx(), element_.name);
+    });
+  }
+};
+
+class upgradeCommitInstanceActivity : public Activity {
+ public:
+  upgradeCommitInstanceActivity(std::string id, RealizeContext& owner)
+      : id_(std::move(id)), owner_(owner) {}
+  std::string GetIdentifier() const override { return id_; }
+  std::string GetOperation() const override { return "Updating instance metadata"; }
+  void Run() override {
+    Context& upgrade = owner_.upgrade;
+    InstanceContext& ctx = owner_.context;
+    const std::string addon = upgrade.AddonIdentifier();
+    RunStepReported("instance.upgrade.commit", {addon, "add-on", "", ""}, ctx.client.get(), [&] {
+      auto& entity = *ctx.entity_instance;
+      const std::string previous_name = entity.Name();
+      entity.UpdateName(
+          fmt::format("{}-{}", ctx.solution_entity_instance->Name(), ctx.instance->name));
+      inst::Instance record = *ctx.instance;
+      record.solution_name = ctx.manifest.name;
+      record.solution_vendor = ctx.manifest.vendor;
+      record.solution_version = ctx.manifest.version;
+      record.prototype = upgrade.target_prototype;
+      try {
+        entity.Update(std::move(record));
+      } catch (...) {
+        // Later saves of this run (the failed completion) keep the name the server holds.
+        entity.UpdateName(previous_name);
+        throw;
+      }
+    });
+  }
+
+ private:
+  std::string id_;
+  RealizeContext& owner_;
+};
+
+class upgradeCommitElementActivity : public Activity {
+ public:
+  upgradeCommitElementActivity(std::string id, RealizeContext& owner)
+      : id_(std::move(id)), owner_(owner) {}
+  std::string GetIdentifier() const override { return id_; }
+  std::string GetOperation() const override { return "Performing post-upgrade cleanup"; }
+  void Run() override {
+    Context& upgrade = owner_.upgrade;
+    InstanceContext& ctx = owner_.context;
+    RunStepReported("instance.upgrade.clean", {"", "", upgrade.AddonIdentifier(), "add-on"},
+                    ctx.client.get(), [&] {
+                      const auto& elements = ctx.manifest.elements;
+                      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+                        const sol::Element& element = *it;
+                        if (upgrade.source_manifest->elements.Find(element.name) == nullptr)
+                          continue;
+                        auto kind = elements::element::GetManifestType(element.type);
+                        ctx.instance->elements.Get(element.name);
+                        SetElementStatus(ctx, element.name, inst::kStatusInProgress);
+                        auto element_context = upgrade.BuildElementContext(element);
+                        kind->CommitUpgrade(element_context, element);
+                        SetElementStatus(ctx, element.name, inst::kStatusReady);
+                      }
+                    });
+  }
+
+ private:
+  std::string id_;
+  RealizeContext& owner_;
+};
+
+class rollbackElementActivity : public ElementStep<RollbackContext> {
+ public:
+  rollbackElementActivity(std::string id, RollbackContext& owner, sol::Element element)
+      : ElementStep(std::move(id), owner, std::move(element), "Rolling back element {} ({})") {}
+  void Run() override {
+    Reported("element.rollback", [&] {
+      auto kind = elements::element::GetManifestType(element_.type);
+      ctx().instance->elements.Get(element_.name);
+      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
+      auto element_context = upgrade().BuildElementContext(element_);
+      kind->RollbackUpgrade(element_context, element_);
+      SetElementStatus(ctx(), element_.name, inst::kStatusReady);
+    });
+  }
+};
+
+class rollbackDeleteElementActivity : public ElementStep<RollbackContext> {
+ public:
+  rollbackDeleteElementActivity(std::string id, RollbackContext& owner, sol::Element element)
+      : ElementStep(std::move(id), owner, std::move(element), "Deleting element {} ({})") {}
+  void Run() override {
+    Reported("element.delete", [&] {
+      if (ctx().instance->elements.Find(element_.name) == nullptr) return;
+      auto kind = elements::element::GetManifestType(element_.type);
+      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
+      auto element_context = upgrade().BuildElementContext(element_);
+      kind->Remove(element_context, element_);
+      RemoveElementState(ctx(), element_.name);
+    });
+  }
+};
+
+}  // namespace
+
+ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,
+                                            sol::Element element) {
+  return std::make_shared<upgradeCreateElementActivity>(std::move(id), context, std::move(element));
+}
+
+ActivityPtr NewUpgradeElementActivity(std::string id, RealizeContext& context,
+                                      sol::Element element) {
+  return std::make_shared<upgradeElementActivity>(std::move(id), context, std::move(element));
+}
+
+ActivityPtr NewUpgradeDeleteElementActivity(std::string id, RealizeContext& context,
+                                            sol::Element element) {
+  return std::make_shared<upgradeDeleteElementActivity>(std::move(id), context, std::move(element));
+}
+
+ActivityPtr NewUpgradeCommitInstanceActivity(std::string id, RealizeContext& context) {
+  return std::make_shared<upgradeCommitInstanceActivity>(std::move(id), context);
+}
+
+ActivityPtr NewUpgradeCommitElementActivity(std::string id, RealizeContext& context) {
+  return std::make_shared<upgradeCommitElementActivity>(std::move(id), context);
+}
+
+ActivityPtr NewRollbackElementActivity(std::string id, RollbackContext& context,
+                                       sol::Element element) {
+  return std::make_shared<rollbackElementActivity>(std::move(id), context, std::move(element));
+}
+
+ActivityPtr NewRollbackDeleteElementActivity(std::string id, RollbackContext& context,
+                                             sol::Element element) {
+  return std::make_shared<rollbackDeleteElementActivity>(std::move(id), context,
+                                                         std::move(element));
+}
+
+}  // namespace zandrel::cmd::instance::upgrade

@@ -1,0 +1,160 @@
+#include <fmt/format.h>
+
+#include "cmd/instance/operation.hpp"
+#include "cmd/instance/upgrade/activities.hpp"
+#include "cmd/instance/upgrade/history.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/osn_client_options.hpp"
+#include "elements/elements.hpp"
+#include "instance/request/request.hpp"
+#include "instance/task/task.hpp"
+#include "logging/logging.hpp"
+#include "solution/integrity.hpp"
+
+namespace zandrel::cmd::instance::upgrade {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
+RollbackContext::RollbackContext(Context& u) : upgrade(u), context(u.context) {}
+
+void RollbackContext::Realize() {
+  RunReported("instance.upgrade.rollback", context.client.get(), [&] {
+    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
+    context.LoadSolution();
+    context.RealizeInstanceTypes();
+    if (context.solution) LoadInstance();
+    if (!context.instance) {
+      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
+                                context.instance_name, upgrade.AddonIdentifier()));
+      return;
+    }
+    if (context.encryption_key.empty()) {
+      ValidateInstanceInvocation();
+      InvokeRollbackInstance();
+      return;
+    }
+    context.LoadSolutionsOrganization();
+    sol::ValidateIntegrityAndSignature();
+    ValidateInstance();
+    if (upgrade.source_prototype != context.instance->prototype ||
+        upgrade.target_prototype != upgrade.LocalSolutionId()) {
+      logging::Warn(fmt::format("Instance '{}' cannot be rolled back", context.instance_name));
+      return;
+    }
+    LoadSourceSolution();
+    RollbackInstance();
+  });
+}
+
+void RollbackContext::LoadInstance() { upgrade.LoadInstance(); }
+
+void RollbackContext::LoadSourceSolution() {
+  upgrade.LoadSourceSolution(upgrade.source_prototype);
+  if (!upgrade.source_solution) {
+    throw errors::Newf("solution {} does not exist", context.instance->prototype);
+  }
+  if (!upgrade.source_manifest) {
+    throw errors::Newf("solution {} of instance '{}' has no manifest",
+                       upgrade.source_solution_entity_instance->Identifier(),
+                       context.instance_name);
+  }
+}
+
+void RollbackContext::ValidateInstance() {
+  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
+    throw errors::Newf("solutions landing zone is required for solution {}",
+                       upgrade.LocalSolutionId());
+  }
+  if (context.has_instance_ownership) {
+    ValidateInstanceFromCli();
+  } else {
+    ValidateInstanceFromAgent();
+  }
+}
+
+void RollbackContext::ValidateInstanceFromCli() {
+  ValidateHistory(context, HistoryRoad::kCli, inst::kOperationRollback, "rollback");
+}
+
+void RollbackContext::ValidateInstanceFromAgent() {
+  ValidateHistory(context, HistoryRoad::kAgent, inst::kOperationRollback, "rollback");
+}
+
+void RollbackContext::ValidateInstanceInvocation() {
+  ValidateHistory(context, HistoryRoad::kInvocation, inst::kOperationRollback, "rollback");
+}
+
+void RollbackContext::InvokeRollbackInstance() {
+  osn::rde::Arguments arguments;
+  arguments["name"] = context.instance_name;
+  arguments["operation"] = "rollback instance upgrade";
+  arguments["upgrade-to-version"] = context.manifest.version;
+  if (logging::Level() == logging::LogLevel::kTrace) {
+    arguments["trace"] = true;
+  } else if (logging::Level() == logging::LogLevel::kDebug) {
+    arguments["debug"] = true;
+  }
+  logging::Debug("Invoking rollback upgrade operation");
+  InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
+                 fmt::format("failed to rollback instance '{}'", context.instance_name));
+}
+
+ActivityList RollbackContext::BuildActivities() {
+  const sol::Manifest& local = context.manifest;
+  const sol::Manifest& old = *upgrade.source_manifest;
+  const std::string prefix = "/upgrade";
+  ActivityList list;
+  AppendIfAny(list,
+              context.BuildPreludeTriggersActivity(local.triggers, "PreUpgrade", nullptr, prefix));
+  for (const sol::Element& element : local.elements) {
+    const bool common = old.elements.Find(element.name) != nullptr;
+    AppendIfAny(list, context.BuildPreludeTriggersActivity(
+                          element.triggers, common ? "PreUpgrade" : "PreCreate", &element, prefix));
+    std::string id = fmt::format("{}/element/{}", prefix, element.name);
+    if (common) {
+      list.push_back(NewRollbackElementActivity(id, *this, element));
+    } else {
+      list.push_back(NewRollbackDeleteElementActivity(id, *this, element));
+    }
+    AppendIfAny(list,
+                context.BuildPrologueTriggersActivity(
+                    element.triggers, common ? "PostUpgrade" : "PostCreate", &element, prefix));
+  }
+  AppendIfAny(
+      list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
+  std::reverse(list.begin(), list.end());
+  return list.FilterOutNotExecutedActivities(context.transaction.get());
+}
+
+void RollbackContext::RollbackInstance() {
+  errors::NodePtr failure;
+  try {
+    context.LoadTransaction();
+    ActivityList list = BuildActivities();
+    context.ReuseOrCreateRequest("rollback");
+    context.request->UpdateTotalSteps(context.request->TotalSteps() +
+                                      static_cast<int>(list.size()));
+    context.StartInstanceOperation(inst::kOperationRollback, inst::kStatusInProgress);
+    upgrade.operation_started = true;
+    if (context.has_request_ownership) context.request->StartWatchdogTimer();
+    if (context.has_instance_ownership) {
+      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
+                                             context.manifest.name, context.instance_name,
+                                             inst::request::ErrCancel().node());
+    }
+    const bool nothing_to_undo = context.instance->prototype == upgrade.source_prototype &&
+                                 context.transaction->Count() == 0;
+    if (!nothing_to_undo) list.ExecuteRollback(context);
+  } catch (...) {
+    failure = errors::FromCurrentException();
+  }
+  failure = CommitInstance(failure);
+  if (failure) errors::Throw(failure);
+}
+
+errors::NodePtr RollbackContext::CommitInstance(errors::NodePtr err) {
+  return upgrade.Complete(std::move(err), "Successfully rolled back instance");
+}
+
+}  // namespace zandrel::cmd::instance::upgrade

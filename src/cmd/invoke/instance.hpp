@@ -1,0 +1,52 @@
+// `invoke <operation> instance`: runs one of the add-on's day-2 operations on an instance. With an
+// encryption key the tool runs the operation's action itself, as a one-step activity list under a
+// request of its own, leaving the instance's status alone; without one the server runs it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cmd/command.hpp"
+#include "cmd/instance/activity.hpp"
+#include "cmd/instance/context.hpp"
+#include "cmd/instance/operation.hpp"
+#include "solution/manifest.hpp"
+
+namespace zandrel::cmd::invoke {
+
+struct Options : instance::InstanceOptions {
+  solution::Operation operation;
+  std::string iso_path;
+
+  // The server flags, one option per input of the operation, --name, --encryption-key, --iso.
+  void BindFlags(FlagSet& flags, const solution::InputList& inputs);
+  // Replaces the bound inputs by the parsed ones.
+  void Validate();
+  void Run();
+};
+
+class RealizeContext {
+ public:
+  RealizeContext(instance::Context& context, solution::Operation operation, std::string iso_path)
+      : context(context), operation(std::move(operation)), iso_path(std::move(iso_path)) {}
+
+  void Realize();
+  void ValidateInstanceInvocation();
+  void InvokeRemotelyInstanceOperation();
+  void ValidateInstance();
+  void ValidateInstanceFromCli();
+  void ValidateInstanceFromAgent();
+  void InvokeLocallyInstanceOperation();
+  // Ends the local run: fails or empties the log, completes the request when owned; the error
+  // (or none) it returns is the command's outcome.
+  errors::NodePtr CommitOperation(errors::NodePtr err);
+
+  instance::Context& context;
+  solution::Operation operation;
+  std::string iso_path;
+};
+
+// The "instance" command of one operation.
+std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation);
+
+}  // namespace zandrel::cmd::invoke

@@ -1,0 +1,240 @@
+#include "cmd/publish/instance.hpp"
+
+#include <fmt/format.h>
+
+#include "action/validate.hpp"
+#include "analytics/analytics.hpp"
+#include "cmd/instance/triggers.hpp"
+#include "config/registry.hpp"
+#include "elements/element/type.hpp"
+#include "errors/errors.hpp"
+#include "instance/request/request.hpp"
+#include "instance/task/task.hpp"
+#include "logging/logging.hpp"
+#include "solution/integrity.hpp"
+
+namespace zandrel::cmd::instance::publish {
+
+namespace {
+
+// Publishes one element's server object to the tenants of the instance's scope. The element's
+// state is left as it is: publishing changes who sees the object, not the object.
+class scopeElementActivity : public Activity {
+ public:
+  scopeElementActivity(std::string identifier, PublishContext& publish, sol::Element element)
+      : identifier_(std::move(identifier)), publish_(publish), element_(std::move(element)) {}
+
+  std::string GetIdentifier() const override { return identifier_; }
+  std::string GetOperation() const override {
+    return fmt::format("Publishing {} ({})", element_.name, ElementKindFriendlyName(element_.type));
+  }
+  void Run() override {
+    Context& context = publish_.context;
+    const sol::Manifest& m = context.manifest;
+    analytics::TargetInfo target{element_.name, element_.type,
+                                 fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on"};
+    auto finish = analytics::Report("element.publish", target, context.client.get());
+    try {
+      // An element the instance never made has nothing to publish.
+      if (context.instance->elements.Find(element_.name) != nullptr) {
+        auto kind = elements::element::GetManifestType(element_.type);
+        auto element_context = context.BuildElementContext(element_);
+        kind->PublishToTenants(element_context, element_);
+      }
+    } catch (...) {
+      errors::NodePtr err = errors::FromCurrentException();
+      finish(err);
+      errors::Throw(err);
+    }
+    finish(nullptr);
+  }
+
+ private:
+  std::string identifier_;
+  PublishContext& publish_;
+  sol::Element element_;
+};
+
+}  // namespace
+
+// --- Options -------------------------------------------------------------------------------------
+
+void Options::BindFlags(FlagSet& flags) {
+  BindOsnFlags(flags);
+  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+  flags.String(&scope, "scope", config::GetString("scope"),
+               "Comma separated list of tenant names or ids");
+  flags.Bool(&scope_all, "scope-all", config::GetBool("scope-all"),
+             "Flag giving the option to publish to all tenants");
+  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
+               "User defined key protecting sensitive data, the same key is also required by "
+               "second day operations");
+}
+
+void Options::Validate() {
+  const sol::Manifest& manifest = sol::GetLocalManifest();
+  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
+  Errors errs = NewErrorList();
+  errs.AddErrors(ValidateOsnFlags());
+  if (name.empty()) errs.Add("Flag name is required.");
+  if (!scope.empty() && scope_all) errs.Add("Both tenant list and all tenants flag are specified.");
+  errs.ThrowIfAny();
+}
+
+void Options::Run() {
+  Validate();
+  RunInstanceOperation("publish-instance", [&](Context& context) {
+    PublishContext(context, scope, scope_all).Realize();
+  });
+}
+
+// --- Realization ---------------------------------------------------------------------------------
+
+void PublishContext::Realize() {
+  RunReported("instance.scope", context.client.get(), [&] {
+    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
+    context.LoadSolution();
+    context.RealizeInstanceTypes();
+    if (context.solution) context.LoadInstance();
+    if (!context.instance) {
+      const sol::Manifest& m = context.manifest;
+      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
+                                context.instance_name,
+                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
+      return;
+    }
+    context.LoadSolutionsOrganization();
+    if (scope.empty() && !scope_all) {
+      // Kept on purpose: it is how an instance is withdrawn from its tenants.
+      logging::WithFields({{"name", context.instance_name}})
+          .Warn(
+              "Neither scope nor scope-all is given: the instance is withdrawn from every tenant "
+              "and stays published to the solutions landing zone only");
+    }
+    if (context.encryption_key.empty()) {
+      ValidateInstanceInvocation();
+      InvokePublishInstance();
+      return;
+    }
+    sol::ValidateIntegrityAndSignature();
+    ValidateInstance();
+    PublishInstance();
+  });
+}
+
+void PublishContext::ValidatePublishable() {
+  ValidateNoPendingUpgrade(context);
+  ValidateFullyCreated(*context.instance, "cannot publish partially created instance");
+}
+
+void PublishContext::ValidateInstanceInvocation() {
+  ValidateInvocationAllowed(context);
+  const inst::Instance& record = *context.instance;
+  if (record.requests.empty()) {
+    throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
+  }
+  ValidateNoRunningOperation(record);
+  ValidatePublishable();
+}
+
+void PublishContext::InvokePublishInstance() {
+  osn::rde::Arguments arguments = InvocationArguments(context, "publish instance");
+  arguments["scope"] = scope;
+  arguments["scope-all"] = scope_all;
+  logging::Debug("Invoking publish operation");
+  InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
+                 fmt::format("failed to publish instance '{}'", context.instance_name));
+}
+
+void PublishContext::ValidateInstance() {
+  if (!context.properties->ValidateEncryption()) {
+    throw errors::Newf("invalid encryption key for instance '{}'", context.instance_name);
+  }
+  const inst::Instance& record = *context.instance;
+  if (record.requests.empty()) {
+    throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
+  }
+  if (context.has_instance_ownership) ValidateNoRunningOperation(record);
+  ValidatePublishable();
+}
+
+void PublishContext::PublishInstance() {
+  errors::NodePtr failure;
+  try {
+    context.LoadTransaction();
+    ActivityList list = BuildActivities();
+    // A request left running by a dead run of this command is taken over and finished here.
+    context.ReuseOrCreateRequest("publish");
+    context.request->UpdateTotalSteps(context.request->TotalSteps() +
+                                      static_cast<int>(list.size()));
+    // Saved with the operation's start.
+    context.instance->scope = inst::ParseScope(*context.client, scope, scope_all);
+    context.StartInstanceOperation(inst::kOperationPublish, inst::kStatusInProgress);
+    if (context.has_request_ownership) context.request->StartWatchdogTimer();
+    if (context.has_instance_ownership) {
+      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
+                                             context.manifest.name, context.instance_name,
+                                             inst::request::ErrTimeout().node());
+    }
+    list.Execute(context);
+  } catch (...) {
+    failure = errors::FromCurrentException();
+  }
+  failure = CommitInstance(failure);
+  if (failure) errors::Throw(failure);
+}
+
+ActivityList PublishContext::BuildActivities() {
+  ActivityList list;
+  const sol::TriggerList& global = context.manifest.triggers;
+  AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreScope", nullptr, "/publish"));
+  for (const auto& element : context.manifest.elements) {
+    if (!elements::element::GetManifestType(element.type)->HasScope()) continue;
+    AppendIfAny(list, context.BuildPreludeTriggersActivity(element.triggers, "PreScope", &element,
+                                                           "/publish"));
+    list.push_back(
+        std::make_shared<scopeElementActivity>("/publish/element/" + element.name, *this, element));
+    AppendIfAny(list, context.BuildPrologueTriggersActivity(element.triggers, "PostScope", &element,
+                                                            "/publish"));
+  }
+  AppendIfAny(list,
+              context.BuildPrologueTriggersActivity(global, "PostScope", nullptr, "/publish"));
+  return list;
+}
+
+errors::NodePtr PublishContext::CommitInstance(errors::NodePtr err) {
+  try {
+    if (context.entity_instance) {
+      if (context.transaction) {
+        try {
+          context.CommitTransaction(err);
+        } catch (...) {
+          // The log is fixed up by the next run; the outcome stands.
+        }
+        context.transaction.reset();
+      }
+      err = RunOnErrorActions(context, "/publish", err);
+      if (context.has_instance_ownership) {
+        try {
+          context.CompleteInstanceOperation(err);
+        } catch (...) {
+          err = errors::FromCurrentException();
+        }
+      }
+      if (!err) {
+        logging::WithFields({{"name", context.instance_name}})
+            .Info("Successfully published instance");
+      }
+    }
+  } catch (...) {
+    err = errors::FromCurrentException();
+  }
+  FinishOperation(context, err);
+  return err;
+}
+
+std::shared_ptr<Command> NewPublishCommand() {
+  return NewInstanceCommand<Options>("Publish instance");
+}
+
+}  // namespace zandrel::cmd::instance::publish

@@ -1,0 +1,313 @@
+// An add-on with one Ivra element, end to end: the binary against ostrane-sim with a landing
+// zone of two data centres, an OVA written at test time and a scripted guest.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ova/testing.hpp"
+#include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
+
+namespace zandrel::tests {
+namespace {
+
+using support::AddonFixture;
+using support::ProcessResult;
+using support::SimJson;
+using support::StartedProcess;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kIvraName = "acme.backup-1.0.0-prod-appliance";
+constexpr const char* kPassword = "ovf-s3cret";
+constexpr const char* kPublicKey = "ssh-ed25519 AAAAC3Nz guest";
+
+// The appliance: one machine on two OVF networks, an OVF password and a numeric property.
+std::string OvaBytes() {
+  std::string descriptor =
+      ova::testing::Descriptor({{"disk1.vmdk", 700}}, {"appliance-vm"}, {"mgmt", "public"},
+                               {{"admin.password", ""}, {"port", "80"}});
+  descriptor.insert(descriptor.find("ovf:key=\"admin.password\""), "ovf:password=\"true\" ");
+  support::TempFolder scratch;
+  std::string path = (scratch.path() / "appliance.ova").string();
+  ova::testing::WriteTar(
+      path, {{"appliance.ovf", descriptor}, {"disk1.vmdk", ova::testing::Pattern(700, 3)}});
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+support::AddonFixtureOptions Options() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = std::string(
+                               "description: Backup appliance.\n"
+                               "capabilities: [appliances]\n") +
+                           support::kDefaultAddonInputs +
+                           "elements:\n"
+                           "  - name: appliance\n"
+                           "    type: ivra\n"
+                           "    spec:\n"
+                           "      ovfProperties:\n"
+                           "        - key: admin.password\n"
+                           "          value: " +
+                           kPassword +
+                           "\n"
+                           "        - key: port\n"
+                           "          value: 8443\n"
+                           "      networks:\n"
+                           "        - capabilities: [public]\n"
+                           "          primary: true\n"
+                           "        - {}\n"
+                           "      storage:\n"
+                           "        capabilities: [fast]\n"
+                           "      hardwareCustomization:\n"
+                           "        numberOfCpus: 4\n"
+                           "        memorySize: \"4096\"\n"
+                           "      timeoutMinutes: 10\n"
+                           "      readyCondition:\n"
+                           "        guestinfo.gondrix.state: ready\n"
+                           "        guestinfo.solution.key.public: \"\"\n";
+  o.addon.files["appliance/appliance.ova"] = OvaBytes();
+  return o;
+}
+
+class InstanceIvraTest : public ::testing::Test {
+ protected:
+  InstanceIvraTest() : env_(ZANDREL_BIN, Options()) {
+    env_.TrustVendor();
+    env_.control().Post("/__sim/landing-zone", SimJson::parse(R"({"vdcs": [
+        {"name": "dc-a", "isDefault": true, "networks": [{"name": "a-net", "isDefault": true}],
+         "storagePolicies": [{"name": "a-storage", "isDefault": true, "capabilities": ["fast"]}]},
+        {"name": "dc-b", "capabilities": ["appliances"],
+         "networks": [{"name": "b-mgmt", "isDefault": true}, {"name": "b-public", "capabilities": ["public"]}],
+         "storagePolicies": [{"name": "b-slow", "isDefault": true}, {"name": "b-fast", "capabilities": ["fast"]}]}],
+        "catalogs": [{"name": "other", "isDefault": true}, {"name": "appliances", "capabilities": ["appliances"]}]})"));
+  }
+
+  // The guest publishes "booting" at once and, when `ready`, the ready state and its key two
+  // reads later.
+  void Guest(bool ready) {
+    SimJson steps = SimJson::array(
+        {{{"after_reads", 0},
+          {"entries",
+           {{"guestinfo.gondrix.state", "booting"}, {"guestinfo.gondrix.version", "7"}}}}});
+    if (ready) {
+      steps.push_back({{"after_reads", 2},
+                       {"entries",
+                        {{"guestinfo.gondrix.state", "ready"},
+                         {"guestinfo.solution.key.public", kPublicKey}}}});
+    }
+    env_.control().Post("/__sim/ivras/behaviours",
+                        {{"name", "acme.backup-*-appliance"}, {"guest", steps}});
+  }
+
+  ProcessResult Zandrel(std::vector<std::string> args, const std::string& scale = "0.01") {
+    support::RunOptions options;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = scale;
+    options.timeout = std::chrono::seconds(120);
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Run(std::move(args), options);
+  }
+  static std::vector<std::string> Instance(const std::string& verb) {
+    return {verb, "instance", "--name", "prod", "--encryption-key", "k-0815"};
+  }
+  ProcessResult Create(const std::string& scale = "0.01") {
+    return Zandrel(Instance("create"), scale);
+  }
+
+  std::vector<SimJson> Stored(const std::string& nss) {
+    std::vector<SimJson> out;
+    SimJson state = env_.control().State();
+    for (const auto& e : state["rde"]["entities"]) {
+      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  SimJson InstanceRecord() {
+    auto found = Stored("solutions_add_on_instance");
+    return found.empty() ? SimJson() : found.front()["entity"];
+  }
+  SimJson Ivras() { return env_.control().State()["landing"]["ivras"]; }
+  std::string VdcName(const std::string& urn) {
+    SimJson state = env_.control().State();
+    for (const auto& v : state["landing"]["vdcs"]) {
+      if (v["id"] == urn) return v["name"];
+    }
+    return "";
+  }
+  // The Ivra records of the instance: "<name>=<ref>".
+  std::vector<std::string> Records() {
+    std::vector<std::string> out;
+    SimJson record = InstanceRecord();
+    if (record.is_null()) return out;
+    for (const auto& r : record["resources"]) {
+      out.push_back(r["name"].get<std::string>() + "=" + r["ref"].get<std::string>());
+    }
+    return out;
+  }
+  size_t Uploads() {
+    return env_.control().Journal(0, "/api/catalog/.*/action/upload", "POST").size() +
+           env_.control().Journal(0, "/transfer/.*", "PUT").size();
+  }
+
+  // The state an uninterrupted creation leaves: one running Ivra in dc-b, recorded once, READY.
+  void ExpectCreated() {
+    SimJson ivras = Ivras();
+    ASSERT_EQ(ivras.size(), 1u) << ivras.dump();
+    EXPECT_EQ(ivras[0]["name"], kIvraName);
+    EXPECT_EQ(ivras[0]["status"], 4);
+    EXPECT_EQ(VdcName(ivras[0]["vdc"]), "dc-b");
+    EXPECT_THAT(Records(),
+                ElementsAre(std::string(kIvraName) + "=" + ivras[0]["id"].get<std::string>()));
+    SimJson record = InstanceRecord();
+    EXPECT_EQ(record["status"], "READY");
+    const SimJson& p = record["properties"];
+    EXPECT_EQ(p["appliance.ivra.id"], ivras[0]["id"]);
+    EXPECT_EQ(p["appliance.vdc.name"], "dc-b");
+    EXPECT_EQ(p["appliance.port"], 8443);
+    EXPECT_EQ(p["appliance.guestinfo.gondrix.state"], "ready");
+    EXPECT_EQ(p["appliance.guestinfo.gondrix.version"], "7");
+    EXPECT_EQ(p["appliance.network0.subnet.mask"], "255.255.255.0");
+    // Secrets are stored encrypted.
+    for (const char* key :
+         {"appliance.admin.password", "appliance.guestinfo.solution.key.public"}) {
+      ASSERT_TRUE(p.contains(key)) << key;
+      EXPECT_THAT(p[key].get<std::string>(), ::testing::StartsWith("secure@")) << key;
+    }
+    // The primary connection is on the public network, with an address of its pool.
+    std::string gateway = p["appliance.network0.subnet.gateway"];
+    EXPECT_THAT(p["appliance.ip"].get<std::string>(),
+                ::testing::StartsWith(gateway.substr(0, gateway.rfind('.') + 1)));
+  }
+  static void ExpectNoSecret(const ProcessResult& r) {
+    for (const char* secret : {kPassword, kPublicKey}) {
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
+    }
+  }
+
+  AddonFixture env_;
+};
+
+TEST_F(InstanceIvraTest, CreateDeploysTheApplianceAndDeleteRemovesIt) {
+  Guest(true);
+  // Traced: the instantiation body and the secrets still stay out of the log.
+  std::vector<std::string> args = Instance("create");
+  args.push_back("--trace");
+  ProcessResult r = Zandrel(args);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("action/instantiateIvraTemplate"));  // traced
+  EXPECT_EQ(env_.control().Journal(0, "/api/catalog/.*/action/upload", "POST").size(), 1u);
+  EXPECT_GT(Uploads(), 1u);  // the item and its files
+  ExpectCreated();
+  ExpectNoSecret(r);
+  // The instantiation asked for the fast storage of dc-b and the customized hardware.
+  SimJson posts = env_.control().Journal(0, "/api/vdc/.*/action/instantiateIvraTemplate", "POST");
+  ASSERT_EQ(posts.size(), 1u);
+  SimJson body = SimJson::parse(posts[0]["body"].get<std::string>());
+  EXPECT_EQ(body["sourcedItem"][0]["storageProfile"]["name"], "b-fast");
+  EXPECT_THAT(posts[0]["body"].get<std::string>(), HasSubstr("4096 MB of memory"));
+  EXPECT_THAT(posts[0]["body"].get<std::string>(), HasSubstr("4 virtual CPU(s)"));
+
+  ProcessResult deleted = Zandrel(Instance("delete"));
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(Ivras().empty());
+  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+}
+
+TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
+  for (const char* rerun : {"create", "retry"}) {
+    SCOPED_TRACE(rerun);
+    Guest(false);
+    // Ten minutes of waiting at a thousandth of the time.
+    ProcessResult failed = Create("0.001");
+    ASSERT_NE(failed.exit_code, 0) << failed.out;
+    EXPECT_THAT(failed.out + failed.err,
+                HasSubstr("imed out waiting for VM properties to become available"));
+    ASSERT_EQ(Ivras().size(), 1u);
+    std::string first = Ivras()[0]["id"];
+    EXPECT_EQ(InstanceRecord()["status"], "FAILED");
+
+    Guest(true);
+    env_.control().ClearJournal();
+    ProcessResult again = Zandrel(Instance(rerun));
+    ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+    ExpectCreated();
+    EXPECT_NE(Ivras()[0]["id"], first);
+    EXPECT_THAT(support::LogMessages(again.out, "info"),
+                Contains(HasSubstr("is in irreversible state and will be recreated")));
+    EXPECT_EQ(Uploads(), 0u);
+    ExpectNoSecret(again);
+
+    ProcessResult deleted = Zandrel(Instance("delete"));
+    ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+    EXPECT_TRUE(Ivras().empty());
+  }
+}
+
+TEST_F(InstanceIvraTest, KilledInTheReadyWaitARerunEndsAsAnUninterruptedRun) {
+  Guest(false);
+  support::RunOptions options;
+  options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+  std::vector<std::string> args = Instance("create");
+  args.insert(args.end(), {"--log-format", "json"});
+  std::unique_ptr<StartedProcess> first = env_.Start(args, options);
+  // In the ready wait: the Ivra was powered on and read since.
+  bool waiting = false;
+  for (int i = 0; i < 3000 && !waiting; ++i) {
+    SimJson deploys = env_.control().Journal(0, "/api/Ivra/ivra-.*/action/deploy", "POST");
+    if (!deploys.empty()) {
+      int64_t since = deploys.back()["seq"].get<int64_t>();
+      waiting = env_.control().Journal(since, "/api/Ivra/ivra-[^/]*", "GET").size() >= 2;
+    }
+    if (!waiting) {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(10), [] { return false; });
+    }
+  }
+  ASSERT_TRUE(waiting) << first->Output() << first->Errors();
+  first->Kill(SIGKILL);
+  ProcessResult killed = first->Wait();
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  ASSERT_EQ(Ivras().size(), 1u);
+
+  // The dead run's request is taken over and failed, then the creation runs again.
+  ProcessResult cancelled = Zandrel(Instance("cancel"));
+  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
+  EXPECT_EQ(InstanceRecord()["status"], "FAILED");
+  Guest(true);
+  env_.control().ClearJournal();
+  ProcessResult again = Create();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  ExpectCreated();
+  EXPECT_EQ(Uploads(), 0u);
+}
+
+TEST_F(InstanceIvraTest, DeleteWithoutLandingZoneWarnsAndLeavesTheIvra) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  env_.control().Delete("/__sim/landing-zone");
+  ProcessResult r = Zandrel(Instance("delete"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "warning"),
+              Contains(HasSubstr("Ivra is not removed: solutions landing zone is missing")));
+  ASSERT_EQ(Ivras().size(), 1u);
+  EXPECT_EQ(Ivras()[0]["name"], kIvraName);
+  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+}
+
+}  // namespace
+}  // namespace zandrel::tests

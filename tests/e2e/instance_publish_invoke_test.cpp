@@ -1,0 +1,727 @@
+// `publish instance` and `invoke <operation> instance`: the binary against ostrane-sim, a signed
+// add-on with a global role published to the landing zone and the tenants of the scope, a tenant
+// role, a day-2 operation with a secure input, and real action executables; tenants seeded.
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/action_script.hpp"
+#include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
+
+extern char** environ;
+
+namespace zandrel::tests {
+namespace {
+
+using support::ActionScript;
+using support::AddonFixture;
+using support::ProcessResult;
+using support::SimJson;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+
+constexpr const char* kKey = "k-0815";
+
+// The script of an action that logs "action <name>" and then does what `then` says.
+std::string Script(const std::string& name, const ActionScript& then = {}) {
+  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
+         then.Text();
+}
+
+void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
+  spec.files[name + "/linux"] = support::ScriptedActionBytes();
+  spec.executables.insert(name + "/linux");
+  spec.files[name + "/script"] = Script(name, then);
+}
+
+constexpr const char* kManifest = R"(description: Backups.
+inputs:
+  - name: retention-days
+    type: Integer
+    title: Retention
+    description: Days to keep each backup
+    default: 30
+operations:
+  - name: rotate
+    description: Rotate the backup keys.
+    friendlyName: Rotate keys
+    action: rotate
+    timeout: 5
+    inputs:
+      - name: passphrase
+        type: String
+        title: Passphrase
+        description: The new passphrase
+        secure: true
+        required: true
+triggers:
+  - event: PreScope
+    action: prescope
+  - event: PostScope
+    action: postscope
+  - event: OnError
+    action: onerr
+elements:
+  - name: shared
+    type: role
+    spec:
+      name: Acme Shared
+      description: Role for every tenant of the add-on
+      global: true
+      rights: ["Catalog: Publish"]
+      publish:
+        solutionLandingZone: true
+        tenants: true
+  - name: local
+    type: role
+    spec:
+      name: Acme Local
+      description: Role of the landing zone
+      rights: ["Catalog: Publish"]
+)";
+
+class PublishInvokeTest : public ::testing::Test {
+ protected:
+  PublishInvokeTest() : env_(ZANDREL_BIN, Options(scratch_.path())) {
+    env_.TrustVendor();
+    env_.control().Post("/__sim/landing-zone", SimJson::object());
+    for (const char* tenant : {"t1", "t2"}) env_.control().Post("/__sim/orgs", {{"name", tenant}});
+  }
+
+  static support::AddonFixtureOptions Options(const std::filesystem::path& scratch) {
+    support::AddonFixtureOptions o;
+    o.addon.manifest_extra = kManifest;
+    AddAction(o.addon, "prescope");
+    AddAction(o.addon, "postscope");
+    AddAction(o.addon, "onerr");
+    AddAction(o.addon, "rotate", RotateScript(scratch));
+    return o;
+  }
+  // Keeps the context it was given and writes a property of its own.
+  static ActionScript RotateScript(const std::filesystem::path& scratch) {
+    return ActionScript()
+        .ReadInput(scratch / "rotate-input.json")
+        .Out("property:{\"name\":\"rotated\",\"value\":\"yes\"}\n");
+  }
+
+  void RewriteAction(const std::string& name, const ActionScript& then) {
+    env_.addon().WriteFile(name + "/script", Script(name, then));
+  }
+
+  // `scaled`: on the sped-up clock. Its timestamps run ahead of real time, so a run on the real
+  // clock (the creation) keeps the instance's first request the oldest.
+  ProcessResult Zandrel(std::vector<std::string> args, bool scaled = true) {
+    support::RunOptions options;
+    if (scaled) options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    options.timeout = std::chrono::seconds(120);
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Run(std::move(args), options);
+  }
+  ProcessResult Create() {
+    return Zandrel({"create", "instance", "--name", "prod", "--encryption-key", kKey},
+                   /*scaled=*/false);
+  }
+  ProcessResult Publish(std::vector<std::string> more, bool key = true) {
+    std::vector<std::string> args = {"publish", "instance", "--name", "prod"};
+    if (key) args.insert(args.end(), {"--encryption-key", kKey});
+    args.insert(args.end(), more.begin(), more.end());
+    return Zandrel(args);
+  }
+  std::vector<std::string> InvokeArgs(bool key = true, const std::string& name = "prod") {
+    std::vector<std::string> args = {
+        "invoke", "rotate", "instance", "--name", name, "--input-passphrase", "s3cret"};
+    if (key) args.insert(args.end(), {"--encryption-key", kKey});
+    return args;
+  }
+  ProcessResult Invoke(bool key = true) { return Zandrel(InvokeArgs(key)); }
+
+  // The same run as a child process left running, for a kill at a chosen point.
+  std::unique_ptr<support::StartedProcess> Start(std::vector<std::string> args) {
+    support::ProcessOptions o;
+    o.args = std::move(args);
+    auto connection = env_.ConnectionArgs();
+    o.args.insert(o.args.end(), connection.begin(), connection.end());
+    o.args.insert(o.args.end(), {"--log-format", "json"});
+    o.cwd = env_.addon().path().string();
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      if (entry.rfind("ZANDREL_", 0) == 0) o.unset_env.push_back(entry.substr(0, entry.find('=')));
+    }
+    o.env = {{"ZANDREL_TEST_CLOCK_SCALE", "0.01"},
+             {"ZANDREL_DISABLE_NOVP", "true"},
+             {"SSL_CERT_FILE", env_.sim().CaFile()}};
+    return std::make_unique<support::StartedProcess>(ZANDREL_BIN, o);
+  }
+  static void KillAndReap(support::StartedProcess& p) {
+    p.Kill(SIGKILL);
+    ProcessResult r = p.Wait();
+    ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  }
+  // Waits until the fault rules were hit `hits` times in all.
+  bool AwaitFaultHits(int hits, support::StartedProcess& run) {
+    for (int i = 0; i < 3000; ++i) {
+      int total = 0;
+      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
+      if (total >= hits) return true;
+      if (run.Output().find("\"level\":\"error\"") != std::string::npos) {
+        ADD_FAILURE() << run.Output() << run.Errors();
+        return false;
+      }
+      std::mutex mu;
+      std::condition_variable cv;
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+    }
+    return false;
+  }
+
+  // A publish whose save that starts the operation is held, killed there: its request is left
+  // running, the instance untouched.
+  void KillPublishBeforeItsStart() {
+    env_.control().AddFault({{"method", "PUT"},
+                             {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                             {"delay_ms", 60000},
+                             {"status", 503}});
+    auto first =
+        Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
+    ASSERT_TRUE(AwaitFaultHits(1, *first));
+    KillAndReap(*first);
+    env_.control().ClearFaults();
+    ASSERT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(Requests()[1]["status"], "running");
+    EXPECT_EQ(Instance()["requests"].size(), 1u);
+  }
+
+  // Stored entities of a type namespace, in store order.
+  std::vector<SimJson> Stored(const std::string& nss) {
+    std::vector<SimJson> out;
+    SimJson state = env_.control().State();
+    for (const auto& e : state["rde"]["entities"]) {
+      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
+        out.push_back(e);
+      }
+    }
+    return out;
+  }
+  SimJson InstanceEntity() {
+    auto found = Stored("solutions_add_on_instance");
+    return found.empty() ? SimJson() : found.front();
+  }
+  SimJson Instance() { return InstanceEntity()["entity"]; }
+  std::vector<SimJson> Requests() {
+    std::vector<SimJson> out;
+    for (const auto& r : Stored("solutions_add_on_request")) out.push_back(r["entity"]);
+    return out;
+  }
+  // The transaction log's entries as "<id>:<status>", in store order.
+  std::vector<std::string> Log() {
+    std::vector<std::string> out;
+    for (const auto& e : Stored("solutions_add_on_saga")) {
+      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
+                    e["entity"]["status"].get<std::string>());
+    }
+    return out;
+  }
+  // The tasks as "<operation>:<status>", in store order.
+  std::vector<std::string> Tasks() {
+    std::vector<std::string> out;
+    for (const auto& t : Stored("solutions_add_on_task")) {
+      out.push_back(t["entity"]["operation"].get<std::string>() + ":" +
+                    t["entity"]["status"].get<std::string>());
+    }
+    return out;
+  }
+  // The role of that name as the simulator dumps it.
+  SimJson Role(const std::string& name) {
+    SimJson state = env_.control().State();
+    for (const auto& role : state["roles"]) {
+      if (role.value("name", "") == name) return role;
+    }
+    return SimJson();
+  }
+  // The organizations a global role is published to, by name.
+  std::set<std::string> Tenants(const std::string& role) {
+    SimJson found = Role(role);
+    std::set<std::string> out;
+    for (const auto& t : found["tenants"])
+      out.insert(t.is_string() ? t.get<std::string>() : t["name"].get<std::string>());
+    return out;
+  }
+  // The organization the landing zone entity names (the simulator's default).
+  static std::string LandingZone() { return "solutions"; }
+  // The action log lines and the scope steps, in the order the run printed them.
+  static std::vector<std::string> Steps(const std::string& out) {
+    std::vector<std::string> steps;
+    for (const auto& msg : support::LogMessages(out, "info")) {
+      if (msg.rfind("action ", 0) == 0 || msg.rfind("Publishing ", 0) == 0) steps.push_back(msg);
+    }
+    return steps;
+  }
+  // Adds the upgrade marker to the stored instance, as a failed upgrade leaves it.
+  void PatchInstance(const SimJson& entity_patch) {
+    std::string id = InstanceEntity()["id"];
+    env_.control().Post("/__sim/rde/entities/" + id, {{"patch", {{"entity", entity_patch}}}});
+  }
+  // Queues a server run of the next "invoke" behaviour that ends at once with success.
+  void QueueServerRun() {
+    env_.control().Post("/__sim/executor/scripts",
+                        {{"behavior", "invoke"},
+                         {"vendor", "acme"},
+                         {"solution", "backup"},
+                         {"instance", "prod"},
+                         {"steps", {{{"action", "request"}}, {{"action", "finish_request"}}}}});
+  }
+  SimJson LastInvocation() {
+    SimJson all = env_.control().Get("/__sim/rde/invocations");
+    return all.empty() ? SimJson() : all.back();
+  }
+
+  support::TempFolder scratch_;
+  AddonFixture env_;
+};
+
+// --- Publish -------------------------------------------------------------------------------------
+
+TEST_F(PublishInvokeTest, PublishToOneTenantThenAllThenNoneInsideTheScopeTriggers) {
+  ProcessResult made = Create();
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  std::string landing_zone = LandingZone();
+  ASSERT_FALSE(landing_zone.empty());
+  EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(landing_zone));
+  SimJson journal_mark = env_.control().Journal();
+  int64_t since = journal_mark.empty() ? 0 : journal_mark.back()["seq"].get<int64_t>();
+
+  ProcessResult r = Publish({"--scope", "t1"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Steps(r.out), ElementsAre("action prescope", "Publishing shared (Role)",
+                                        "Publishing local (Role)", "action postscope"));
+  EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("Successfully published instance"));
+  EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(landing_zone, "t1"));
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
+  EXPECT_EQ(instance["requests"].back()["operation"], "PUBLISH");
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_TRUE(Log().empty());
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["operation"], "publish");
+  EXPECT_EQ(requests[1]["status"], "success");
+  // The tenant role is never published: the only publication calls name the global role.
+  std::string shared_id = Role("Acme Shared")["id"];
+  for (const auto& call : env_.control().Journal(since, ".*/tenants.*")) {
+    EXPECT_THAT(call["path"].get<std::string>(), HasSubstr(shared_id)) << call.dump();
+  }
+
+  ProcessResult all = Publish({"--scope-all"});
+  ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
+  EXPECT_TRUE(Role("Acme Shared")["publishAll"].get<bool>()) << Role("Acme Shared").dump();
+  EXPECT_EQ(Instance()["scope"]["allTenants"], true);
+
+  ProcessResult none = Publish({});
+  ASSERT_EQ(none.exit_code, 0) << none.out << none.err;
+  EXPECT_THAT(support::LogMessages(none.out, "warning"),
+              Contains(HasSubstr("Neither scope nor scope-all is given")));
+  EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(landing_zone));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Requests().size(), 4u);
+}
+
+TEST_F(PublishInvokeTest, PublishRefusals) {
+  // Both flags: refused before any server call.
+  env_.control().ClearJournal();
+  ProcessResult both = Publish({"--scope", "t1", "--scope-all"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_THAT(both.err + both.out,
+              HasSubstr("Both tenant list and all tenants flag are specified."));
+  EXPECT_TRUE(env_.control().Journal().empty());
+
+  // No instance: a warning and success.
+  ProcessResult missing = Publish({"--scope", "t1"});
+  EXPECT_EQ(missing.exit_code, 0) << missing.out << missing.err;
+  EXPECT_THAT(support::LogMessages(missing.out, "warning"),
+              Contains(HasSubstr("Instance 'prod' does not exist for solution acme.backup-1.0.0")));
+
+  ASSERT_EQ(Create().exit_code, 0);
+  ProcessResult unknown = Publish({"--scope", "t1,nope"});
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_THAT(unknown.err + unknown.out, HasSubstr("Organization 'nope' not found"));
+
+  // An instance under upgrade, on both roads and for invoke: nothing changes.
+  PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "a"}}}}}});
+  SimJson before = InstanceEntity();
+  size_t requests = Requests().size();
+  for (bool key : {true, false}) {
+    ProcessResult r = Publish({"--scope", "t1"}, key);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.err + r.out, HasSubstr("nstance 'prod' has a pending upgrade operation"));
+  }
+  ProcessResult invoked = Invoke();
+  EXPECT_EQ(invoked.exit_code, 1) << invoked.out;
+  EXPECT_THAT(invoked.err + invoked.out,
+              HasSubstr("nstance 'prod' has a pending upgrade operation"));
+  EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
+  EXPECT_EQ(Requests().size(), requests);
+  EXPECT_TRUE(env_.control().Get("/__sim/rde/invocations").empty());
+}
+
+TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
+  // The creation of the global role is refused: the creation ends FAILED.
+  env_.control().AddFault({{"method", "POST"},
+                           {"path", "/cloudapi/1\\.0\\.0/globalRoles$"},
+                           {"status", 400},
+                           {"body", {{"message", "no roles today"}}}});
+  ASSERT_NE(Create().exit_code, 0);
+  env_.control().ClearFaults();
+  ASSERT_EQ(Instance()["status"], "FAILED");
+  SimJson before = InstanceEntity();
+  size_t requests = Requests().size();
+
+  ProcessResult published = Publish({"--scope", "t1"});
+  EXPECT_EQ(published.exit_code, 1);
+  EXPECT_THAT(published.err + published.out, HasSubstr("annot publish partially created instance"));
+  ProcessResult invoked = Invoke();
+  EXPECT_EQ(invoked.exit_code, 1);
+  EXPECT_THAT(invoked.err + invoked.out,
+              HasSubstr("annot invoke operation 'rotate' on partially created instance"));
+  EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
+  EXPECT_EQ(Requests().size(), requests);
+}
+
+TEST_F(PublishInvokeTest, FailingPostScopeRunsOnErrorAndARerunSkipsTheDoneSteps) {
+  ASSERT_EQ(Create().exit_code, 0);
+  RewriteAction("postscope", ActionScript().Exit(3));
+  ProcessResult failed = Publish({"--scope", "t1"});
+  ASSERT_EQ(failed.exit_code, 1) << failed.out;
+  EXPECT_THAT(Steps(failed.out),
+              ElementsAre("action prescope", "Publishing shared (Role)", "Publishing local (Role)",
+                          "action postscope", "action onerr"));
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["operation"], "PUBLISH");
+  EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
+  EXPECT_EQ(Requests().back()["status"], "error");
+  EXPECT_THAT(Log(),
+              UnorderedElementsAre("/publish/prelude:success", "/publish/element/shared:success",
+                                   "/publish/element/local:success", "/publish/prologue:error"));
+
+  RewriteAction("postscope", ActionScript());
+  SimJson mark = env_.control().Journal();
+  int64_t since = mark.empty() ? 0 : mark.back()["seq"].get<int64_t>();
+  ProcessResult again = Publish({"--scope", "t1"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  // The done steps are passed over: no action but the failed one, no publication again.
+  std::vector<std::string> actions;
+  for (const auto& step : Steps(again.out)) {
+    if (step.rfind("action ", 0) == 0) actions.push_back(step);
+  }
+  EXPECT_THAT(actions, ElementsAre("action postscope"));
+  EXPECT_TRUE(env_.control().Journal(since, ".*/tenants.*").empty());
+  EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Requests().back()["status"], "success");
+}
+
+TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequestOver) {
+  ASSERT_EQ(Create().exit_code, 0);
+  KillPublishBeforeItsStart();
+
+  ProcessResult again = Publish({"--scope", "t1"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  // As an uninterrupted run: one publish request, finished; READY; the role published.
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["operation"], "publish");
+  EXPECT_EQ(requests[1]["status"], "success");
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(Instance()["requests"].back()["operation"], "PUBLISH");
+  EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThere) {
+  ASSERT_EQ(Create().exit_code, 0);
+  std::filesystem::path pid_file = scratch_.path() / "postscope.pid";
+  RewriteAction("postscope", ActionScript().Pid(pid_file).Sleep(100000000));
+  auto first =
+      Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
+  ASSERT_GT(support::ReadPidFile(pid_file), 0) << first->Output() << first->Errors();
+  KillAndReap(*first);
+  EXPECT_THAT(Log(),
+              UnorderedElementsAre("/publish/prelude:success", "/publish/element/shared:success",
+                                   "/publish/element/local:success", "/publish/prologue:running"));
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+
+  // The dead run still holds the instance: refused, nothing changed.
+  RewriteAction("postscope", ActionScript());
+  SimJson held = InstanceEntity();
+  ProcessResult refused = Publish({"--scope", "t1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.err + refused.out, HasSubstr("nstance has a running operation 'PUBLISH'"));
+  EXPECT_EQ(InstanceEntity()["etag"], held["etag"]);
+
+  // Failed as a cancel that finds the run dead does it: then the next publish resumes the step.
+  SimJson entries = Instance()["requests"];
+  entries.back()["status"] = "FAILED";
+  PatchInstance({{"status", "FAILED"}, {"requests", entries}});
+  std::string dead = Stored("solutions_add_on_request")[1]["id"];
+  env_.control().Post("/__sim/rde/entities/" + dead,
+                      {{"patch", {{"entity", {{"status", "error"}}}}}});
+  ProcessResult again = Publish({"--scope", "t1"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  std::vector<std::string> actions;
+  for (const auto& step : Steps(again.out)) {
+    if (step.rfind("action ", 0) == 0) actions.push_back(step);
+  }
+  EXPECT_THAT(actions, ElementsAre("action postscope"));
+  // The end state of an uninterrupted run.
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Requests().back()["status"], "success");
+}
+
+TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarriedOn) {
+  ASSERT_EQ(Create().exit_code, 0);
+  KillPublishBeforeItsStart();
+  ProcessResult invoked = Invoke();
+  ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1]["operation"], "publish");
+  EXPECT_EQ(requests[1]["status"], "error");
+  EXPECT_THAT(requests[1].dump(), HasSubstr("operation timed out"));
+  EXPECT_EQ(requests[2]["operation"], "rotate");
+  EXPECT_EQ(requests[2]["status"], "success");
+}
+
+TEST_F(PublishInvokeTest, PublishWithoutKeyHandsTheScopeToTheServer) {
+  ASSERT_EQ(Create().exit_code, 0);
+  QueueServerRun();
+  ProcessResult r = Publish({"--scope", "t1,t2"}, /*key=*/false);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson invocation = LastInvocation();
+  EXPECT_THAT(invocation["behavior"].get<std::string>(), HasSubstr("invoke"));
+  const SimJson& arguments = invocation["arguments"];
+  EXPECT_EQ(arguments["operation"], "publish instance") << arguments.dump();
+  EXPECT_EQ(arguments["name"], "prod");
+  EXPECT_EQ(arguments["scope"], "t1,t2");
+  EXPECT_EQ(arguments["scope-all"], false);
+}
+
+// --- Invoke --------------------------------------------------------------------------------------
+
+TEST_F(PublishInvokeTest, ServiceAccountCarriesOnlyAHandedOverOperationOfTheManifest) {
+  ASSERT_EQ(Create().exit_code, 0);
+  const std::string account = "service-account-solutions-system-user";
+  env_.control().AddUser(account, "sa-secret");
+  auto run_as_account = [&] {
+    std::vector<std::string> args = InvokeArgs();
+    args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(env_.sim().Port()),
+                             "--username", account, "--password", "sa-secret", "--certificate-file",
+                             env_.sim().CaFile(), "--accept", "--log-format", "json"});
+    support::RunOptions options;
+    options.connection = false;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    options.timeout = std::chrono::seconds(120);
+    return env_.Run(args, options);
+  };
+  // The server handed an operation over: the instance and its new entry are PENDING.
+  SimJson entries = Instance()["requests"];
+  SimJson pending = entries.back();
+  pending["status"] = "PENDING";
+  pending["operation"] = "bogus";
+  pending.erase("completedOn");
+  entries.push_back(pending);
+  PatchInstance({{"status", "PENDING"}, {"requests", entries}});
+
+  ProcessResult refused = run_as_account();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(
+      refused.err + refused.out,
+      HasSubstr("xpected an instance 'prod' operation to be one of 'rotate' but was 'bogus'"));
+  EXPECT_FALSE(Instance()["properties"].contains("rotated"));
+
+  entries.back()["operation"] = "rotate";
+  PatchInstance({{"requests", entries}});
+  ProcessResult carried = run_as_account();
+  ASSERT_EQ(carried.exit_code, 0) << carried.out << carried.err;
+  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+  // The status is the handing-over run's to set.
+  EXPECT_EQ(Instance()["status"], "PENDING");
+}
+
+TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone) {
+  ASSERT_EQ(Create().exit_code, 0);
+  SimJson before = Instance();
+  ProcessResult r = Invoke();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "info"),
+              Contains("Successfully executed operation instance"));
+
+  // The action read the input over a property of its name; its own property was saved.
+  std::ifstream in(scratch_.path() / "rotate-input.json");
+  SimJson context = SimJson::parse(in);
+  EXPECT_EQ(context["properties"]["passphrase"], "s3cret");
+  EXPECT_EQ(context["event"], "OnOperation");
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["properties"]["rotated"], "yes");
+  EXPECT_EQ(instance["status"], before["status"]);
+  EXPECT_EQ(instance["requests"], before["requests"]);
+  EXPECT_TRUE(Log().empty());
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["operation"], "rotate");
+  EXPECT_EQ(requests[1]["status"], "success");
+  // The secure input is stored ciphered.
+  ASSERT_TRUE(requests[1]["inputs"]["passphrase"].is_string()) << requests[1].dump();
+  EXPECT_THAT(requests[1]["inputs"]["passphrase"].get<std::string>(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(requests[1].dump(), Not(HasSubstr("s3cret")));
+}
+
+TEST_F(PublishInvokeTest, FailedInvokeLeavesItsEntryAndTheNextOneResumesIt) {
+  ASSERT_EQ(Create().exit_code, 0);
+  RewriteAction("rotate", ActionScript().Exit(2));
+  ProcessResult failed = Invoke();
+  ASSERT_EQ(failed.exit_code, 1) << failed.out;
+  EXPECT_THAT(Log(), ElementsAre("/invoke/operation:error"));
+  EXPECT_EQ(Requests().back()["status"], "error");
+  EXPECT_EQ(Instance()["status"], "READY");
+
+  RewriteAction("rotate", RotateScript(scratch_.path()));
+  ProcessResult again = Invoke();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(Log().empty());
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2]["status"], "success");
+  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+}
+
+TEST_F(PublishInvokeTest, InvokeKilledInTheActionIsTakenOverByTheNextOne) {
+  ASSERT_EQ(Create().exit_code, 0);
+  std::filesystem::path pid_file = scratch_.path() / "rotate.pid";
+  RewriteAction("rotate", ActionScript().Pid(pid_file).Sleep(100000000));
+  auto first = Start(InvokeArgs());
+  int action = support::ReadPidFile(pid_file);
+  ASSERT_GT(action, 0) << first->Output() << first->Errors();
+  KillAndReap(*first);
+  // The action dies with the tool.
+  for (int i = 0; i < 500 && support::ProcessAlive(action); ++i) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::milliseconds(10), [] { return false; });
+  }
+  EXPECT_FALSE(support::ProcessAlive(action));
+  EXPECT_THAT(Log(), ElementsAre("/invoke/operation:running"));
+  ASSERT_EQ(Requests().size(), 2u);
+  EXPECT_EQ(Requests()[1]["status"], "running");
+  EXPECT_THAT(Tasks(), Contains("Executing 'on-operation' action:running"));
+
+  RewriteAction("rotate", RotateScript(scratch_.path()));
+  SimJson mark = env_.control().Journal();
+  int64_t since = mark.empty() ? 0 : mark.back()["seq"].get<int64_t>();
+  ProcessResult again = Invoke();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  // The dead run's entry was given up as timed out before the run, then emptied on success.
+  bool timed_out = false;
+  for (const auto& call : env_.control().Journal(since, ".*/entities/.*", "PUT")) {
+    timed_out = timed_out || call["body"].get<std::string>().find("timed out") != std::string::npos;
+  }
+  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(Log().empty());
+  // The dead request was taken over and finished: no request is left running.
+  auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["status"], "success");
+  EXPECT_EQ(requests[1]["operation"], "rotate");
+  EXPECT_THAT(Tasks(), Not(Contains(HasSubstr(":running"))));
+  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+  EXPECT_EQ(Instance()["status"], "READY");
+}
+
+TEST_F(PublishInvokeTest, InvokeRefusals) {
+  ASSERT_EQ(Create().exit_code, 0);
+  // A running entry of the instance.
+  SimJson record = Instance();
+  SimJson entries = record["requests"];
+  entries.back()["status"] = "IN_PROGRESS";
+  PatchInstance({{"requests", entries}});
+  ProcessResult running = Invoke();
+  EXPECT_EQ(running.exit_code, 1);
+  EXPECT_THAT(running.err + running.out, HasSubstr("nstance has a running operation 'CREATE'"));
+  entries.back()["status"] = "READY";
+  PatchInstance({{"requests", entries}});
+
+  // Without a key the server runs it, with the operation's inputs under their names.
+  QueueServerRun();
+  ProcessResult remote = Invoke(/*key=*/false);
+  ASSERT_EQ(remote.exit_code, 0) << remote.out << remote.err;
+  const SimJson arguments = LastInvocation()["arguments"];
+  EXPECT_EQ(arguments["operation"], "invoke rotate instance") << arguments.dump();
+  EXPECT_EQ(arguments["name"], "prod");
+  EXPECT_EQ(arguments["input-passphrase"], "s3cret");
+  EXPECT_FALSE(arguments.contains("debug") || arguments.contains("trace")) << arguments.dump();
+  // At trace level the server's run traces too.
+  QueueServerRun();
+  std::vector<std::string> traced_args = InvokeArgs(/*key=*/false);
+  traced_args.push_back("--trace");
+  ProcessResult traced = Zandrel(traced_args);
+  ASSERT_EQ(traced.exit_code, 0) << traced.out << traced.err;
+  const SimJson traced_arguments = LastInvocation()["arguments"];
+  EXPECT_EQ(traced_arguments["trace"], true) << traced_arguments.dump();
+  EXPECT_FALSE(traced_arguments.contains("debug"));
+  // The secure input goes to the server, never into the trace.
+  EXPECT_THAT(traced.out + traced.err, Not(HasSubstr("s3cret")));
+
+  // No such instance, on either road.
+  ProcessResult ghost_remote = Zandrel(InvokeArgs(/*key=*/false, "ghost"));
+  EXPECT_EQ(ghost_remote.exit_code, 1);
+  EXPECT_THAT(ghost_remote.err + ghost_remote.out, HasSubstr("nstance 'ghost' not found"));
+  ProcessResult ghost_local = Zandrel(InvokeArgs(/*key=*/true, "ghost"));
+  EXPECT_EQ(ghost_local.exit_code, 1);
+  EXPECT_THAT(ghost_local.err + ghost_local.out,
+              HasSubstr("olution instance 'ghost' does not exist"));
+
+  // A server that cannot run operations itself needs the key.
+  env_.control().Settings({{"product_version", "10.4.0.1234"}});
+  ProcessResult old_server = Invoke(/*key=*/false);
+  EXPECT_EQ(old_server.exit_code, 1);
+  EXPECT_THAT(old_server.err + old_server.out,
+              HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
+  env_.control().Settings({{"product_version", "10.6.0.23456789"}});
+
+  // A newer package than the instance's.
+  std::string manifest;
+  {
+    std::ifstream in(env_.addon().path() / "manifest.yaml");
+    manifest.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  size_t at = manifest.find("version: 1.0.0");
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, 14, "version: 1.1.0");
+  env_.addon().WriteFile("manifest.yaml", manifest);
+  ProcessResult newer = Invoke();
+  EXPECT_EQ(newer.exit_code, 1);
+  EXPECT_THAT(newer.err + newer.out,
+              HasSubstr("olution instance 'prod' was created with version '1.0.0' while current "
+                        "version is '1.1.0'"));
+}
+
+}  // namespace
+}  // namespace zandrel::tests

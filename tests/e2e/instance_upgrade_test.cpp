@@ -1,0 +1,646 @@
+// `upgrade instance` and `rollback instance`: the binary against ostrane-sim, one signed add-on
+// folder rewritten from 1.0.0 to 1.1.0 (a common role renamed with other rights, a new role, a
+// dropped role, a new secure required input, real trigger actions, one of them writing a
+// property) and to 1.2.0.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/action_script.hpp"
+#include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
+
+namespace zandrel::tests {
+namespace {
+
+using support::ActionScript;
+using support::AddonFixture;
+using support::ProcessResult;
+using support::SimJson;
+using support::StartedProcess;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kKey = "k-0815";
+constexpr const char* kMarker = "__zandrel_upgrade__";
+
+// The output shows an error with its first letter capitalised.
+::testing::Matcher<std::string> HasError(std::string message) {
+  std::string shown = message;
+  if (!shown.empty()) shown[0] = static_cast<char>(std::toupper(shown[0]));
+  return ::testing::AnyOf(HasSubstr(message), HasSubstr(shown));
+}
+
+std::string Role(const std::string& element, const std::string& name,
+                 const std::string& description, const std::string& rights,
+                 const std::string& triggers = "") {
+  std::string out = "  - name: " + element + "\n    type: role\n    spec:\n      name: " + name +
+                    "\n      description: " + description +
+                    "\n      systemScope: true\n      rights: [" + rights + "]\n";
+  if (!triggers.empty()) out += "    triggers:\n" + triggers;
+  return out;
+}
+
+std::string Trigger(const std::string& event, const std::string& action,
+                    const std::string& indent = "      ") {
+  return indent + "- event: " + event + "\n" + indent + "  action: " + action + "\n";
+}
+
+std::string Manifest10() {
+  return "description: Backups.\n" + std::string(support::kDefaultAddonInputs) + "elements:\n" +
+         Role("common", "Acme Common", "Common role", "\"Catalog: Publish\"") +
+         Role("dropped", "Acme Dropped", "Dropped role", "\"Catalog: Publish\"",
+              Trigger("PreDelete", "del-pre") + Trigger("PostDelete", "del-post"));
+}
+
+std::string Manifest11(const std::string& upgrades_from = "1.0.*, 1.1.*") {
+  return "description: Backups.\npolicies:\n  upgradesFrom: \"" + upgrades_from + "\"\n" +
+         std::string(support::kDefaultAddonInputs) +
+         "  - name: api-token\n    type: String\n    secure: true\n    required: true\n"
+         "triggers:\n" +
+         Trigger("PreUpgrade", "pre-up", "  ") + Trigger("PostUpgrade", "post-up", "  ") +
+         "elements:\n" +
+         Role("common", "Acme Common 2", "Common role renamed", "\"Role: View\", \"Audit: View\"",
+              Trigger("PreUpgrade", "common-pre")) +
+         Role("added", "Acme Added", "Added role", "\"Catalog: Publish\"",
+              Trigger("PreCreate", "added-pre") + Trigger("PostCreate", "added-post"));
+}
+
+// An action that logs "action <name>" and then does what `then` says.
+void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
+  spec.files[name + "/linux"] = support::ScriptedActionBytes();
+  spec.executables.insert(name + "/linux");
+  spec.files[name + "/script"] =
+      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
+      then.Text();
+}
+
+std::string ActionText(const std::string& name, const ActionScript& then = {}) {
+  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
+         then.Text();
+}
+
+support::AddonFixtureOptions Options() {
+  support::AddonFixtureOptions o;
+  o.addon.manifest_extra = Manifest10();
+  for (const char* name :
+       {"pre-up", "common-pre", "added-pre", "added-post", "del-pre", "del-post"}) {
+    AddAction(o.addon, name);
+  }
+  AddAction(o.addon, "post-up",
+            ActionScript().Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n"));
+  return o;
+}
+
+class InstanceUpgradeTest : public ::testing::Test {
+ protected:
+  InstanceUpgradeTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
+
+  support::RunOptions Opts() {
+    support::RunOptions options;
+    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    options.timeout = std::chrono::seconds(120);
+    return options;
+  }
+  ProcessResult Zandrel(std::vector<std::string> args) {
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Run(std::move(args), Opts());
+  }
+  std::vector<std::string> Args(const std::string& verb, std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {verb, "instance", "--name", "prod", "--encryption-key", kKey};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  ProcessResult Create() { return Zandrel(Args("create")); }
+  ProcessResult Upgrade(std::vector<std::string> more = {"--input-api-token", "t0k3n"}) {
+    return Zandrel(Args("upgrade", std::move(more)));
+  }
+  ProcessResult Rollback() { return Zandrel(Args("rollback")); }
+
+  // The folder as version 1.0.0 with an instance "prod" made from it.
+  void CreateOn10() {
+    ProcessResult r = Create();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_EQ(Instance()["status"], "READY");
+  }
+  void To11(const std::string& upgrades_from = "1.0.*, 1.1.*") {
+    env_.addon().Rewrite("1.1.0", Manifest11(upgrades_from));
+  }
+  void SetAction(const std::string& name, const ActionScript& then) {
+    env_.addon().WriteFile(name + "/script", ActionText(name, then));
+  }
+
+  std::vector<SimJson> Stored(const std::string& nss) {
+    return support::StoredEntities(env_.control(), nss);
+  }
+  SimJson InstanceEntity() {
+    auto found = Stored("solutions_add_on_instance");
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? SimJson() : found.front();
+  }
+  SimJson Instance() { return InstanceEntity()["entity"]; }
+  // The id of the registered solution entity of a version.
+  std::string SolutionId(const std::string& version) {
+    for (const auto& e : Stored("solutions_add_on")) {
+      if (e["name"] == "acme.backup-" + version) return e["id"];
+    }
+    return "";
+  }
+  // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
+  std::vector<std::string> Chain() {
+    std::map<std::string, SimJson> by_previous;
+    for (const auto& e : Stored("solutions_add_on_saga")) {
+      by_previous[e["entity"].value("previousId", "")] = e;
+    }
+    std::vector<std::string> out;
+    std::string previous;
+    while (by_previous.contains(previous) && out.size() < 100) {
+      const SimJson& e = by_previous[previous];
+      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
+                    e["entity"]["status"].get<std::string>());
+      previous = e["entity"]["addonTransactionLogId"];
+    }
+    return out;
+  }
+  // The server's roles of the add-on: name -> {description, right names}.
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> Roles() {
+    SimJson state = env_.control().State();
+    std::map<std::string, std::string> right_names;
+    for (const auto& r : state["rights"]) right_names[r["id"]] = r["name"];
+    std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
+    for (const auto& role : state["roles"]) {
+      std::string name = role["name"];
+      if (name.rfind("Acme ", 0) != 0) continue;
+      std::vector<std::string> rights;
+      for (const auto& id : role["rights"]) rights.push_back(right_names[id]);
+      std::sort(rights.begin(), rights.end());
+      out[name] = {role.value("description", ""), rights};
+    }
+    return out;
+  }
+  std::vector<std::string> RoleNames() {
+    std::vector<std::string> out;
+    for (const auto& [name, role] : Roles()) out.push_back(name);
+    return out;
+  }
+  // The actions' log lines and the element and instance steps, in the order the run printed them.
+  static std::vector<std::string> Steps(const std::string& out) {
+    std::vector<std::string> steps;
+    for (const auto& msg : support::LogMessages(out, "info")) {
+      for (const char* prefix :
+           {"action ", "Realizing ", "Deleting ", "Upgrading ", "Rolling back ",
+            "Updating instance metadata", "Performing post-upgrade cleanup"}) {
+        if (msg.rfind(prefix, 0) == 0) {
+          steps.push_back(msg);
+          break;
+        }
+      }
+    }
+    return steps;
+  }
+  static SimJson LogRecord(const std::string& out, const std::string& msg) {
+    for (const auto& record : support::JsonLogRecords(out)) {
+      if (record["msg"] == msg) return record;
+    }
+    return SimJson();
+  }
+  std::vector<std::string> History() {
+    std::vector<std::string> out;
+    SimJson instance = Instance();
+    for (const auto& r : instance["requests"]) {
+      out.push_back(r["operation"].get<std::string>() + ":" + r["status"].get<std::string>());
+    }
+    return out;
+  }
+  // Waits until the fault rules were hit `hits` times in all.
+  bool AwaitFaultHits(int hits, StartedProcess& run) {
+    for (int i = 0; i < 3000; ++i) {
+      int total = 0;
+      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
+      if (total >= hits) return true;
+      if (!run.Output().empty() && run.Output().find("\"level\":\"error\"") != std::string::npos) {
+        ADD_FAILURE() << run.Output() << run.Errors();
+        return false;
+      }
+      WaitRealTime(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  static void WaitRealTime(std::chrono::milliseconds d) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, d, [] { return false; });
+  }
+  std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
+    args.insert(args.end(), {"--log-format", "json"});
+    return env_.Start(std::move(args), Opts());
+  }
+
+  // Checks the state of an instance that ended its upgrade to 1.1.0.
+  void ExpectUpgradedTo11() {
+    SimJson entity = InstanceEntity();
+    SimJson instance = entity["entity"];
+    EXPECT_EQ(entity["name"], "acme.backup-1.1.0-prod");
+    EXPECT_EQ(instance["status"], "READY");
+    EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.1.0");
+    EXPECT_EQ(instance["prototype"], SolutionId("1.1.0"));
+    EXPECT_FALSE(instance["properties"].contains(kMarker)) << instance["properties"].dump();
+    EXPECT_THAT(instance["properties"]["api-token"].get<std::string>(), StartsWith("secure@"));
+    EXPECT_EQ(instance["properties"]["upgraded"], "yes");
+    EXPECT_EQ(instance["properties"]["retention-days"], 30);
+    std::vector<std::string> elements;
+    for (const auto& e : instance["elements"]) {
+      elements.push_back(e["name"].get<std::string>() + ":" + e["status"].get<std::string>());
+    }
+    EXPECT_THAT(elements, ::testing::UnorderedElementsAre("common:READY", "added:READY"));
+    EXPECT_TRUE(Chain().empty());
+    EXPECT_THAT(RoleNames(), ElementsAre("Acme Added", "Acme Common 2"));
+    EXPECT_EQ(Roles()["Acme Common 2"].first, "Common role renamed");
+    EXPECT_THAT(Roles()["Acme Common 2"].second, ElementsAre("Audit: View", "Role: View"));
+  }
+
+  AddonFixture env_;
+  support::TempFolder scratch_;
+};
+
+TEST_F(InstanceUpgradeTest, UpgradeRunsThePlanAndSwitchesTheInstance) {
+  CreateOn10();
+  ASSERT_THAT(RoleNames(), ElementsAre("Acme Common", "Acme Dropped"));
+  To11();
+  ProcessResult r = Upgrade({"--input-api-token", "t0k3n", "--input-retention-days", "9"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(
+      Steps(r.out),
+      ElementsAre("action pre-up", "action common-pre", "Upgrading common (Role)",
+                  "action added-pre", "Realizing added (Role)", "action added-post",
+                  "action post-up", "Updating instance metadata", "action del-pre",
+                  "Deleting dropped (Role)", "action del-post", "Performing post-upgrade cleanup"));
+  // A value for an input the instance has already is not taken; the warning names the input.
+  bool warned = false;
+  for (const auto& record : support::JsonLogRecords(r.out)) {
+    if (record["level"] == "warning" && record.value("inputs", "") == "retention-days") {
+      warned = true;
+    }
+  }
+  EXPECT_TRUE(warned) << r.out;
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("t0k3n")));
+  SimJson done = LogRecord(r.out, "Successfully upgraded instance");
+  EXPECT_EQ(done["sourceVersion"], "1.0.0");
+  EXPECT_EQ(done["targetVersion"], "1.1.0");
+  EXPECT_EQ(done["name"], "prod");
+  ExpectUpgradedTo11();
+  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:READY"));
+
+  // Nothing needs the old version any more.
+  env_.addon().Rewrite("1.0.0", Manifest10());
+  ProcessResult removed = Zandrel({"delete", "solution"});
+  EXPECT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_EQ(SolutionId("1.0.0"), "");
+
+  // Upgrading again to the same version is refused without a change.
+  To11();
+  std::string etag = InstanceEntity()["etag"];
+  ProcessResult again = Upgrade();
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_THAT(again.out + again.err,
+              HasError("instance prod cannot be upgrade to version 1.1.0 since its already at "
+                       "version 1.1.0"));
+  EXPECT_EQ(InstanceEntity()["etag"], etag);
+}
+
+TEST_F(InstanceUpgradeTest, FailureBeforeTheCommitStagesEverythingAndTheNextRunResumes) {
+  CreateOn10();
+  SimJson before = Instance()["properties"];
+  To11();
+  SetAction("added-post", ActionScript().Exit(3));
+  ProcessResult failed = Upgrade();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  SimJson entity = InstanceEntity();
+  SimJson instance = entity["entity"];
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["prototype"], SolutionId("1.0.0"));
+  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED"));
+  // The instance's own properties are untouched; the marker holds versions and staged values.
+  SimJson properties = instance["properties"];
+  SimJson marker = properties[kMarker];
+  properties.erase(kMarker);
+  EXPECT_EQ(properties, before);
+  EXPECT_EQ(marker["sourcePrototype"], SolutionId("1.0.0"));
+  EXPECT_EQ(marker["targetPrototype"], SolutionId("1.1.0"));
+  EXPECT_THAT(marker["properties"]["api-token"].get<std::string>(), StartsWith("secure@"));
+  EXPECT_TRUE(marker["properties"].contains("__zandrel_encrypted__"));
+  EXPECT_THAT(
+      Chain(),
+      ElementsAre("/upgrade/prelude:success", "/upgrade/prelude/element/common:success",
+                  "/upgrade/element/common:success", "/upgrade/prelude/element/added:success",
+                  "/upgrade/element/added:success", "/upgrade/prologue/element/added:error"));
+
+  // Another target while this one is unfinished: refused.
+  env_.addon().Rewrite("1.2.0", Manifest11());
+  ProcessResult other = Upgrade();
+  EXPECT_NE(other.exit_code, 0);
+  EXPECT_THAT(other.out + other.err,
+              HasError("instance upgrade is still in progress with a different version"));
+  // Neither can a rollback from that package: it only warns.
+  ProcessResult not_target = Rollback();
+  EXPECT_EQ(not_target.exit_code, 0) << not_target.out << not_target.err;
+  EXPECT_THAT(support::LogMessages(not_target.out, "warning"),
+              Contains("Instance 'prod' cannot be rolled back"));
+  EXPECT_EQ(Instance()["status"], "FAILED");
+
+  // The same target again (the token is staged already): the done steps are skipped.
+  To11();
+  SetAction("added-post", ActionScript());
+  ProcessResult resumed = Upgrade({});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(Steps(resumed.out),
+              ElementsAre("action added-post", "action post-up", "Updating instance metadata",
+                          "action del-pre", "Deleting dropped (Role)", "action del-post",
+                          "Performing post-upgrade cleanup"));
+  ExpectUpgradedTo11();
+  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+}
+
+TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
+  CreateOn10();
+  SimJson before = InstanceEntity();
+  auto roles_before = Roles();
+  To11();
+  SetAction("added-post", ActionScript().Exit(3));
+  ASSERT_NE(Upgrade().exit_code, 0);
+  ASSERT_THAT(RoleNames(), ElementsAre("Acme Added", "Acme Common 2", "Acme Dropped"));
+  SetAction("added-post", ActionScript());
+
+  // The removal of the new role is refused: the rollback stops there.
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                           {"count", 1000},
+                           {"status", 400},
+                           {"body", {{"message", "no deletes today"}}}});
+  ProcessResult failed = Rollback();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  EXPECT_THAT(failed.out + failed.err, HasSubstr("no deletes today"));
+  EXPECT_THAT(Steps(failed.out), ElementsAre("action added-post", "Deleting element added (Role)"));
+  env_.control().ClearFaults();
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_TRUE(Instance()["properties"].contains(kMarker));
+  EXPECT_THAT(
+      Chain(),
+      ElementsAre("/upgrade/prelude:success", "/upgrade/prelude/element/common:success",
+                  "/upgrade/element/common:success", "/upgrade/prelude/element/added:success",
+                  "/upgrade/element/added:success"));
+
+  // A failed rollback does not stand in the way of another.
+  ProcessResult r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Steps(r.out), ElementsAre("Deleting element added (Role)", "action added-pre",
+                                        "Rolling back element common (Role)", "action common-pre",
+                                        "action pre-up"));
+  SimJson done = LogRecord(r.out, "Successfully rolled back instance");
+  EXPECT_EQ(done["sourceVersion"], "1.0.0");
+  EXPECT_EQ(done["targetVersion"], "1.1.0");
+  SimJson entity = InstanceEntity();
+  SimJson instance = entity["entity"];
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["prototype"], before["entity"]["prototype"]);
+  EXPECT_EQ(instance["properties"], before["entity"]["properties"]);
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(Roles(), roles_before);
+  EXPECT_THAT(History(),
+              ElementsAre("CREATE:READY", "UPGRADE:FAILED", "ROLLBACK:FAILED", "ROLLBACK:READY"));
+
+  // A successful operation after the failed upgrade: nothing left to roll back.
+  ProcessResult again = Rollback();
+  EXPECT_NE(again.exit_code, 0);
+  EXPECT_THAT(again.out + again.err,
+              HasError("instance 'prod' must be in failed state to rollback"));
+}
+
+TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesTheRest) {
+  CreateOn10();
+  To11();
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                           {"count", 1000},
+                           {"status", 400},
+                           {"body", {{"message", "no deletes today"}}}});
+  ProcessResult failed = Upgrade();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  env_.control().ClearFaults();
+  SimJson entity = InstanceEntity();
+  EXPECT_EQ(entity["name"], "acme.backup-1.1.0-prod");
+  EXPECT_EQ(entity["entity"]["status"], "FAILED");
+  EXPECT_EQ(entity["entity"]["prototype"], SolutionId("1.1.0"));
+  SimJson marker = entity["entity"]["properties"][kMarker];
+  EXPECT_EQ(marker["sourcePrototype"], SolutionId("1.0.0"));
+  EXPECT_TRUE(marker["properties"].is_null()) << marker.dump();
+  // Merged at the commit, still encrypted.
+  EXPECT_THAT(entity["entity"]["properties"]["api-token"].get<std::string>(),
+              StartsWith("secure@"));
+
+  ProcessResult rollback = Rollback();
+  EXPECT_EQ(rollback.exit_code, 0) << rollback.out << rollback.err;
+  EXPECT_THAT(support::LogMessages(rollback.out, "warning"),
+              Contains("Instance 'prod' cannot be rolled back"));
+  EXPECT_EQ(InstanceEntity()["etag"], entity["etag"]);
+
+  // The old version is still needed to finish the upgrade.
+  env_.addon().Rewrite("1.0.0", Manifest10());
+  ProcessResult removal = Zandrel({"delete", "solution"});
+  EXPECT_NE(removal.exit_code, 0);
+  EXPECT_THAT(removal.out + removal.err,
+              HasError("solution acme.backup-1.0.0 cannot be deleted due to 1 present instance"));
+  EXPECT_NE(SolutionId("1.0.0"), "");
+
+  To11();
+  ProcessResult resumed = Upgrade({});
+  ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_THAT(Steps(resumed.out), ElementsAre("Deleting dropped (Role)", "action del-post",
+                                              "Performing post-upgrade cleanup"));
+  ExpectUpgradedTo11();
+}
+
+TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
+  CreateOn10();
+  To11();
+  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
+  std::filesystem::path go = scratch_.path() / "go";
+  SetAction("post-up", ActionScript()
+                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
+                           .Pid(pid_file)
+                           .WaitFile(go));
+  auto first = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+  support::ReadPidFile(pid_file);
+  // After the action's own save of its property, the next save of the instance is the
+  // commit's.
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"skip", 1},
+                           {"delay_ms", 60000},
+                           {"status", 503}});
+  std::ofstream(go) << "go";
+  ASSERT_TRUE(AwaitFaultHits(1, *first));
+  first->Kill(SIGKILL);
+  ASSERT_EQ(first->Wait().signal, SIGKILL);
+  env_.control().ClearFaults();
+  EXPECT_THAT(Steps(first->Output()), Contains("Updating instance metadata"));
+  std::vector<std::string> chain = Chain();
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.back(), "/upgrade/commit:running");
+  EXPECT_EQ(InstanceEntity()["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+
+  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  ProcessResult second = Upgrade({});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_THAT(Steps(second.out),
+              ElementsAre("Updating instance metadata", "action del-pre", "Deleting dropped (Role)",
+                          "action del-post", "Performing post-upgrade cleanup"));
+  ExpectUpgradedTo11();
+}
+
+TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheRerun) {
+  CreateOn10();
+  To11();
+  // The first removal from the log waits; meanwhile every save of the instance is refused.
+  env_.control().AddFault(
+      {{"method", "DELETE"}, {"path", ".*/entities/.*solutions_add_on_saga.*"}, {"delay_ms", 800}});
+  auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+  ASSERT_TRUE(AwaitFaultHits(1, *run));
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"count", 100000},
+                           {"status", 400},
+                           {"body", {{"message", "no saves today"}}}});
+  ProcessResult failed = run->Wait(std::chrono::seconds(120));
+  env_.control().ClearFaults();
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_TRUE(Instance()["properties"].contains(kMarker));
+
+  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  ProcessResult second = Upgrade({});
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_TRUE(Steps(second.out).empty()) << second.out;
+  ExpectUpgradedTo11();
+  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+}
+
+TEST_F(InstanceUpgradeTest, CreateOrUpgradeUpgradesAnOlderInstance) {
+  CreateOn10();
+  To11();
+  ProcessResult r = Zandrel(Args("create", {"--or-upgrade", "--input-api-token", "t0k3n"}));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Steps(r.out), Contains("Updating instance metadata"));
+  ExpectUpgradedTo11();
+}
+
+TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
+  CreateOn10();
+  std::string id = InstanceEntity()["id"];
+  SimJson stored = Instance();
+  auto expect_refused = [&](const std::vector<std::string>& args, const std::string& message) {
+    std::string etag = InstanceEntity()["etag"];
+    ProcessResult r = Zandrel(args);
+    EXPECT_NE(r.exit_code, 0) << r.out;
+    EXPECT_THAT(r.out + r.err, HasError(message));
+    EXPECT_EQ(InstanceEntity()["etag"], etag) << message;
+  };
+  auto with_history = [&](const SimJson& requests) {
+    env_.control().Post("/__sim/rde/entities/" + id,
+                        {{"patch", {{"entity", {{"requests", requests}}}}}});
+  };
+  SimJson created = stored["requests"][0];
+  auto entry = [&](const std::string& operation, const std::string& status) {
+    SimJson e = created;
+    e["operation"] = operation;
+    e["status"] = status;
+    return e;
+  };
+
+  // Same version.
+  expect_refused(Args("upgrade"),
+                 "instance prod cannot be upgrade to version 1.0.0 since its already at version "
+                 "1.0.0");
+  // A lower one.
+  env_.addon().Rewrite("0.9.0", Manifest11());
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "instance prod cannot be upgrade to version 0.9.0 since its already at version "
+                 "1.0.0");
+  // Not a source the new version accepts.
+  To11("0.9.*");
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "add-on version 1.0.0 is not eligible for upgrade to 1.1.0");
+  To11();
+  // The new required input.
+  expect_refused(Args("upgrade"), "api-token");
+  // Histories.
+  with_history(SimJson::array({created, entry("DELETE", "FAILED")}));
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "cannot upgrade partially deleted instance");
+  with_history(SimJson::array({entry("CREATE", "FAILED")}));
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "cannot upgrade partially created instance");
+  with_history(SimJson::array({created, entry("PUBLISH", "IN_PROGRESS")}));
+  expect_refused(Args("upgrade", {"--input-api-token", "x"}),
+                 "instance has a running operation 'PUBLISH'");
+  with_history(SimJson::array({created}));
+
+  // Rollbacks that are no failure: no marker.
+  with_history(SimJson::array({created, entry("UPGRADE", "FAILED")}));
+  std::string etag = InstanceEntity()["etag"];
+  ProcessResult r = Rollback();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "warning"),
+              Contains("Instance 'prod' cannot be rolled back"));
+  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  with_history(SimJson::array({created}));
+
+  // Without a key: an older server refuses, a newer one runs the operation.
+  env_.control().Settings({{"product_version", "10.4.0.0"}});
+  expect_refused({"upgrade", "instance", "--name", "prod", "--input-api-token", "x"},
+                 "encryption key is required to create solution instance on Ostrane 10.4.0.0");
+  env_.control().Settings({{"product_version", "10.6.0.23456789"}});
+  for (const auto& [verb, operation] : std::vector<std::pair<std::string, std::string>>{
+           {"upgrade", "upgrade instance"}, {"rollback", "rollback instance upgrade"}}) {
+    env_.control().Post("/__sim/executor/scripts", {{"behavior", "invoke"},
+                                                    {"vendor", "acme"},
+                                                    {"solution", "backup"},
+                                                    {"instance", "prod"},
+                                                    {"steps", SimJson::array()}});
+    env_.control().ClearJournal();
+    std::vector<std::string> args = {verb, "instance", "--name", "prod"};
+    if (verb == "upgrade") args.insert(args.end(), {"--input-api-token", "x"});
+    if (verb == "rollback") with_history(SimJson::array({created, entry("UPGRADE", "FAILED")}));
+    ProcessResult invoked = Zandrel(args);
+    EXPECT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
+    SimJson posts = env_.control().Journal(0, ".*/invocations", "POST");
+    ASSERT_EQ(posts.size(), 1u) << verb;
+    SimJson body = SimJson::parse(posts[0]["body"].get<std::string>());
+    SimJson arguments = body.contains("arguments") ? body["arguments"] : body;
+    EXPECT_EQ(arguments["operation"], operation);
+    EXPECT_EQ(arguments["name"], "prod");
+    EXPECT_EQ(arguments["upgrade-to-version"], "1.1.0");
+    if (verb == "upgrade") {
+      EXPECT_EQ(arguments["input-api-token"], "x");
+    } else {
+      EXPECT_FALSE(arguments.contains("input-api-token"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zandrel::tests
