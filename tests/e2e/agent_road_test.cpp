@@ -37,7 +37,8 @@ constexpr const char* kServiceAccount = "service-account-solutions-system-user";
 constexpr const char* kServicePassword = "sa-pass-4711";
 constexpr const char* kApplianceName = "agent-appliance";
 constexpr const char* kKey = "k-0815-secret";
-constexpr const char* kClockScale = "0.001";
+// Scaled waits, yet slow enough that the server's answers take little of a retry's time limit.
+constexpr const char* kClockScale = "0.01";
 
 std::string Role(const std::string& element, const std::string& role) {
   return "  - name: " + element + "\n    type: role\n    spec:\n      name: " + role +
@@ -698,6 +699,183 @@ TEST_F(AgentRoadTest, ApplianceKeysOf2048BitsAndMoreWorkSmallerOrEcKeysAreRefuse
     std::string request_error = Stored("solutions_add_on_request").back()["entity"]["error"];
     EXPECT_THAT(request_error, HasSubstr(row.message));
     EXPECT_EQ(ApplianceState()["runs"].size(), 1u);  // nothing was handed over
+    EXPECT_FALSE(ApplianceExists());
+  }
+}
+
+// What the appliance reports and how the agent run replays it. Each row is one run on an
+// instance of its own; the appliance ends as the row says.
+TEST_F(AgentRoadTest, ApplianceOutputIsReplayedAndItsExitCodeDecidesTheOutcome) {
+  RegisterTarget(*this, env_, files_);
+  struct Row {
+    std::string name;
+    SimJson end;
+    SimJson appliance;  // more of the appliance's declaration
+    int exit_code;
+    std::vector<std::pair<std::string, std::string>> logged;  // (level, message) replayed
+    std::string request_error;        // part of the request's error; "" for success
+    std::vector<std::string> absent;  // messages that must not appear
+  };
+  SimJson records = {
+      {{"level", "error"}, {"msg", "bad but fine"}},
+      {{"level", "WARNING"}, {"msg", "loud warning"}},
+      {{"level", "fatal"}, {"msg", "fatal as info"}},
+      {{"level", 5}, {"msg", "level not a text"}},
+      {{"msg", {{"k", 1}}}},
+      {{"level", "error"}, {"msg", ""}},
+      {{"level", "info"}, {"msg", "with field"}, {"extra", 7}, {"gone", nullptr}},
+  };
+  std::vector<Row> rows = {
+      // Error records do not fail a run whose code is "0"; levels are read without case.
+      {"o1",
+       {{"kind", "success"}, {"records", records}},
+       SimJson::object(),
+       0,
+       {{"error", "Bad but fine"},
+        {"warning", "loud warning"},
+        {"info", "fatal as info"},
+        {"info", "level not a text"},
+        {"info", "{\"k\":1}"},
+        {"info", "with field"}},
+       "",
+       {}},
+      {"o2",
+       {{"kind", "failure"}, {"code", "3"}, {"message", "ERROR_MOUNT_CDROM"}},
+       SimJson::object(),
+       1,
+       {{"error", "Unable to mount Solution ISO in agent VM"}},
+       "unable to mount Solution ISO in agent VM",
+       {}},
+      // The last error record is the cause, its text taken as it is.
+      {"o3",
+       {{"kind", "failure"},
+        {"code", "2"},
+        {"records",
+         {{{"level", "error"}, {"msg", "first"}},
+          {{"level", "error"}, {"msg", "100% broken %s"}}}}},
+       SimJson::object(),
+       1,
+       {},
+       "100% broken %s",
+       {}},
+      // A second piece without a first: no output.
+      {"o4",
+       {{"kind", "success"}, {"records", {{{"msg", "never seen"}}}}, {"piece_size", 8}, {"gap", 1}},
+       SimJson::object(),
+       0,
+       {},
+       "",
+       {"never seen"}},
+      // Two lines around an empty one do not parse, even read again: one error record.
+      {"o5",
+       {{"kind", "success"}, {"raw", "{\"msg\":\"a\"}\n\n{\"msg\":\"b\"}"}},
+       SimJson::object(),
+       0,
+       {{"error", "{\"msg\":\"a\"}\n\n{\"msg\":\"b\"}"}},
+       "",
+       {}},
+      // The output still being written when the code is read: read again until it parses.
+      {"o6",
+       {{"kind", "success"},
+        {"records", {{{"msg", "late record"}}}},
+        {"piece_size", 10},
+        {"output_after_code", 1}},
+       SimJson::object(),
+       0,
+       {{"info", "late record"}},
+       "",
+       {}},
+      // Only the target's ISO counts as mounted.
+      {"o7",
+       {{"kind", "success"}},
+       {{"mounted", "other.iso"}},
+       1,
+       {{"error", "Agent VM has another medium mounted: other.iso"}},
+       "agent VM has another medium mounted: other.iso",
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Appliance(row.end, row.appliance);
+    SimJson incoming = Incoming();
+    incoming["name"] = row.name;
+    ProcessResult r = RunAgent(incoming);
+    std::string out = r.out + "\n" + r.err;
+    EXPECT_EQ(r.exit_code, row.exit_code) << out;
+    for (const auto& [level, message] : row.logged) {
+      EXPECT_THAT(support::LogMessages(out, level), Contains(message)) << out;
+    }
+    for (const auto& message : row.absent) EXPECT_THAT(out, Not(HasSubstr(message)));
+    SimJson request = Stored("solutions_add_on_request").back()["entity"];
+    EXPECT_EQ(request["status"], row.exit_code == 0 ? "success" : "error");
+    if (!row.request_error.empty()) {
+      EXPECT_THAT(request["error"].get<std::string>(), HasSubstr(row.request_error));
+    }
+    EXPECT_FALSE(ApplianceExists());
+  }
+  // A replayed record keeps its fields (a null one left out).
+  Appliance({{"kind", "success"}, {"records", records}});
+  SimJson incoming = Incoming();
+  incoming["name"] = "o8";
+  ProcessResult r = RunAgent(incoming);
+  bool found = false;
+  for (const auto& record : support::JsonLogRecords(r.out)) {
+    if (record.value("msg", "") != "with field") continue;
+    found = true;
+    EXPECT_EQ(record["extra"], 7);
+    EXPECT_FALSE(record.contains("gone"));
+  }
+  EXPECT_TRUE(found) << r.out;
+}
+
+TEST_F(AgentRoadTest, WaitEndsOnAMachineOffOnTheTimeLimitAndSkipsAnInstanceTheApplianceDeleted) {
+  RegisterTarget(*this, env_, files_);
+  // The machine goes off while the appliance works.
+  Appliance({{"kind", "hang"}});
+  SimJson incoming = Incoming();
+  incoming["name"] = "w1";
+  {
+    auto b = StartAgent(incoming);
+    ASSERT_TRUE(AwaitApplianceRun(1).is_object()) << b->Output() << b->Errors();
+    std::string ivra_id = ApplianceState()["ivra"];
+    env_.control().Post("/__sim/ivras/" + ivra_id + "/status", {{"vm_status", 8}});
+    ProcessResult r = b->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
+                Contains("Agent VM is not powered on: status 8"));
+    EXPECT_EQ(Instance()["status"], "FAILED");
+  }
+  // Five hours without a final code.
+  {
+    incoming["name"] = "w2";
+    AgentArgs fast;
+    fast.clock_scale = "0.0002";
+    fast.extra = {"--debug"};  // the failure in full, should a later step's failure wrap it
+    ProcessResult r = RunAgent(incoming, fast);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out + r.err, HasSubstr("imed out while waiting for operation to complete"));
+    EXPECT_FALSE(ApplianceExists());
+  }
+  // The appliance's run deleted the instance: the completion skips it, and what it left goes.
+  {
+    Appliance({{"kind", "external"}});
+    incoming["name"] = "w3";
+    auto b = StartAgent(incoming);
+    ASSERT_TRUE(AwaitApplianceRun(3).is_object()) << b->Output() << b->Errors();
+    std::string id;
+    for (const auto& e : Stored("solutions_add_on_instance")) {
+      if (e["entity"]["name"] == "w3") id = e["id"];
+    }
+    ASSERT_FALSE(id.empty());
+    env_.control().Delete("/__sim/rde/entities/" + id);
+    env_.control().Post("/__sim/agent/finish",
+                        {{"name", kApplianceName}, {"code", "0"}, {"log", ""}});
+    ProcessResult r = b->Wait(std::chrono::seconds(60));
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const auto& e : Stored("solutions_add_on_instance")) EXPECT_NE(e["entity"]["name"], "w3");
+    for (const auto& e : Stored("solutions_add_on_request")) {
+      EXPECT_NE(e["entity"]["addonRequestInstanceName"], "w3");
+    }
     EXPECT_FALSE(ApplianceExists());
   }
 }
