@@ -828,7 +828,22 @@ TEST_F(AgentRoadTest, ApplianceOutputIsReplayedAndItsExitCodeDecidesTheOutcome) 
   EXPECT_TRUE(found) << r.out;
 }
 
-TEST_F(AgentRoadTest, WaitEndsOnAMachineOffOnTheTimeLimitAndSkipsAnInstanceTheApplianceDeleted) {
+// Five hours without a final code (36 s of real time: a faster clock would leave the request's
+// updates too little real time against its watchdog).
+TEST_F(AgentRoadTest, WaitEndsAfterFiveHoursWithoutAFinalCode) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "hang"}});
+  AgentArgs slow_enough;
+  slow_enough.clock_scale = "0.002";
+  ProcessResult r = RunAgent(Incoming(), slow_enough);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
+              Contains("Timed out while waiting for operation to complete"));
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_FALSE(ApplianceExists());
+}
+
+TEST_F(AgentRoadTest, WaitEndsOnAMachineOffAndSkipsAnInstanceTheApplianceDeleted) {
   RegisterTarget(*this, env_, files_);
   // The machine goes off while the appliance works.
   Appliance({{"kind", "hang"}});
@@ -845,23 +860,12 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffOnTheTimeLimitAndSkipsAnInstanceTheAp
                 Contains("Agent VM is not powered on: status 8"));
     EXPECT_EQ(Instance()["status"], "FAILED");
   }
-  // Five hours without a final code.
-  {
-    incoming["name"] = "w2";
-    AgentArgs fast;
-    fast.clock_scale = "0.0002";
-    fast.extra = {"--debug"};  // the failure in full, should a later step's failure wrap it
-    ProcessResult r = RunAgent(incoming, fast);
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.out + r.err, HasSubstr("imed out while waiting for operation to complete"));
-    EXPECT_FALSE(ApplianceExists());
-  }
   // The appliance's run deleted the instance: the completion skips it, and what it left goes.
   {
     Appliance({{"kind", "external"}});
     incoming["name"] = "w3";
     auto b = StartAgent(incoming);
-    ASSERT_TRUE(AwaitApplianceRun(3).is_object()) << b->Output() << b->Errors();
+    ASSERT_TRUE(AwaitApplianceRun(2).is_object()) << b->Output() << b->Errors();
     std::string id;
     for (const auto& e : Stored("solutions_add_on_instance")) {
       if (e["entity"]["name"] == "w3") id = e["id"];
@@ -874,7 +878,7 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffOnTheTimeLimitAndSkipsAnInstanceTheAp
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     for (const auto& e : Stored("solutions_add_on_instance")) EXPECT_NE(e["entity"]["name"], "w3");
     for (const auto& e : Stored("solutions_add_on_request")) {
-      EXPECT_NE(e["entity"]["addonRequestInstanceName"], "w3");
+      EXPECT_NE(e["entity"]["addonRequestInstanceName"], "w3") << r.out << r.err;
     }
     EXPECT_FALSE(ApplianceExists());
   }

@@ -509,6 +509,12 @@ elements::element::Context RealizeContext::BuildElementContext(
   }
   ec.logger = logging::Get().WithFields({{"element", element_name}});
   ec.instance = context.instance;
+  if (!ec.instance) {
+    // The kinds name their objects after the instance; with the instance gone (or not made
+    // yet) they get a record of its name, which nothing saves.
+    ec.instance = std::make_shared<inst::Instance>();
+    ec.instance->name = context.instance_name;
+  }
   ec.entity_instance = context.entity_instance;
   ec.siblings = context.siblings;
   ec.properties = agent.properties;
