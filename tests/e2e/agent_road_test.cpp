@@ -884,5 +884,119 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffAndSkipsAnInstanceTheApplianceDeleted
   }
 }
 
+// The handed-over operation is checked against the target instance before anything changes.
+TEST_F(AgentRoadTest, OperationsAreValidatedAgainstTheInstanceBeforeAnythingChanges) {
+  RegisterTarget(*this, env_, files_);
+  // "v" is ready; "f" failed its creation.
+  Appliance({{"kind", "success"}});
+  SimJson ready = Incoming();
+  ready["name"] = "v";
+  ASSERT_EQ(RunAgent(ready).exit_code, 0);
+  Appliance({{"kind", "failure"}, {"code", "4"}});
+  SimJson failed = Incoming();
+  failed["name"] = "f";
+  ASSERT_EQ(RunAgent(failed).exit_code, 1);
+  Appliance({{"kind", "success"}});
+  size_t runs = ApplianceState()["runs"].size();
+
+  struct Row {
+    std::string name;
+    std::string operation;
+    std::string message;  // the error; "" for a warning only
+    std::string warning;
+  };
+  const std::string target = "acme.backup-1.0.0";
+  std::vector<Row> rows = {
+      {"v", "create instance", "Instance 'v' already exist", ""},
+      {"nobody", "delete instance", "Instance 'nobody' does not exist for solution " + target, ""},
+      {"nobody", "publish instance", "Instance 'nobody' does not exist for solution " + target, ""},
+      {"nobody", "invoke backup instance",
+       "Instance 'nobody' does not exist for solution " + target, ""},
+      // A retry with no request to retry names the missing instance.
+      {"nobody", "retry instance", "Instance 'nobody' does not exist for solution " + target, ""},
+      {"nobody", "upgrade instance", "Instance 'nobody' does not exist for solution " + target, ""},
+      {"v", "rollback instance", "Instance 'v' must be in failed state to rollback", ""},
+      {"f", "rollback instance upgrade", "Cannot rollback partially created instance", ""},
+      {"f", "upgrade instance", "Cannot upgrade partially created instance", ""},
+      {"v", "retry instance", "Cannot retry operation 'create'", ""},
+      {"v", "retry instance upgrade", "Cannot retry operation 'upgrade'", ""},
+      {"v", "invoke instance", "Unsupported operation invoke instance", ""},
+      {"v", "invoke nope instance", "Operation nope does not exist", ""},
+      {"nobody", "cancel instance", "", "Instance 'nobody' does not exist"},
+      {"v", "cancel instance", "", "Instance 'v' does not have any running requests"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name + ": " + row.operation);
+    SimJson incoming = Incoming(row.operation);
+    incoming["name"] = row.name;
+    SimJson before = env_.control().State()["rde"]["entities"];
+    int64_t since = env_.control().Journal().back()["seq"];
+    ProcessResult r = RunAgent(incoming);
+    std::string out = r.out + "\n" + r.err;
+    if (row.message.empty()) {
+      EXPECT_EQ(r.exit_code, 0) << out;
+      EXPECT_THAT(support::LogMessages(out, "warning"), Contains(row.warning)) << out;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << out;
+      EXPECT_THAT(support::LogMessages(out, "error"), Contains(row.message)) << out;
+    }
+    // Nothing written: no entity changed, no appliance deployed.
+    EXPECT_EQ(env_.control().State()["rde"]["entities"], before);
+    EXPECT_THAT(env_.control().Journal(since, "/api/vdc/.*", "POST"), IsEmpty());
+  }
+  EXPECT_EQ(ApplianceState()["runs"].size(), runs);
+
+  // A wrong key fails when the instance is read.
+  SimJson wrong = Incoming("delete instance");
+  wrong["name"] = "v";
+  wrong["encryption-key"] = "not-the-key";
+  ProcessResult r = RunAgent(wrong);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
+              Contains("Instance 'v' has invalid encryption key"));
+
+  // Delete of an instance without element states completes without an appliance.
+  ProcessResult deleted = RunAgent([&] {
+    SimJson d = Incoming("delete instance");
+    d["name"] = "v";
+    return d;
+  }());
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  for (const auto& e : Stored("solutions_add_on_instance")) EXPECT_NE(e["entity"]["name"], "v");
+  EXPECT_EQ(ApplianceState()["runs"].size(), runs);
+}
+
+// No output of an agent run at trace level holds the key, the token, the secure input or the
+// argument set in any of its forms.
+TEST_F(AgentRoadTest, SecretsReachNoOutputEvenAtTrace) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}, {"records", {{{"msg", "appliance done"}}}}});
+  SimJson incoming = Incoming();
+  AgentArgs trace;
+  trace.extra = {"--trace"};
+  ProcessResult r = RunAgent(incoming, trace);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string out = r.out + r.err;
+  SimJson set = ApplianceState()["runs"].back()["arguments"];
+  std::string hex;
+  for (const auto& put : env_.control().Journal(0, ".*/virtualHardwareSection", "PUT")) {
+    SimJson body = SimJson::parse(put["body"].get<std::string>());
+    for (const auto& e : body["any"]) {
+      if (e["key"] == "guestinfo.solution.operation.arguments") hex = e["value"];
+    }
+  }
+  ASSERT_FALSE(hex.empty());
+  std::vector<std::string> secrets = {kKey,
+                                      "tk-secret-77",
+                                      set["auth-token"].get<std::string>(),
+                                      Base64(incoming.dump()).substr(0, 40),
+                                      hex.substr(0, 40),
+                                      hex.substr(hex.size() - 40),
+                                      "\"encryption-key\""};
+  for (const auto& secret : secrets) EXPECT_THAT(out, Not(HasSubstr(secret))) << secret;
+  EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("appliance done"));
+  EXPECT_THAT(out, HasSubstr("Operation is running"));  // it is a trace-level run
+}
+
 }  // namespace
 }  // namespace zandrel::tests

@@ -462,7 +462,9 @@ errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
   } catch (...) {
     err = errors::FromCurrentException();
   }
-  if (context.request) {
+  // Only a request this run carries is finished: a failure before one was made or taken over
+  // leaves an earlier, ended request as it is.
+  if (context.request && context.request->IsRunning()) {
     try {
       if (context.request->IsWatchdogTimerRunning()) context.request->StopWatchdogTimer();
       context.request->Finish(err);
