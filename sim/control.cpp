@@ -230,6 +230,22 @@ void RegisterControlRoutes(Router& r) {
         call.Reply(201, call.state.TaskJson(t));
       },
       c);
+  // {"script": [...]}: the task's remaining steps, from its next read on (a test playing the
+  // server's executor ends an invocation's task so).
+  r.Post(
+      "/__sim/tasks/([^/]+)",
+      [](Call& call) {
+        Json j = call.ControlBody();
+        std::vector<TaskStep> script = ReadScript(j);
+        if (script.empty()) Fail(400, "script must be a non-empty list");
+        auto lock = call.Lock();
+        auto it = call.state.tasks.find(Lower(call.Param(1)));
+        if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
+        it->second.script = std::move(script);
+        it->second.position = 0;
+        call.Reply(200, call.state.TaskJson(it->second));
+      },
+      c);
   r.Get(
       "/__sim/tasks/([^/]+)",
       [](Call& call) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <set>
 
+#include "agent.hpp"
 #include "landing.hpp"
 #include "modules.hpp"
 
@@ -552,6 +553,7 @@ void RegisterIvraRoutes(Router& r) {
     auto lock = call.Lock();
     IvraRecord& i = RequireIvra(call.state, call.Param(1));
     RequireOrgAccess(call, i.org);
+    AgentObserveRead(call.state, i);
     GuestRead(call.state, i);
     call.Reply(200, IvraJson(call.state, i));
   });
@@ -655,13 +657,16 @@ void RegisterIvraRoutes(Router& r) {
     VmRecord& v = RequireVm(call.state, call.Param(1));
     IvraRecord& i = RequireIvra(call.state, v.ivra);
     RequireOrgAccess(call, i.org);
+    AgentObserveRead(call.state, i);
     call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
   });
   r.Get(vm + "/virtualHardwareSection", [](Call& call) {
     call.RequireAccept(Media::kLegacy);
     auto lock = call.Lock();
     VmRecord& v = RequireVm(call.state, call.Param(1));
-    RequireOrgAccess(call, RequireIvra(call.state, v.ivra).org);
+    IvraRecord& i = RequireIvra(call.state, v.ivra);
+    RequireOrgAccess(call, i.org);
+    AgentObserveHardwareRead(call.state, i);
     Json* hardware = HardwareSection(v);
     if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section", "NOT_FOUND");
     call.Reply(200, *hardware);
@@ -678,11 +683,13 @@ void RegisterIvraRoutes(Router& r) {
       Fail(400, "not a virtual hardware section: " + Text(body, "_type"), "BAD_REQUEST");
     }
     Json* hardware = HardwareSection(v);
+    Json before = hardware == nullptr ? Json::object() : *hardware;
     if (hardware == nullptr) {
       v.doc["section"].push_back(body);
     } else {
       *hardware = body;  // kept as sent
     }
+    AgentObserveHardwareWrite(call.state, i, v, before);
     call.ReplyTask(IvraTask(call.state, i, "vdcUpdateVmHardware"));
   });
   r.Post(vm + "/media/action/insertMedia", [](Call& call) {

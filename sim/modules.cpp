@@ -24,6 +24,7 @@ const std::vector<Module>& Modules() {
       {"rde", RegisterRdeRoutes, DumpRde},
       {"landingZone", RegisterLandingZoneRoutes, nullptr},
       {"executor", RegisterExecutorRoutes, DumpExecutor},
+      {"agent", RegisterAgentRoutes, DumpAgent},
   };
   return modules;
 }

@@ -26,6 +26,7 @@ void RegisterOAuthRoutes(Router& router);
 void RegisterRdeRoutes(Router& router);
 void RegisterLandingZoneRoutes(Router& router);
 void RegisterExecutorRoutes(Router& router);
+void RegisterAgentRoutes(Router& router);
 
 void DumpCore(State& state, Json& out);
 void DumpCollector(State& state, Json& out);
@@ -36,5 +37,6 @@ void DumpCertificateLibrary(State& state, Json& out);
 void DumpOAuth(State& state, Json& out);
 void DumpRde(State& state, Json& out);
 void DumpExecutor(State& state, Json& out);
+void DumpAgent(State& state, Json& out);
 
 }  // namespace zandrel::sim

@@ -854,6 +854,15 @@ void RegisterControl(Router& r) {
                              {"read_position", e.read_position}});
       },
       c);
+  // Removes the entity now, as another writer would.
+  r.Delete(
+      "/__sim/rde/entities/" + kSeg,
+      [](Call& call) {
+        auto lock = call.Lock();
+        if (!RemoveEntity(call.state, call.Param(1))) Fail(404, "no entity " + call.Param(1));
+        call.ReplyEmpty(204);
+      },
+      c);
   // {"patch": a merge patch applied now, as another writer would (a new entity tag)} and/or
   // {"reads": [merge patches, one applied at each read, the last one staying]}.
   r.Post(

@@ -176,6 +176,8 @@ class RsaCipher : public AsymmetricCipher {
     return out;
   }
 
+  int Bits() const override { return EVP_PKEY_get_bits(public_key_.get()); }
+
  private:
   EvpPkeyPtr public_key_;
 };

@@ -39,6 +39,8 @@ class AsymmetricCipher {
  public:
   virtual ~AsymmetricCipher() = default;
   virtual std::string Encrypt(std::span<const std::uint8_t> plaintext) const = 0;
+  // The key's size in bits.
+  virtual int Bits() const = 0;
 };
 
 // The cipher for the RSA key in the first PEM block of `pem` (a SubjectPublicKeyInfo). Throws

@@ -157,7 +157,7 @@ ProcessOptions AddonFixture::RunProcessOptions(std::vector<std::string> args,
     auto connection = ConnectionArgs();
     process.args.insert(process.args.end(), connection.begin(), connection.end());
   }
-  process.cwd = addon_.path().string();
+  process.cwd = options.cwd.empty() ? addon_.path().string() : options.cwd;
   process.input = options.input;
   process.timeout = options.timeout;
   // The caller's own ZANDREL_ settings must not leak into the run.

@@ -102,6 +102,8 @@ struct RunOptions {
   // Append the connection options (ConnectionArgs) after `args`.
   bool connection = true;
   std::chrono::milliseconds timeout{20000};
+  // The folder the run starts in; the fixture's add-on folder when empty.
+  std::string cwd;
 };
 
 // The stored entities whose type identifier names the namespace `nss`

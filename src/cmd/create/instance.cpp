@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
@@ -58,9 +59,9 @@ void Options::Run() {
   Validate();
   RunInstanceOperation("create-instance", [&](Context& context) {
     if (context.IsAgentAddon()) {
-      throw errors::New(
-          "creating an instance of the agent add-on as the solutions service account needs the "
-          "agent road, which this build does not have");
+      // The platform's agent add-on carries out another add-on's operation in its appliance.
+      agent::RealizeContext(context, scope, scope_all).Realize();
+      return;
     }
     RealizeContext(context, iso_path, scope, scope_all, upgrade_if_exist).Realize();
   });

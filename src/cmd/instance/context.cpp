@@ -354,7 +354,8 @@ void Context::StartInstanceOperationPending(const std::string& operation) {
   StartInstanceOperation(operation, inst::kStatusPending);
 }
 
-void Context::CompleteInstanceOperation(const errors::NodePtr& err) {
+void Context::CompleteInstanceOperation(const errors::NodePtr& err,
+                                        const std::function<void(inst::Instance&)>& also) {
   if (!instance) {
     // Nothing to mark: the operation ended before the instance existed.
     if (err) errors::Throw(err);
@@ -408,6 +409,7 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err) {
       }
       inst::Instance record = *instance;
       ApplyCompletion(record, err, instance_name);
+      if (also) also(record);
       try {
         entity_instance->Update(std::move(record));
       } catch (...) {

@@ -14,6 +14,7 @@
 //   ctx->LoadInstance();
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -136,7 +137,10 @@ class Context : public SolutionContext,
   // Marks the instance "READY", or "FAILED" with `err`, and throws the resulting error: `err`
   // itself, or the completion's failure with `err` as its cause. A successful "DELETE" removes
   // the entity instead.
-  void CompleteInstanceOperation(const errors::NodePtr& err);
+  // `also`, when given, is applied to the record with the completion's own change (so a re-read
+  // after a conflict cannot undo it).
+  void CompleteInstanceOperation(const errors::NodePtr& err,
+                                 const std::function<void(inst::Instance&)>& also = nullptr);
   // The same for a day-2 operation, in memory only, on the last request entry.
   void CompleteInvokeInstanceOperation(const errors::NodePtr& err);
   void CreateRequest(const std::string& operation, int total_steps);
@@ -166,6 +170,9 @@ class Context : public SolutionContext,
   void CommitTransaction(const errors::NodePtr& err);
   // Without an instance record: removes the instance's requests, tasks and transaction log.
   void PurgeInstanceLeftovers();
+  // Forgets the instance entity and its record (the instance is gone, or is no longer this
+  // run's to complete).
+  void DropInstanceEntity() { DetachInstance(); }
 
   // --- Trigger activities (triggers.cpp) ---
   // The triggers of `triggers` whose event is `event`, in order, as one activity named

@@ -1,0 +1,534 @@
+// The agent run: loading and checks, the argument sets, the dispatch on the handed-over
+// operation, its validations and its completion.
+#include <fmt/format.h>
+
+#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/agent/agent.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/osn_client_options.hpp"
+#include "config/registry.hpp"
+#include "crypto/cipher.hpp"
+#include "crypto/encoding.hpp"
+#include "elements/elements.hpp"
+#include "instance/request/request.hpp"
+#include "instance/upgrade_state.hpp"
+#include "solution/integrity.hpp"
+
+namespace zandrel::cmd::instance::agent {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
+namespace {
+
+const json::Json& RequireTextInput(const InputCollection& inputs, const std::string& name) {
+  const json::Json* value = inputs.Find(name);
+  if (value == nullptr || value->is_null()) {
+    throw errors::Newf("agent input '{}' is required", name);
+  }
+  if (!value->is_string()) throw errors::Newf("agent input '{}' must be a text", name);
+  return *value;
+}
+
+// The incoming argument set. Neither the text nor the JSON reader's message (which quotes the
+// text) may reach an error: the set carries the user's key and secure inputs.
+json::Json DecodeArgumentSet(const std::string& text) {
+  crypto::Bytes bytes;
+  try {
+    bytes = crypto::Base64Decode(text);
+  } catch (const std::exception& e) {
+    throw errors::Wrapf(e, "cannot decode agent input 'arguments'");
+  }
+  json::Json parsed;
+  try {
+    parsed = json::Json::parse(crypto::AsText(bytes));
+  } catch (const json::Json::parse_error& e) {
+    throw errors::Newf("agent input 'arguments' is not valid JSON (syntax error at byte {})",
+                       e.byte);
+  }
+  if (!parsed.is_object()) {
+    throw errors::Newf("agent input 'arguments' must hold a JSON object, not {}",
+                       parsed.type_name());
+  }
+  return parsed;
+}
+
+[[noreturn]] void WrongType(const std::string& member, const char* expected,
+                            const json::Json& value) {
+  throw errors::Newf("argument set member '{}' must be {}, not {}", member, expected,
+                     value.type_name());
+}
+
+std::string Passphrase() {
+  std::string value = config::GetString(kPassphraseSetting);
+  return value.empty() ? kDefaultPassphrase : value;
+}
+
+}  // namespace
+
+RealizeContext::RealizeContext(Context& c, std::string s, bool all)
+    : context(c), scope(std::move(s)), scope_all(all) {}
+
+// --- Loading ---------------------------------------------------------------------------------
+
+void RealizeContext::Realize() {
+  RunReported("agent.invoke", context.client.get(), [&] {
+    sol::ValidateIntegrityAndSignature();
+    agent.manifest = context.manifest;
+    agent.inputs = context.inputs;
+    agent.resources = NewAgentResourceStore();
+    LoadInstanceArguments();
+    std::string target = solution_identifier.String();
+    context.LoadSolutionByName(target);
+    if (!context.solution_entity_instance) throw errors::Newf("solution {} does not exist", target);
+    context.LoadSolutionsOrganization();
+    context.RealizeInstanceTypes();
+    context.LoadInstance();
+    context.PurgeInstanceLeftovers();
+    if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
+      throw errors::Newf("solutions landing zone is required for solution {}",
+                         context.solution_entity_instance->Identifier());
+    }
+    if (context.encryption_key.empty()) throw errors::New("encryption key is required");
+    Dispatch();
+  });
+}
+
+void RealizeContext::LoadInstanceArguments() {
+  solution_identifier.name = RequireTextInput(context.inputs, "name").get<std::string>();
+  solution_identifier.vendor = RequireTextInput(context.inputs, "vendor").get<std::string>();
+  solution_identifier.version = RequireTextInput(context.inputs, "version").get<std::string>();
+  json::Json set =
+      DecodeArgumentSet(RequireTextInput(context.inputs, "arguments").get<std::string>());
+  context.inputs = InputCollection();
+  context.execution = ExecutionContext{};
+  for (const auto& [member, value] : set.items()) {
+    if (member == "name") {
+      if (!value.is_string()) WrongType(member, "a text", value);
+      context.instance_name = value.get<std::string>();
+    } else if (member == "encryption-key") {
+      if (!value.is_string()) WrongType(member, "a text", value);
+      context.encryption_key = value.get<std::string>();
+    } else if (member == "operation") {
+      if (!value.is_string()) WrongType(member, "a text", value);
+      operation = value.get<std::string>();
+    } else if (member == "scope") {
+      if (!value.is_string()) WrongType(member, "a text", value);
+      scope = value.get<std::string>();
+    } else if (member == "scope-all") {
+      if (!value.is_boolean()) WrongType(member, "a boolean", value);
+      scope_all = value.get<bool>();
+    } else if (member == "context") {
+      if (!value.is_object()) WrongType(member, "an object", value);
+      json::FromJson(value, context.execution);
+    } else if (member.rfind("input-", 0) == 0) {
+      // Kept as the reader gives it: a whole number goes out again as the same number.
+      context.inputs.Set(member.substr(6), value);
+    }
+  }
+}
+
+std::string RealizeContext::BuildArguments() const {
+  const osn::Client& client = *context.client;
+  json::Json set = json::Json::object();
+  set["host"] = client.Host();
+  set["port"] = client.Port();
+  set["auth-token"] = client.AccessToken();
+  set["api-version"] = client.ApiVersion();
+  set["accept"] = true;
+  set["no-progress"] = true;
+  set["log-format"] = "json";
+  set["encryption-key"] = context.encryption_key;
+  if (logging::Level() == logging::LogLevel::kTrace) {
+    set["trace"] = true;
+  } else {
+    set["debug"] = true;
+  }
+  if (!client.Certificates().empty()) set["certificate"] = client.Certificates();
+  set["name"] = context.instance_name;
+  set["operation"] = operation;
+  set["scope"] = scope;
+  set["scope-all"] = scope_all;
+  set["context"] = json::ToJson(context.execution);
+  for (const auto& [name, value] : context.inputs.values()) set["input-" + name] = value;
+  std::string text;
+  try {
+    text = set.dump();
+  } catch (const json::Json::exception& e) {
+    // The reader's message would quote a byte of the set.
+    throw errors::Newf("argument set cannot be encoded as JSON (error {})", e.id);
+  }
+  return crypto::Base64Encode(crypto::AsBytes(text));
+}
+
+// --- Dispatch ---------------------------------------------------------------------------------
+
+void RealizeContext::Dispatch() {
+  if (operation == "create instance") return CreateInstance();
+  if (operation == "delete instance") return DeleteInstance();
+  if (operation == "publish instance") return PublishInstance();
+  if (operation == "upgrade instance") return UpgradeInstance();
+  if (operation == "rollback instance" || operation == "rollback instance upgrade") {
+    return RollbackInstance();
+  }
+  if (operation == "cancel instance") return CancelInstance();
+  if (operation == "retry instance") return RetryInstanceRequest("");
+  if (operation == "retry instance upgrade") return RetryInstanceRequest("upgrade");
+  if (operation == "retry instance rollback") return RetryInstanceRequest("rollback");
+  InvokeInstance();
+}
+
+void RealizeContext::CancelInstance() {
+  if (!context.instance) {
+    logging::Warnf("Instance '{}' does not exist", context.instance_name);
+    return;
+  }
+  if (!context.request || !context.request->IsRunning()) {
+    logging::Warnf("Instance '{}' does not have any running requests", context.instance->name);
+    return;
+  }
+  // The wait of `cancel instance`; a carrier that died (its appliance's run may go on) leaves
+  // the instance neither ready nor failed, and the cancel fails it so that it can be retried.
+  cancel::RealizeContext(context).CancelInstance();
+}
+
+// --- Validations ------------------------------------------------------------------------------
+
+void RealizeContext::ValidateCommon() {
+  const inst::Instance& record = *context.instance;
+  auto stored = context.properties ? context.properties->GetInnerMap() : nullptr;
+  if (stored && stored->count(std::string(inst::kEncryptionCheckKey)) > 0 &&
+      !context.properties->ValidateEncryption()) {
+    throw errors::Newf("provided encryption key for instance '{}' is not valid",
+                       context.instance_name);
+  }
+  if (record.requests.empty()) {
+    throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
+  }
+  if (const inst::Request* running = record.requests.FindFirstRunning()) {
+    throw errors::Newf("instance has a running operation '{}'", running->operation);
+  }
+}
+
+void RealizeContext::ValidateCreateInstance() {
+  if (!context.instance) return;
+  ValidateCommon();
+  for (const auto& entry : context.instance->requests) {
+    if (entry.operation == inst::kOperationCreate && entry.status != inst::kStatusFailed) {
+      throw errors::Newf("instance '{}' already exist", context.instance_name);
+    }
+  }
+}
+
+void RealizeContext::ValidateExisting() {
+  if (!context.instance) {
+    throw errors::Newf("instance '{}' does not exist for solution {}", context.instance_name,
+                       solution_identifier.String());
+  }
+  ValidateCommon();
+}
+
+namespace {
+
+void ValidateNotPartial(const inst::Instance& record, const char* word) {
+  for (const auto& entry : record.requests) {
+    if (entry.operation == inst::kOperationDelete) {
+      throw errors::Newf("cannot {} partially deleted instance", word);
+    }
+  }
+  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
+    if (it->operation != inst::kOperationCreate) continue;
+    if (it->status != inst::kStatusReady) {
+      throw errors::Newf("cannot {} partially created instance", word);
+    }
+    break;
+  }
+}
+
+}  // namespace
+
+void RealizeContext::ValidateUpgradeInstance() {
+  if (!context.solution_entity_instance) {
+    throw errors::Newf("solution {} does not exist", solution_identifier.String());
+  }
+  ValidateExisting();
+  ValidateNotPartial(*context.instance, "upgrade");
+}
+
+void RealizeContext::ValidateRollbackInstance() {
+  ValidateExisting();
+  const inst::Instance& record = *context.instance;
+  ValidateNotPartial(record, "rollback");
+  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
+    if (it->status == inst::kStatusReady) break;
+    if (it->status == inst::kStatusFailed && it->operation == inst::kOperationUpgrade) return;
+  }
+  throw errors::Newf("instance '{}' must be in failed state to rollback", context.instance_name);
+}
+
+// --- Operations -------------------------------------------------------------------------------
+
+void RealizeContext::RunOperation(bool marker_removed, const std::function<void()>& work) {
+  errors::NodePtr err;
+  try {
+    work();
+  } catch (...) {
+    err = errors::FromCurrentException();
+  }
+  if (!err && marker_removed) RemoveUpgradeMarker();
+  err = CommitInstance(err);
+  if (err) errors::Throw(err);
+}
+
+void RealizeContext::RemoveUpgradeMarker() {
+  if (context.properties) upgrade::UpdateUpgradeStateProperty(*context.properties, std::nullopt);
+  remove_marker_ = true;
+}
+
+void RealizeContext::UseRequest(const std::string& word) {
+  if (context.request && context.request->IsRunning()) return;
+  context.CreateRequest(word, 0);
+}
+
+bool RealizeContext::HasElementStates() const {
+  return context.instance && !context.instance->elements.empty();
+}
+
+void RealizeContext::CreateInstance() {
+  ValidateCreateInstance();
+  RunOperation(false, [&] {
+    if (context.instance) {
+      UseRequest("create");
+      inst::Instance record = *context.instance;
+      record.scope = inst::ParseScope(*context.client, scope, scope_all);
+      record.runtime = context.runtime;
+      context.entity_instance->Update(std::move(record));
+      context.StartInstanceOperation(inst::kOperationCreate, inst::kStatusPending);
+    } else {
+      context.CreateRequest("create", 0);
+      context.CreateInstance(inst::kOperationCreate, inst::kStatusPending, scope, scope_all);
+    }
+    ExecuteOperation();
+  });
+}
+
+void RealizeContext::DeleteInstance() {
+  ValidateExisting();
+  RunOperation(false, [&] {
+    UseRequest("delete");
+    context.StartInstanceOperation(inst::kOperationDelete, inst::kStatusPending);
+    if (HasElementStates()) ExecuteOperation();
+  });
+}
+
+void RealizeContext::PublishInstance() {
+  ValidateExisting();
+  RunOperation(false, [&] {
+    UseRequest("publish");
+    context.StartInstanceOperation(inst::kOperationPublish, inst::kStatusPending);
+    if (HasElementStates()) ExecuteOperation();
+  });
+}
+
+void RealizeContext::UpgradeInstance() {
+  ValidateUpgradeInstance();
+  RunOperation(true, [&] {
+    UseRequest("upgrade");
+    context.StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusPending);
+    ExecuteOperation();
+  });
+}
+
+void RealizeContext::RollbackInstance() {
+  ValidateRollbackInstance();
+  RunOperation(true, [&] {
+    UseRequest("rollback");
+    operation = "rollback instance upgrade";
+    context.StartInstanceOperation(inst::kOperationRollback, inst::kStatusPending);
+    if (!upgrade::GetUpgradeStateProperty(*context.properties)) {
+      throw errors::Newf("instance '{}' cannot be rolled back", context.instance_name);
+    }
+    ExecuteOperation();
+  });
+}
+
+void RealizeContext::InvokeInstance() {
+  ValidateExisting();
+  RunOperation(false, [&] {
+    if (!context.request || !context.request->IsRunning()) {
+      std::optional<std::string> name = inst::request::GetInvokeOperation(operation);
+      if (!name || name->empty()) throw errors::Newf("unsupported operation {}", operation);
+      const sol::Solution& prototype = context.RequireInstancePrototype();
+      const sol::Operation* declared =
+          prototype.manifest ? prototype.manifest->operations.Find(*name) : nullptr;
+      if (declared == nullptr) throw errors::Newf("operation {} does not exist", *name);
+      context.CreateOperationRequest(*name, declared->inputs, 0);
+    }
+    if (HasElementStates()) ExecuteOperation();
+  });
+}
+
+void RealizeContext::RetryInstanceRequest(const std::string& filter) {
+  inst::request::RequestPtr chosen;
+  if (filter.empty()) {
+    if (!context.request) {
+      if (!context.instance) {
+        throw errors::Newf("instance '{}' does not exist for solution {}", context.instance_name,
+                           solution_identifier.String());
+      }
+      throw errors::New("cannot retry last failed operation");
+    }
+    if (!context.request->HasFailed()) {
+      throw errors::Newf("cannot retry operation '{}'", context.request->Operation());
+    }
+    chosen = context.request;
+  } else {
+    for (auto it = context.requests.rbegin(); it != context.requests.rend(); ++it) {
+      if ((*it)->HasSucceeded()) break;
+      if ((*it)->HasFailed() && (*it)->Operation() == filter) {
+        chosen = *it;
+        break;
+      }
+    }
+    if (!chosen) throw errors::Newf("cannot retry operation '{}'", filter);
+  }
+  ValidateExisting();
+  json::Json inputs;
+  try {
+    inputs = context.DecryptInputs(chosen->Inputs());
+  } catch (const std::exception& e) {
+    throw errors::Wrapf(e, "cannot read the inputs of the operation to retry");
+  }
+  context.inputs = InputCollection();
+  for (const auto& [name, value] : inputs.items()) context.inputs.Set(name, value);
+  const std::string& word = chosen->Operation();
+  if (word == "create") return CreateInstance();
+  if (word == "delete") return DeleteInstance();
+  if (word == "upgrade") return UpgradeInstance();
+  if (word == "rollback") return RollbackInstance();
+  throw errors::Newf("cannot retry operation '{}'",
+                     context.request ? context.request->Operation() : word);
+}
+
+// --- Execution and completion ------------------------------------------------------------------
+
+void RealizeContext::ExecuteOperation() {
+  context.request->StartWatchdogTimer();
+  ActivityList list = BuildAgentActivities();
+  int steps = 0;
+  for (const auto& activity : list) {
+    if (!activity->GetOperation().empty()) ++steps;
+  }
+  context.request->UpdateTotalSteps(steps);
+  LoadAgentState();
+  // Whatever an earlier run left of the appliance goes first.
+  NewCleanActivity()->Run();
+  list.Execute(context);
+}
+
+errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
+  try {
+    if (err) {
+      // A run that failed before its steps has no agent state and made no appliance.
+      if (agent.properties) {
+        try {
+          NewCleanActivity()->Run();
+        } catch (const std::exception& e) {
+          logging::WithFields({{"error", std::string(e.what())}})
+              .Warn("Failed to remove the agent VM after the failed operation");
+        }
+      }
+    }
+    if (context.entity_instance) {
+      if (context.has_instance_ownership) {
+        std::function<void(inst::Instance&)> also;
+        if (remove_marker_) {
+          // Part of the completion's own change: a re-read after a conflict cannot restore it.
+          also = [](inst::Instance& record) {
+            auto copy = std::make_shared<inst::PropertyMap>(*record.properties);
+            copy->erase(std::string(inst::kUpgradeStateKey));
+            record.properties = copy;
+          };
+        }
+        try {
+          context.CompleteInstanceOperation(err, also);
+        } catch (...) {
+          err = errors::FromCurrentException();
+        }
+      }
+    } else {
+      context.DropInstanceEntity();
+    }
+  } catch (...) {
+    err = errors::FromCurrentException();
+  }
+  // Only a request this run carries is finished: a failure before one was made or taken over
+  // leaves an earlier, ended request as it is.
+  if (context.request && context.request->IsRunning()) {
+    try {
+      if (context.request->IsWatchdogTimerRunning()) context.request->StopWatchdogTimer();
+      context.request->Finish(err);
+    } catch (const std::exception& e) {
+      logging::WithFields({{"error", std::string(e.what())}})
+          .Warn("Failed to finish the operation's request");
+    }
+  }
+  try {
+    context.PurgeInstanceLeftovers();
+  } catch (const std::exception& e) {
+    logging::WithFields({{"error", std::string(e.what())}})
+        .Warn("Failed to remove what the deleted instance left");
+  }
+  return err;
+}
+
+void RealizeContext::LoadAgentState() {
+  agent.properties = inst::NewPropertyBag()->WithEncryption(crypto::NewCipher(Passphrase()));
+  const sol::InputList* definitions = &agent.manifest.inputs;
+  if (const sol::Operation* op = context.manifest.operations.Find(operation)) {
+    definitions = &op->inputs;
+  }
+  for (const auto& [name, value] : agent.inputs.values()) {
+    if (value.is_null()) continue;
+    const sol::Input& definition = definitions->Get(name);
+    if (definition.secure) {
+      agent.properties->SetSecure(name, value);
+    } else {
+      agent.properties->Set(name, value);
+    }
+  }
+  agent.resources = NewAgentResourceStore();
+  agent.elements.clear();
+}
+
+elements::element::Context RealizeContext::BuildElementContext(
+    const std::string& element_name) const {
+  elements::element::Context ec;
+  ec.client = context.client;
+  ec.element_name = element_name;
+  if (context.instance && context.instance->requests.Last() != nullptr) {
+    ec.owner = context.instance->requests.Last()->started_by;
+  }
+  ec.logger = logging::Get().WithFields({{"element", element_name}});
+  ec.instance = context.instance;
+  if (!ec.instance) {
+    // The kinds name their objects after the instance; with the instance gone (or not made
+    // yet) they get a record of its name, which nothing saves.
+    ec.instance = std::make_shared<inst::Instance>();
+    ec.instance->name = context.instance_name;
+  }
+  ec.entity_instance = context.entity_instance;
+  ec.siblings = context.siblings;
+  ec.properties = agent.properties;
+  ec.resources = agent.resources;
+  ec.manifest = std::make_shared<const sol::Manifest>(agent.manifest);
+  ec.organization = context.organization;
+  if (context.organization_entity_instance) {
+    ec.organization_entity_instance = std::make_shared<elements::element::OrganizationEntity>(
+        *context.organization_entity_instance);
+  }
+  ec.runtime = context.runtime;
+  return ec;
+}
+
+}  // namespace zandrel::cmd::instance::agent
