@@ -37,6 +37,36 @@ void RemoveElementState(InstanceContext& ctx, const std::string& name) {
   ctx.entity_instance->Update(std::move(record));
 }
 
+using KindOperation = void (elements::Type::*)(elements::element::Context&,
+                                               const sol::Element&) const;
+
+// Runs one kind operation on an element the instance already holds: in progress while it runs,
+// ready once it is done.
+void ChangeElement(InstanceContext& ctx, const Context& upgrade, const sol::Element& element,
+                   KindOperation operation) {
+  auto kind = elements::element::GetManifestType(element.type);
+  ctx.instance->elements.Get(element.name);
+  SetElementStatus(ctx, element.name, inst::kStatusInProgress);
+  auto element_context = upgrade.BuildElementContext(element);
+  ((*kind).*operation)(element_context, element);
+  SetElementStatus(ctx, element.name, inst::kStatusReady);
+}
+
+// Removes an element and forgets its state. One without a state was removed by an earlier run.
+// A non-null declared_by is the manifest the element is resolved against instead of the target's.
+void RemoveElement(InstanceContext& ctx, const Context& upgrade, const sol::Element& element,
+                   const sol::Manifest* declared_by) {
+  if (ctx.instance->elements.Find(element.name) == nullptr) return;
+  auto kind = elements::element::GetManifestType(element.type);
+  SetElementStatus(ctx, element.name, inst::kStatusInProgress);
+  auto element_context = upgrade.BuildElementContext(element);
+  if (declared_by != nullptr) {
+    element_context.manifest = std::make_shared<const sol::Manifest>(*declared_by);
+  }
+  kind->Remove(element_context, element);
+  RemoveElementState(ctx, element.name);
+}
+
 // What every element step shares: its identifier, its context and its element.
 template <class Owner>
 class ElementStep : public Activity {
@@ -88,14 +118,8 @@ class upgradeElementActivity : public ElementStep<RealizeContext> {
   upgradeElementActivity(std::string id, RealizeContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Upgrading {} ({})") {}
   void Run() override {
-    Reported("element.upgrade", [&] {
-      auto kind = elements::element::GetManifestType(element_.type);
-      ctx().instance->elements.Get(element_.name);
-      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
-      auto element_context = upgrade().BuildElementContext(element_);
-      kind->Upgrade(element_context, element_);
-      SetElementStatus(ctx(), element_.name, inst::kStatusReady);
-    });
+    Reported("element.upgrade",
+             [&] { ChangeElement(ctx(), upgrade(), element_, &elements::Type::Upgrade); });
   }
 };
 
@@ -105,14 +129,8 @@ class upgradeDeleteElementActivity : public ElementStep<RealizeContext> {
       : ElementStep(std::move(id), owner, std::move(element), "Deleting {} ({})") {}
   void Run() override {
     Reported("element.delete", [&] {
-      if (ctx().instance->elements.Find(element_.name) == nullptr) return;
-      auto kind = elements::element::GetManifestType(element_.type);
-      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
-      auto element_context = upgrade().BuildElementContext(element_);
       // The element is resolved against the version that declared it.
-      element_context.manifest = std::make_shared<const sol::Manifest>(*upgrade().source_manifest);
-      kind->Remove(element_context, element_);
-      RemoveElementState(ctx(), element_.name);
+      RemoveElement(ctx(), upgrade(), element_, &*upgrade().source_manifest);
     });
   }
 };
@@ -174,12 +192,7 @@ class upgradeCommitElementActivity : public Activity {
                         const sol::Element& element = *it;
                         if (upgrade.source_manifest->elements.Find(element.name) == nullptr)
                           continue;
-                        auto kind = elements::element::GetManifestType(element.type);
-                        ctx.instance->elements.Get(element.name);
-                        SetElementStatus(ctx, element.name, inst::kStatusInProgress);
-                        auto element_context = upgrade.BuildElementContext(element);
-                        kind->CommitUpgrade(element_context, element);
-                        SetElementStatus(ctx, element.name, inst::kStatusReady);
+                        ChangeElement(ctx, upgrade, element, &elements::Type::CommitUpgrade);
                       }
                     });
   }
@@ -194,14 +207,8 @@ class rollbackElementActivity : public ElementStep<RollbackContext> {
   rollbackElementActivity(std::string id, RollbackContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Rolling back element {} ({})") {}
   void Run() override {
-    Reported("element.rollback", [&] {
-      auto kind = elements::element::GetManifestType(element_.type);
-      ctx().instance->elements.Get(element_.name);
-      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
-      auto element_context = upgrade().BuildElementContext(element_);
-      kind->RollbackUpgrade(element_context, element_);
-      SetElementStatus(ctx(), element_.name, inst::kStatusReady);
-    });
+    Reported("element.rollback",
+             [&] { ChangeElement(ctx(), upgrade(), element_, &elements::Type::RollbackUpgrade); });
   }
 };
 
@@ -210,14 +217,7 @@ class rollbackDeleteElementActivity : public ElementStep<RollbackContext> {
   rollbackDeleteElementActivity(std::string id, RollbackContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Deleting element {} ({})") {}
   void Run() override {
-    Reported("element.delete", [&] {
-      if (ctx().instance->elements.Find(element_.name) == nullptr) return;
-      auto kind = elements::element::GetManifestType(element_.type);
-      SetElementStatus(ctx(), element_.name, inst::kStatusInProgress);
-      auto element_context = upgrade().BuildElementContext(element_);
-      kind->Remove(element_context, element_);
-      RemoveElementState(ctx(), element_.name);
-    });
+    Reported("element.delete", [&] { RemoveElement(ctx(), upgrade(), element_, nullptr); });
   }
 };
 
