@@ -998,5 +998,70 @@ TEST_F(AgentRoadTest, SecretsReachNoOutputEvenAtTrace) {
   EXPECT_THAT(out, HasSubstr("Operation is running"));  // it is a trace-level run
 }
 
+// An upgrade's completion that meets another writer's change re-reads the instance; the marker's
+// removal is part of the completion's change, so the re-read cannot bring it back.
+TEST_F(AgentRoadTest, UpgradeCompletionMeetingAConflictKeepsTheMarkerRemoved) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}});
+  auto instance_id = [&](const std::string& name) {
+    for (const auto& e : Stored("solutions_add_on_instance")) {
+      if (e["entity"]["name"] == name) return e["id"].get<std::string>();
+    }
+    return std::string();
+  };
+  auto mark = [&](const std::string& name) {
+    std::string id = instance_id(name);
+    SimJson marker = {{"sourcePrototype", "p-old"},
+                      {"targetPrototype", "p-new"},
+                      {"properties", SimJson::object()}};
+    env_.control().Post(
+        "/__sim/rde/entities/" + id,
+        {{"patch", {{"entity", {{"properties", {{"__zandrel_upgrade__", marker}}}}}}}});
+    return id;
+  };
+  auto marked = [&](const std::string& name) {
+    for (const auto& e : Stored("solutions_add_on_instance")) {
+      if (e["entity"]["name"] == name)
+        return e["entity"]["properties"].contains("__zandrel_upgrade__");
+    }
+    return false;
+  };
+  for (const char* name : {"u1", "u2"}) {
+    SimJson incoming = Incoming();
+    incoming["name"] = name;
+    ASSERT_EQ(RunAgent(incoming).exit_code, 0);
+  }
+  // The first upgrade counts the instance's writes; the second meets a conflict at its last.
+  std::string id1 = mark("u1");
+  ASSERT_TRUE(marked("u1"));
+  int64_t since = env_.control().Journal().back()["seq"];
+  SimJson upgrade = Incoming("upgrade instance");
+  upgrade["name"] = "u1";
+  ProcessResult first = RunAgent(upgrade);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_FALSE(marked("u1"));
+  size_t writes = env_.control().Journal(since, ".*/entities/" + id1, "PUT").size();
+  ASSERT_GT(writes, 0u);
+
+  std::string id2 = mark("u2");
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/" + id2},
+                           {"skip", static_cast<int>(writes) - 1},
+                           {"count", 1},
+                           {"status", 412}});
+  since = env_.control().Journal().back()["seq"];
+  upgrade["name"] = "u2";
+  ProcessResult second = RunAgent(upgrade);
+  ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_EQ(env_.control().Journal(since, ".*/entities/" + id2, "PUT").size(), writes + 1);
+  EXPECT_FALSE(marked("u2"));
+  SimJson record;
+  for (const auto& e : Stored("solutions_add_on_instance")) {
+    if (e["entity"]["name"] == "u2") record = e["entity"];
+  }
+  EXPECT_EQ(record["status"], "READY");
+  EXPECT_EQ(record["requests"].back()["operation"], "UPGRADE");
+}
+
 }  // namespace
 }  // namespace zandrel::tests

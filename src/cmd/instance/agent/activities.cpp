@@ -237,8 +237,8 @@ class waitOperationToCompleteActivity : public agentActivity {
       try {
         rc_.context.entity_instance->Reload();
       } catch (const std::exception& e) {
-        logging::WithFields({{"name", rc_.context.instance_name}})
-            .Debugf("Instance is gone after the agent's operation: {}", e.what());
+        logging::WithFields({{"name", rc_.context.instance_name}, {"error", std::string(e.what())}})
+            .Warn("Instance could not be read after the agent's operation and is taken as gone");
         rc_.context.DropInstanceEntity();
       }
     }
