@@ -10,6 +10,7 @@
 #include "json/time.hpp"
 #include "logging/logging.hpp"
 #include "semver/semver.hpp"
+#include "solution/integrity.hpp"
 #include "utils/clock.hpp"
 #include "utils/text.hpp"
 
@@ -284,6 +285,53 @@ void FinishOperation(Context& context, const errors::NodePtr& err) {
   } catch (...) {
     // A later run purges them again.
   }
+}
+
+bool LoadExistingInstance(Context& context) {
+  ::zandrel::solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
+  context.LoadSolution();
+  context.RealizeInstanceTypes();
+  if (context.solution) context.LoadInstance();
+  if (!context.instance) {
+    const ::zandrel::solution::Manifest& m = context.manifest;
+    logging::Warn(fmt::format("Instance '{}' does not exist for solution {}", context.instance_name,
+                              fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
+    return false;
+  }
+  context.LoadSolutionsOrganization();
+  return true;
+}
+
+void CommitTransactionLog(Context& context, const errors::NodePtr& err) {
+  if (!context.transaction) return;
+  try {
+    context.CommitTransaction(err);
+  } catch (...) {
+    // The next run finds the log as it is and fixes it up; the outcome stands.
+  }
+  context.transaction.reset();
+}
+
+errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
+                                        const std::string& success, errors::NodePtr err) {
+  try {
+    if (started) {
+      CommitTransactionLog(context, err);
+      err = RunOnErrorActions(context, prefix, err);
+      if (context.has_instance_ownership) {
+        try {
+          context.CompleteInstanceOperation(err);
+        } catch (...) {
+          err = errors::FromCurrentException();
+        }
+      }
+      if (!err) logging::WithFields({{"name", context.instance_name}}).Info(success);
+    }
+  } catch (...) {
+    err = errors::FromCurrentException();
+  }
+  FinishOperation(context, err);
+  return err;
 }
 
 }  // namespace zandrel::cmd::instance

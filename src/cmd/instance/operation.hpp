@@ -114,6 +114,13 @@ ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
 // out. Nothing is saved.
 void StoreInputs(Context& context);
 
+// --- The start of an operation ---
+
+// Loads what an operation on an existing instance needs: the local manifest checked, the
+// solution and its instance types, the instance and the solutions organization. Without an
+// instance it warns "Instance '%s' does not exist for solution %s" and returns false.
+bool LoadExistingInstance(Context& context);
+
 // --- The end of an operation ---
 
 // Runs the add-on's OnError actions for `err` under "<prefix>/error"; a failing action's error,
@@ -122,5 +129,14 @@ errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix, e
 // Stops the request's watchdog and finishes it with `err` when this run owns it, then purges
 // what a removed instance left. Neither failure changes the operation's outcome.
 void FinishOperation(Context& context, const errors::NodePtr& err);
+// Commits the transaction log with `err` as the outcome and lets it go. A failed commit leaves
+// the log for the next run to fix up; the outcome stands.
+void CommitTransactionLog(Context& context, const errors::NodePtr& err);
+// The end of an operation that keeps a transaction log, once it has `started` on an instance:
+// the log committed, the OnError actions under `prefix`, the operation completed on the record
+// when this run owns it and `success` logged; then, in any case, FinishOperation. Returns the
+// operation's outcome.
+errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
+                                        const std::string& success, errors::NodePtr err);
 
 }  // namespace zandrel::cmd::instance

@@ -174,14 +174,7 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
 
 errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
   try {
-    if (context.transaction) {
-      try {
-        context.CommitTransaction(err);
-      } catch (...) {
-        // The next run of any operation finds the entry; the outcome stands.
-      }
-      context.transaction.reset();
-    }
+    instance::CommitTransactionLog(context, err);
     if (context.has_instance_ownership) {
       try {
         // In memory only: the record's last entry belongs to another operation.

@@ -92,18 +92,7 @@ void Options::Run() {
 
 void PublishContext::Realize() {
   RunReported("instance.scope", context.client.get(), [&] {
-    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
-    context.LoadSolution();
-    context.RealizeInstanceTypes();
-    if (context.solution) context.LoadInstance();
-    if (!context.instance) {
-      const sol::Manifest& m = context.manifest;
-      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
-                                context.instance_name,
-                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
-      return;
-    }
-    context.LoadSolutionsOrganization();
+    if (!LoadExistingInstance(context)) return;
     if (scope.empty() && !scope_all) {
       // Kept on purpose: it is how an instance is withdrawn from its tenants.
       logging::WithFields({{"name", context.instance_name}})
@@ -203,34 +192,8 @@ ActivityList PublishContext::BuildActivities() {
 }
 
 errors::NodePtr PublishContext::CommitInstance(errors::NodePtr err) {
-  try {
-    if (context.entity_instance) {
-      if (context.transaction) {
-        try {
-          context.CommitTransaction(err);
-        } catch (...) {
-          // The log is fixed up by the next run; the outcome stands.
-        }
-        context.transaction.reset();
-      }
-      err = RunOnErrorActions(context, "/publish", err);
-      if (context.has_instance_ownership) {
-        try {
-          context.CompleteInstanceOperation(err);
-        } catch (...) {
-          err = errors::FromCurrentException();
-        }
-      }
-      if (!err) {
-        logging::WithFields({{"name", context.instance_name}})
-            .Info("Successfully published instance");
-      }
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
+  return CompleteLoggedOperation(context, context.entity_instance != nullptr, "/publish",
+                                 "Successfully published instance", std::move(err));
 }
 
 std::shared_ptr<Command> NewPublishCommand() {
