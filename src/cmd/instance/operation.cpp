@@ -115,19 +115,37 @@ class deleteElementActivity : public Activity {
 void InstanceOptions::BindInstanceFlags(FlagSet& flags, bool deleted_inputs) {
   BindOsnFlags(flags);
   BindInputFlags(flags, deleted_inputs);
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
+}
+
+void InstanceOptions::BindNameFlag(FlagSet& flags) {
   flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+}
+
+void InstanceOptions::BindEncryptionKeyFlag(FlagSet& flags) {
   flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
                "User defined key protecting sensitive data, the same key is also required by "
                "second day operations");
 }
 
-void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
-                                              bool check_values) {
-  const sol::Manifest& manifest = sol::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
+void InstanceOptions::BindNameAndKeyFlags(FlagSet& flags) {
+  BindOsnFlags(flags);
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
+}
+
+Errors InstanceOptions::ValidateNameFlags() const {
   Errors errs = NewErrorList();
   errs.AddErrors(ValidateOsnFlags());
   if (name.empty()) errs.Add("Flag name is required.");
+  return errs;
+}
+
+void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
+                                              bool check_values) {
+  ValidateLocalTriggers();
+  Errors errs = ValidateNameFlags();
   auto [parsed, messages] = inputs.Parse(definitions);
   if (!messages.IsEmpty()) {
     errs.AddErrors(messages);
@@ -149,6 +167,10 @@ void InstanceOptions::RunInstanceOperation(const std::string& operation,
 }
 
 // --- Checks --------------------------------------------------------------------------------------
+
+void ValidateLocalTriggers() {
+  if (auto failure = action::ValidateTriggers(sol::GetLocalManifest())) throw *failure;
+}
 
 void ValidateNoRunningOperation(const inst::Instance& record) {
   for (const auto& entry : record.requests) {

@@ -37,6 +37,13 @@ struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
   // later which inputs it takes).
   void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions,
                                bool check_values = true);
+  // --name and --encryption-key, for commands that bind the rest of their flags themselves.
+  void BindNameFlag(FlagSet& flags);
+  void BindEncryptionKeyFlag(FlagSet& flags);
+  // The server flags, --name and --encryption-key: the flags of a command without inputs.
+  void BindNameAndKeyFlags(FlagSet& flags);
+  // The server flags' problems and a missing name, for the caller to add its own to and throw.
+  Errors ValidateNameFlags() const;
   // The command's server part: a client for "<operation>-<name>", the context of the instance,
   // `work` on it, and the session ended whatever the outcome.
   void RunInstanceOperation(const std::string& operation,
@@ -59,6 +66,9 @@ std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
 }
 
 // --- Checks ---
+
+// Throws the first problem of the local add-on's trigger actions.
+void ValidateLocalTriggers();
 
 // "instance has a running operation '%s'" for the first running entry of the record.
 void ValidateNoRunningOperation(const ::zandrel::instance::Instance& record);

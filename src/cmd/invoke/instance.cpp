@@ -18,10 +18,8 @@ namespace inst = ::zandrel::instance;
 void Options::BindFlags(FlagSet& flags, const solution::InputList& inputs) {
   BindOsnFlags(flags);
   BindInvokeOperationInputFlags(inputs, flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
   flags.String(&iso_path, "iso", config::GetString("iso"), "Path to the Solution ISO file");
 }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "action/validate.hpp"
 #include "analytics/analytics.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
@@ -61,22 +60,17 @@ class scopeElementActivity : public Activity {
 
 void Options::BindFlags(FlagSet& flags) {
   BindOsnFlags(flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+  BindNameFlag(flags);
   flags.String(&scope, "scope", config::GetString("scope"),
                "Comma separated list of tenant names or ids");
   flags.Bool(&scope_all, "scope-all", config::GetBool("scope-all"),
              "Flag giving the option to publish to all tenants");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
+  BindEncryptionKeyFlag(flags);
 }
 
 void Options::Validate() {
-  const sol::Manifest& manifest = sol::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
-  Errors errs = NewErrorList();
-  errs.AddErrors(ValidateOsnFlags());
-  if (name.empty()) errs.Add("Flag name is required.");
+  ValidateLocalTriggers();
+  Errors errs = ValidateNameFlags();
   if (!scope.empty() && scope_all) errs.Add("Both tenant list and all tenants flag are specified.");
   errs.ThrowIfAny();
 }
