@@ -112,14 +112,7 @@ class EngineResumeTest : public ::testing::Test {
 
   // Stored entities of a type namespace ("solutions_add_on_saga", ...), in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(env_.control(), nss);
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
   std::vector<std::string> Chain() {
