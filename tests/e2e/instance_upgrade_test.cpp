@@ -242,6 +242,26 @@ class InstanceUpgradeTest : public ::testing::Test {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, d, [] { return false; });
   }
+  // Starts the upgrade to the folder's version with its PostUpgrade action "post-up" held after
+  // it wrote a property, adds `fault` to the commit's save of the instance and lets the action
+  // go on. The action's own save of its property is the instance's next save, the commit's the
+  // one after.
+  std::unique_ptr<StartedProcess> StartUpgradeWithCommitFault(const SimJson& fault) {
+    std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
+    std::filesystem::path go = scratch_.path() / "go";
+    SetAction("post-up", ActionScript()
+                             .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
+                             .Pid(pid_file)
+                             .WaitFile(go));
+    auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+    support::ReadPidFile(pid_file);
+    SimJson commit_save = {
+        {"method", "PUT"}, {"path", ".*/entities/.*solutions_add_on_instance.*"}, {"skip", 1}};
+    commit_save.update(fault);
+    env_.control().AddFault(commit_save);
+    std::ofstream(go) << "go";
+    return run;
+  }
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
     return env_.Start(std::move(args), Opts());
@@ -487,22 +507,9 @@ TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
   SimJson before = InstanceEntity();
   auto roles_before = Roles();
   To11();
-  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-  std::filesystem::path go = scratch_.path() / "go";
-  SetAction("post-up", ActionScript()
-                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                           .Pid(pid_file)
-                           .WaitFile(go));
-  auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-  support::ReadPidFile(pid_file);
-  // After the action's save of its property, the commit's save is refused.
-  env_.control().AddFault({{"method", "PUT"},
-                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                           {"skip", 1},
-                           {"count", 1},
-                           {"status", 400},
-                           {"body", {{"message", "no commits today"}}}});
-  std::ofstream(go) << "go";
+  // The commit's save is refused.
+  auto run = StartUpgradeWithCommitFault(
+      {{"count", 1}, {"status", 400}, {"body", {{"message", "no commits today"}}}});
   ProcessResult failed = run->Wait(std::chrono::seconds(120));
   env_.control().ClearFaults();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
@@ -571,22 +578,8 @@ TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesThe
 TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
   CreateOn10();
   To11();
-  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-  std::filesystem::path go = scratch_.path() / "go";
-  SetAction("post-up", ActionScript()
-                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                           .Pid(pid_file)
-                           .WaitFile(go));
-  auto first = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-  support::ReadPidFile(pid_file);
-  // After the action's own save of its property, the next save of the instance is the
-  // commit's.
-  env_.control().AddFault({{"method", "PUT"},
-                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                           {"skip", 1},
-                           {"delay_ms", 60000},
-                           {"status", 503}});
-  std::ofstream(go) << "go";
+  // The commit's save is held.
+  auto first = StartUpgradeWithCommitFault({{"delay_ms", 60000}, {"status", 503}});
   ASSERT_TRUE(AwaitFaultHits(1, *first));
   first->Kill(SIGKILL);
   ASSERT_EQ(first->Wait().signal, SIGKILL);
