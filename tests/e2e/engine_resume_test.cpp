@@ -116,18 +116,7 @@ class EngineResumeTest : public ::testing::Test {
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
   std::vector<std::string> Chain() {
-    std::map<std::string, SimJson> by_previous;
-    for (const auto& e : Stored("solutions_add_on_saga")) {
-      by_previous[e["entity"].value("previousId", "")] = e;
-    }
-    std::vector<std::string> out;
-    std::string previous;
-    while (by_previous.contains(previous) && out.size() < 100) {
-      const SimJson& e = by_previous[previous];
-      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                    e["entity"]["status"].get<std::string>());
-      previous = e["entity"]["addonTransactionLogId"];
-    }
+    std::vector<std::string> out = support::TransactionLogChain(env_.control());
     EXPECT_EQ(out.size(), Stored("solutions_add_on_saga").size()) << "entries outside the chain";
     return out;
   }

@@ -157,21 +157,7 @@ class InstanceUpgradeTest : public ::testing::Test {
     return "";
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
-  std::vector<std::string> Chain() {
-    std::map<std::string, SimJson> by_previous;
-    for (const auto& e : Stored("solutions_add_on_saga")) {
-      by_previous[e["entity"].value("previousId", "")] = e;
-    }
-    std::vector<std::string> out;
-    std::string previous;
-    while (by_previous.contains(previous) && out.size() < 100) {
-      const SimJson& e = by_previous[previous];
-      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                    e["entity"]["status"].get<std::string>());
-      previous = e["entity"]["addonTransactionLogId"];
-    }
-    return out;
-  }
+  std::vector<std::string> Chain() { return support::TransactionLogChain(env_.control()); }
   // The server's roles of the add-on: name -> {description, right names}.
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> Roles() {
     SimJson state = env_.control().State();

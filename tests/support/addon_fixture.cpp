@@ -89,6 +89,23 @@ void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id
                {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", requests}}}}}});
 }
 
+std::vector<std::string> TransactionLogChain(SimControl& control) {
+  std::map<std::string, SimJson> by_previous;
+  for (const auto& e : StoredEntities(control, "solutions_add_on_saga")) {
+    by_previous[e["entity"].value("previousId", "")] = e;
+  }
+  std::vector<std::string> out;
+  std::string previous;
+  // Bounded: a log whose entries loop would otherwise never end.
+  while (by_previous.contains(previous) && out.size() < 100) {
+    const SimJson& e = by_previous[previous];
+    out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
+                  e["entity"]["status"].get<std::string>());
+    previous = e["entity"]["addonTransactionLogId"];
+  }
+  return out;
+}
+
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
   std::vector<SimJson> records;
   std::size_t start = 0;

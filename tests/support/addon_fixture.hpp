@@ -110,6 +110,9 @@ std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss)
 // Marks the stored instance record failed as `cancel instance` does for a run that is gone:
 // the record and its newest running history entry "FAILED" ("operation cancelled by user").
 void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id);
+// The stored transaction log as it loads: "<id>:<status>" from the root along "previousId".
+// Entries outside the chain are left out (compare its size with the stored entries').
+std::vector<std::string> TransactionLogChain(SimControl& control);
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
