@@ -228,15 +228,19 @@ void ValidateFullyCreated(const inst::Instance& record, const std::string& messa
 
 // --- The no-key road -----------------------------------------------------------------------------
 
-osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
-  osn::rde::Arguments arguments;
-  arguments["operation"] = operation;
-  arguments["name"] = context.instance_name;
+void AddLogLevelArgument(osn::rde::Arguments& arguments) {
   if (logging::Level() == logging::LogLevel::kTrace) {
     arguments["trace"] = true;
   } else if (logging::Level() == logging::LogLevel::kDebug) {
     arguments["debug"] = true;
   }
+}
+
+osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
+  osn::rde::Arguments arguments;
+  arguments["operation"] = operation;
+  arguments["name"] = context.instance_name;
+  AddLogLevelArgument(arguments);
   for (const auto& [input, value] : context.inputs.values()) arguments["input-" + input] = value;
   return arguments;
 }

@@ -93,6 +93,8 @@ void ValidateFullyCreated(const ::zandrel::instance::Instance& record, const std
 // The arguments of an invocation: "operation", "name", "trace" or "debug" as the log level asks,
 // and every given input as "input-" + its declared name.
 osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation);
+// "trace" or "debug" as the log level asks: the server's run logs as much as this one.
+void AddLogLevelArgument(osn::rde::Arguments& arguments);
 // Invokes `behavior` on `entity` and follows the server's run to its end; a server that starts
 // no task gives `failure` (already formatted).
 template <class T>

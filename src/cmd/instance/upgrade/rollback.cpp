@@ -90,11 +90,7 @@ void RollbackContext::InvokeRollbackInstance() {
   arguments["name"] = context.instance_name;
   arguments["operation"] = "rollback instance upgrade";
   arguments["upgrade-to-version"] = context.manifest.version;
-  if (logging::Level() == logging::LogLevel::kTrace) {
-    arguments["trace"] = true;
-  } else if (logging::Level() == logging::LogLevel::kDebug) {
-    arguments["debug"] = true;
-  }
+  AddLogLevelArgument(arguments);
   logging::Debug("Invoking rollback upgrade operation");
   InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
                  fmt::format("failed to rollback instance '{}'", context.instance_name));
