@@ -196,18 +196,14 @@ class EngineResumeTest : public ::testing::Test {
 
   // Waits until the fault rules were hit `hits` times in all; false when the driver ends first.
   bool AwaitFaultHits(int hits, StartedProcess& driver) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
+    return env_.AwaitFaultHits(hits, [&] {
       std::string out = driver.Output();
-      if (out.find("done") != std::string::npos || out.find("error:") != std::string::npos) {
-        ADD_FAILURE() << out << driver.Errors();
+      if (out.find("done") == std::string::npos && out.find("error:") == std::string::npos) {
         return false;
       }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
+      ADD_FAILURE() << out << driver.Errors();
+      return true;
+    });
   }
   // Passes real time without sleeping the thread directly (the test's own clock stays real).
   static void WaitRealTime(std::chrono::milliseconds d) {

@@ -210,23 +210,11 @@ class InstanceUpgradeTest : public ::testing::Test {
   }
   // Waits until the fault rules were hit `hits` times in all.
   bool AwaitFaultHits(int hits, StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (!run.Output().empty() && run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
+    return env_.AwaitFaultHits(hits, [&] {
+      if (run.Output().find("\"level\":\"error\"") == std::string::npos) return false;
+      ADD_FAILURE() << run.Output() << run.Errors();
+      return true;
+    });
   }
   // Starts the upgrade to the folder's version with its PostUpgrade action "post-up" held after
   // it wrote a property, adds `fault` to the commit's save of the instance and lets the action

@@ -208,6 +208,12 @@ std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> arg
 }
 
 bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
+  return AwaitFaultHits(
+      hits, [] { return false; }, timeout);
+}
+
+bool AddonFixture::AwaitFaultHits(int hits, const std::function<bool()>& gone_wrong,
+                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::mutex mu;
   std::condition_variable cv;
@@ -215,6 +221,7 @@ bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
     int total = 0;
     for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
     if (total >= hits) return true;
+    if (gone_wrong()) return false;
     // Real time passes without sleeping the thread directly.
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -150,6 +151,9 @@ class AddonFixture {
   // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
   // in all; false when the time runs out first.
   bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same, giving up (false) as soon as `gone_wrong` says the run failed before the hits.
+  bool AwaitFaultHits(int hits, const std::function<bool()>& gone_wrong,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.
