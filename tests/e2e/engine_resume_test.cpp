@@ -112,29 +112,11 @@ class EngineResumeTest : public ::testing::Test {
 
   // Stored entities of a type namespace ("solutions_add_on_saga", ...), in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(env_.control(), nss);
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
   std::vector<std::string> Chain() {
-    std::map<std::string, SimJson> by_previous;
-    for (const auto& e : Stored("solutions_add_on_saga")) {
-      by_previous[e["entity"].value("previousId", "")] = e;
-    }
-    std::vector<std::string> out;
-    std::string previous;
-    while (by_previous.contains(previous) && out.size() < 100) {
-      const SimJson& e = by_previous[previous];
-      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                    e["entity"]["status"].get<std::string>());
-      previous = e["entity"]["addonTransactionLogId"];
-    }
+    std::vector<std::string> out = support::TransactionLogChain(env_.control());
     EXPECT_EQ(out.size(), Stored("solutions_add_on_saga").size()) << "entries outside the chain";
     return out;
   }
@@ -214,18 +196,14 @@ class EngineResumeTest : public ::testing::Test {
 
   // Waits until the fault rules were hit `hits` times in all; false when the driver ends first.
   bool AwaitFaultHits(int hits, StartedProcess& driver) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
+    return env_.AwaitFaultHits(hits, [&] {
       std::string out = driver.Output();
-      if (out.find("done") != std::string::npos || out.find("error:") != std::string::npos) {
-        ADD_FAILURE() << out << driver.Errors();
+      if (out.find("done") == std::string::npos && out.find("error:") == std::string::npos) {
         return false;
       }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
+      ADD_FAILURE() << out << driver.Errors();
+      return true;
+    });
   }
   // Passes real time without sleeping the thread directly (the test's own clock stays real).
   static void WaitRealTime(std::chrono::milliseconds d) {

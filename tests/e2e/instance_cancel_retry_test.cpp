@@ -151,14 +151,7 @@ class CancelRetryTest : public ::testing::Test {
   }
 
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(env_.control(), nss);
   }
   SimJson Instance(const std::string& name = "prod") {
     for (const auto& e : Stored("solutions_add_on_instance")) {

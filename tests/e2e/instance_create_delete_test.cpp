@@ -175,24 +175,15 @@ class InstanceCommandTest : public ::testing::Test {
   // Fails the instance as `cancel instance` leaves it when the run carrying the operation is
   // gone: the instance and its last entry FAILED; the dead run's request stays running.
   void FailInstanceAsCancelWould() {
-    SimJson requests = Instance()["requests"];
-    requests.back()["status"] = "FAILED";
-    requests.back()["error"] = "operation cancelled by user";
-    requests.back()["completedOn"] = "2026-01-01T00:00:00Z";
-    PatchInstance({{"status", "FAILED"}, {"requests", requests}});
+    const SimJson last = Instance()["requests"].back();
+    ASSERT_TRUE(last["status"] != "READY" && last["status"] != "FAILED") << last.dump();
+    support::FailInstanceAsCancelWould(env_.control(), InstanceRecord()["id"]);
     ASSERT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "running");
   }
 
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(env_.control(), nss);
   }
   SimJson Instance() {
     auto found = Stored("solutions_add_on_instance");

@@ -164,14 +164,7 @@ class PublishInvokeTest : public ::testing::Test {
 
   // Stored entities of a type namespace, in store order.
   std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
+    return support::StoredEntities(env_.control(), nss);
   }
   SimJson InstanceEntity() {
     auto found = Stored("solutions_add_on_instance");

@@ -157,21 +157,7 @@ class InstanceUpgradeTest : public ::testing::Test {
     return "";
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
-  std::vector<std::string> Chain() {
-    std::map<std::string, SimJson> by_previous;
-    for (const auto& e : Stored("solutions_add_on_saga")) {
-      by_previous[e["entity"].value("previousId", "")] = e;
-    }
-    std::vector<std::string> out;
-    std::string previous;
-    while (by_previous.contains(previous) && out.size() < 100) {
-      const SimJson& e = by_previous[previous];
-      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                    e["entity"]["status"].get<std::string>());
-      previous = e["entity"]["addonTransactionLogId"];
-    }
-    return out;
-  }
+  std::vector<std::string> Chain() { return support::TransactionLogChain(env_.control()); }
   // The server's roles of the add-on: name -> {description, right names}.
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> Roles() {
     SimJson state = env_.control().State();
@@ -224,23 +210,31 @@ class InstanceUpgradeTest : public ::testing::Test {
   }
   // Waits until the fault rules were hit `hits` times in all.
   bool AwaitFaultHits(int hits, StartedProcess& run) {
-    for (int i = 0; i < 3000; ++i) {
-      int total = 0;
-      for (const auto& f : env_.control().Get("/__sim/faults")) total += f.value("hits", 0);
-      if (total >= hits) return true;
-      if (!run.Output().empty() && run.Output().find("\"level\":\"error\"") != std::string::npos) {
-        ADD_FAILURE() << run.Output() << run.Errors();
-        return false;
-      }
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
+    return env_.AwaitFaultHits(hits, [&] {
+      if (run.Output().find("\"level\":\"error\"") == std::string::npos) return false;
+      ADD_FAILURE() << run.Output() << run.Errors();
+      return true;
+    });
   }
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
+  // Starts the upgrade to the folder's version with its PostUpgrade action "post-up" held after
+  // it wrote a property, adds `fault` to the commit's save of the instance and lets the action
+  // go on. The action's own save of its property is the instance's next save, the commit's the
+  // one after.
+  std::unique_ptr<StartedProcess> StartUpgradeWithCommitFault(const SimJson& fault) {
+    std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
+    std::filesystem::path go = scratch_.path() / "go";
+    SetAction("post-up", ActionScript()
+                             .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
+                             .Pid(pid_file)
+                             .WaitFile(go));
+    auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
+    support::ReadPidFile(pid_file);
+    SimJson commit_save = {
+        {"method", "PUT"}, {"path", ".*/entities/.*solutions_add_on_instance.*"}, {"skip", 1}};
+    commit_save.update(fault);
+    env_.control().AddFault(commit_save);
+    std::ofstream(go) << "go";
+    return run;
   }
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
@@ -487,22 +481,9 @@ TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
   SimJson before = InstanceEntity();
   auto roles_before = Roles();
   To11();
-  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-  std::filesystem::path go = scratch_.path() / "go";
-  SetAction("post-up", ActionScript()
-                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                           .Pid(pid_file)
-                           .WaitFile(go));
-  auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-  support::ReadPidFile(pid_file);
-  // After the action's save of its property, the commit's save is refused.
-  env_.control().AddFault({{"method", "PUT"},
-                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                           {"skip", 1},
-                           {"count", 1},
-                           {"status", 400},
-                           {"body", {{"message", "no commits today"}}}});
-  std::ofstream(go) << "go";
+  // The commit's save is refused.
+  auto run = StartUpgradeWithCommitFault(
+      {{"count", 1}, {"status", 400}, {"body", {{"message", "no commits today"}}}});
   ProcessResult failed = run->Wait(std::chrono::seconds(120));
   env_.control().ClearFaults();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
@@ -571,22 +552,8 @@ TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesThe
 TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
   CreateOn10();
   To11();
-  std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-  std::filesystem::path go = scratch_.path() / "go";
-  SetAction("post-up", ActionScript()
-                           .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                           .Pid(pid_file)
-                           .WaitFile(go));
-  auto first = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-  support::ReadPidFile(pid_file);
-  // After the action's own save of its property, the next save of the instance is the
-  // commit's.
-  env_.control().AddFault({{"method", "PUT"},
-                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                           {"skip", 1},
-                           {"delay_ms", 60000},
-                           {"status", 503}});
-  std::ofstream(go) << "go";
+  // The commit's save is held.
+  auto first = StartUpgradeWithCommitFault({{"delay_ms", 60000}, {"status", 503}});
   ASSERT_TRUE(AwaitFaultHits(1, *first));
   first->Kill(SIGKILL);
   ASSERT_EQ(first->Wait().signal, SIGKILL);

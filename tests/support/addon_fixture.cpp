@@ -89,6 +89,23 @@ void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id
                {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", requests}}}}}});
 }
 
+std::vector<std::string> TransactionLogChain(SimControl& control) {
+  std::map<std::string, SimJson> by_previous;
+  for (const auto& e : StoredEntities(control, "solutions_add_on_saga")) {
+    by_previous[e["entity"].value("previousId", "")] = e;
+  }
+  std::vector<std::string> out;
+  std::string previous;
+  // Bounded: a log whose entries loop would otherwise never end.
+  while (by_previous.contains(previous) && out.size() < 100) {
+    const SimJson& e = by_previous[previous];
+    out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
+                  e["entity"]["status"].get<std::string>());
+    previous = e["entity"]["addonTransactionLogId"];
+  }
+  return out;
+}
+
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
   std::vector<SimJson> records;
   std::size_t start = 0;
@@ -191,6 +208,12 @@ std::unique_ptr<StartedProcess> AddonFixture::Start(std::vector<std::string> arg
 }
 
 bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
+  return AwaitFaultHits(
+      hits, [] { return false; }, timeout);
+}
+
+bool AddonFixture::AwaitFaultHits(int hits, const std::function<bool()>& gone_wrong,
+                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::mutex mu;
   std::condition_variable cv;
@@ -198,6 +221,7 @@ bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
     int total = 0;
     for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
     if (total >= hits) return true;
+    if (gone_wrong()) return false;
     // Real time passes without sleeping the thread directly.
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });

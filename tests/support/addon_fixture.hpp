@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -112,6 +113,9 @@ std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss)
 // Marks the stored instance record failed as `cancel instance` does for a run that is gone:
 // the record and its newest running history entry "FAILED" ("operation cancelled by user").
 void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id);
+// The stored transaction log as it loads: "<id>:<status>" from the root along "previousId".
+// Entries outside the chain are left out (compare its size with the stored entries').
+std::vector<std::string> TransactionLogChain(SimControl& control);
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
@@ -149,6 +153,9 @@ class AddonFixture {
   // Waits (real time, up to `timeout`) until the simulator's fault rules were hit `hits` times
   // in all; false when the time runs out first.
   bool AwaitFaultHits(int hits, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // The same, giving up (false) as soon as `gone_wrong` says the run failed before the hits.
+  bool AwaitFaultHits(int hits, const std::function<bool()>& gone_wrong,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Puts the add-on's signing certificate into the server's certificate library, as `trust`
   // would.

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "config/registry.hpp"
 #include "errors/errors.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -110,20 +109,9 @@ void CancelRequest(const req::RequestPtr& request) {
 
 // --- Options -------------------------------------------------------------------------------------
 
-void Options::BindFlags(FlagSet& flags) {
-  BindOsnFlags(flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
-}
+void Options::BindFlags(FlagSet& flags) { BindNameAndKeyFlags(flags); }
 
-void Options::Validate() {
-  Errors errs = NewErrorList();
-  errs.AddErrors(ValidateOsnFlags());
-  if (name.empty()) errs.Add("Flag name is required.");
-  errs.ThrowIfAny();
-}
+void Options::Validate() { ValidateNameFlags().ThrowIfAny(); }
 
 void Options::Run() {
   Validate();

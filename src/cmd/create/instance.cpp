@@ -279,34 +279,8 @@ ActivityList RealizeContext::BuildActivities() {
 }
 
 errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
-  try {
-    if (context.instance) {
-      if (context.transaction) {
-        try {
-          context.CommitTransaction(err);
-        } catch (...) {
-          // The log is fixed up by the next run; the outcome stands.
-        }
-        context.transaction.reset();
-      }
-      err = RunOnErrorActions(context, "/create", err);
-      if (context.has_instance_ownership) {
-        try {
-          context.CompleteInstanceOperation(err);
-        } catch (...) {
-          err = errors::FromCurrentException();
-        }
-      }
-      if (!err) {
-        logging::WithFields({{"name", context.instance_name}})
-            .Info("Successfully created instance");
-      }
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
+  return CompleteLoggedOperation(context, context.instance != nullptr, "/create",
+                                 "Successfully created instance", std::move(err));
 }
 
 std::shared_ptr<Command> NewCreateCommand() {

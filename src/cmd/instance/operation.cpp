@@ -10,6 +10,7 @@
 #include "json/time.hpp"
 #include "logging/logging.hpp"
 #include "semver/semver.hpp"
+#include "solution/integrity.hpp"
 #include "utils/clock.hpp"
 #include "utils/text.hpp"
 
@@ -114,19 +115,37 @@ class deleteElementActivity : public Activity {
 void InstanceOptions::BindInstanceFlags(FlagSet& flags, bool deleted_inputs) {
   BindOsnFlags(flags);
   BindInputFlags(flags, deleted_inputs);
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
+}
+
+void InstanceOptions::BindNameFlag(FlagSet& flags) {
   flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+}
+
+void InstanceOptions::BindEncryptionKeyFlag(FlagSet& flags) {
   flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
                "User defined key protecting sensitive data, the same key is also required by "
                "second day operations");
 }
 
-void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
-                                              bool check_values) {
-  const sol::Manifest& manifest = sol::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
+void InstanceOptions::BindNameAndKeyFlags(FlagSet& flags) {
+  BindOsnFlags(flags);
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
+}
+
+Errors InstanceOptions::ValidateNameFlags() const {
   Errors errs = NewErrorList();
   errs.AddErrors(ValidateOsnFlags());
   if (name.empty()) errs.Add("Flag name is required.");
+  return errs;
+}
+
+void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
+                                              bool check_values) {
+  ValidateLocalTriggers();
+  Errors errs = ValidateNameFlags();
   auto [parsed, messages] = inputs.Parse(definitions);
   if (!messages.IsEmpty()) {
     errs.AddErrors(messages);
@@ -148,6 +167,10 @@ void InstanceOptions::RunInstanceOperation(const std::string& operation,
 }
 
 // --- Checks --------------------------------------------------------------------------------------
+
+void ValidateLocalTriggers() {
+  if (auto failure = action::ValidateTriggers(sol::GetLocalManifest())) throw *failure;
+}
 
 void ValidateNoRunningOperation(const inst::Instance& record) {
   for (const auto& entry : record.requests) {
@@ -205,15 +228,19 @@ void ValidateFullyCreated(const inst::Instance& record, const std::string& messa
 
 // --- The no-key road -----------------------------------------------------------------------------
 
-osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
-  osn::rde::Arguments arguments;
-  arguments["operation"] = operation;
-  arguments["name"] = context.instance_name;
+void AddLogLevelArgument(osn::rde::Arguments& arguments) {
   if (logging::Level() == logging::LogLevel::kTrace) {
     arguments["trace"] = true;
   } else if (logging::Level() == logging::LogLevel::kDebug) {
     arguments["debug"] = true;
   }
+}
+
+osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
+  osn::rde::Arguments arguments;
+  arguments["operation"] = operation;
+  arguments["name"] = context.instance_name;
+  AddLogLevelArgument(arguments);
   for (const auto& [input, value] : context.inputs.values()) arguments["input-" + input] = value;
   return arguments;
 }
@@ -284,6 +311,53 @@ void FinishOperation(Context& context, const errors::NodePtr& err) {
   } catch (...) {
     // A later run purges them again.
   }
+}
+
+bool LoadExistingInstance(Context& context) {
+  ::zandrel::solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
+  context.LoadSolution();
+  context.RealizeInstanceTypes();
+  if (context.solution) context.LoadInstance();
+  if (!context.instance) {
+    const ::zandrel::solution::Manifest& m = context.manifest;
+    logging::Warn(fmt::format("Instance '{}' does not exist for solution {}", context.instance_name,
+                              fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
+    return false;
+  }
+  context.LoadSolutionsOrganization();
+  return true;
+}
+
+void CommitTransactionLog(Context& context, const errors::NodePtr& err) {
+  if (!context.transaction) return;
+  try {
+    context.CommitTransaction(err);
+  } catch (...) {
+    // The next run finds the log as it is and fixes it up; the outcome stands.
+  }
+  context.transaction.reset();
+}
+
+errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
+                                        const std::string& success, errors::NodePtr err) {
+  try {
+    if (started) {
+      CommitTransactionLog(context, err);
+      err = RunOnErrorActions(context, prefix, err);
+      if (context.has_instance_ownership) {
+        try {
+          context.CompleteInstanceOperation(err);
+        } catch (...) {
+          err = errors::FromCurrentException();
+        }
+      }
+      if (!err) logging::WithFields({{"name", context.instance_name}}).Info(success);
+    }
+  } catch (...) {
+    err = errors::FromCurrentException();
+  }
+  FinishOperation(context, err);
+  return err;
 }
 
 }  // namespace zandrel::cmd::instance

@@ -37,6 +37,13 @@ struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
   // later which inputs it takes).
   void ValidateInstanceOptions(const ::zandrel::solution::InputList& definitions,
                                bool check_values = true);
+  // --name and --encryption-key, for commands that bind the rest of their flags themselves.
+  void BindNameFlag(FlagSet& flags);
+  void BindEncryptionKeyFlag(FlagSet& flags);
+  // The server flags, --name and --encryption-key: the flags of a command without inputs.
+  void BindNameAndKeyFlags(FlagSet& flags);
+  // The server flags' problems and a missing name, for the caller to add its own to and throw.
+  Errors ValidateNameFlags() const;
   // The command's server part: a client for "<operation>-<name>", the context of the instance,
   // `work` on it, and the session ended whatever the outcome.
   void RunInstanceOperation(const std::string& operation,
@@ -59,6 +66,9 @@ std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
 }
 
 // --- Checks ---
+
+// Throws the first problem of the local add-on's trigger actions.
+void ValidateLocalTriggers();
 
 // "instance has a running operation '%s'" for the first running entry of the record.
 void ValidateNoRunningOperation(const ::zandrel::instance::Instance& record);
@@ -83,6 +93,8 @@ void ValidateFullyCreated(const ::zandrel::instance::Instance& record, const std
 // The arguments of an invocation: "operation", "name", "trace" or "debug" as the log level asks,
 // and every given input as "input-" + its declared name.
 osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation);
+// "trace" or "debug" as the log level asks: the server's run logs as much as this one.
+void AddLogLevelArgument(osn::rde::Arguments& arguments);
 // Invokes `behavior` on `entity` and follows the server's run to its end; a server that starts
 // no task gives `failure` (already formatted).
 template <class T>
@@ -114,6 +126,13 @@ ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
 // out. Nothing is saved.
 void StoreInputs(Context& context);
 
+// --- The start of an operation ---
+
+// Loads what an operation on an existing instance needs: the local manifest checked, the
+// solution and its instance types, the instance and the solutions organization. Without an
+// instance it warns "Instance '%s' does not exist for solution %s" and returns false.
+bool LoadExistingInstance(Context& context);
+
 // --- The end of an operation ---
 
 // Runs the add-on's OnError actions for `err` under "<prefix>/error"; a failing action's error,
@@ -122,5 +141,14 @@ errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix, e
 // Stops the request's watchdog and finishes it with `err` when this run owns it, then purges
 // what a removed instance left. Neither failure changes the operation's outcome.
 void FinishOperation(Context& context, const errors::NodePtr& err);
+// Commits the transaction log with `err` as the outcome and lets it go. A failed commit leaves
+// the log for the next run to fix up; the outcome stands.
+void CommitTransactionLog(Context& context, const errors::NodePtr& err);
+// The end of an operation that keeps a transaction log, once it has `started` on an instance:
+// the log committed, the OnError actions under `prefix`, the operation completed on the record
+// when this run owns it and `success` logged; then, in any case, FinishOperation. Returns the
+// operation's outcome.
+errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
+                                        const std::string& success, errors::NodePtr err);
 
 }  // namespace zandrel::cmd::instance

@@ -18,10 +18,8 @@ namespace inst = ::zandrel::instance;
 void Options::BindFlags(FlagSet& flags, const solution::InputList& inputs) {
   BindOsnFlags(flags);
   BindInvokeOperationInputFlags(inputs, flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
+  BindNameFlag(flags);
+  BindEncryptionKeyFlag(flags);
   flags.String(&iso_path, "iso", config::GetString("iso"), "Path to the Solution ISO file");
 }
 
@@ -174,14 +172,7 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
 
 errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
   try {
-    if (context.transaction) {
-      try {
-        context.CommitTransaction(err);
-      } catch (...) {
-        // The next run of any operation finds the entry; the outcome stands.
-      }
-      context.transaction.reset();
-    }
+    instance::CommitTransactionLog(context, err);
     if (context.has_instance_ownership) {
       try {
         // In memory only: the record's last entry belongs to another operation.

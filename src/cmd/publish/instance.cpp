@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "action/validate.hpp"
 #include "analytics/analytics.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
@@ -61,22 +60,17 @@ class scopeElementActivity : public Activity {
 
 void Options::BindFlags(FlagSet& flags) {
   BindOsnFlags(flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
+  BindNameFlag(flags);
   flags.String(&scope, "scope", config::GetString("scope"),
                "Comma separated list of tenant names or ids");
   flags.Bool(&scope_all, "scope-all", config::GetBool("scope-all"),
              "Flag giving the option to publish to all tenants");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
+  BindEncryptionKeyFlag(flags);
 }
 
 void Options::Validate() {
-  const sol::Manifest& manifest = sol::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
-  Errors errs = NewErrorList();
-  errs.AddErrors(ValidateOsnFlags());
-  if (name.empty()) errs.Add("Flag name is required.");
+  ValidateLocalTriggers();
+  Errors errs = ValidateNameFlags();
   if (!scope.empty() && scope_all) errs.Add("Both tenant list and all tenants flag are specified.");
   errs.ThrowIfAny();
 }
@@ -92,18 +86,7 @@ void Options::Run() {
 
 void PublishContext::Realize() {
   RunReported("instance.scope", context.client.get(), [&] {
-    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
-    context.LoadSolution();
-    context.RealizeInstanceTypes();
-    if (context.solution) context.LoadInstance();
-    if (!context.instance) {
-      const sol::Manifest& m = context.manifest;
-      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
-                                context.instance_name,
-                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
-      return;
-    }
-    context.LoadSolutionsOrganization();
+    if (!LoadExistingInstance(context)) return;
     if (scope.empty() && !scope_all) {
       // Kept on purpose: it is how an instance is withdrawn from its tenants.
       logging::WithFields({{"name", context.instance_name}})
@@ -203,34 +186,8 @@ ActivityList PublishContext::BuildActivities() {
 }
 
 errors::NodePtr PublishContext::CommitInstance(errors::NodePtr err) {
-  try {
-    if (context.entity_instance) {
-      if (context.transaction) {
-        try {
-          context.CommitTransaction(err);
-        } catch (...) {
-          // The log is fixed up by the next run; the outcome stands.
-        }
-        context.transaction.reset();
-      }
-      err = RunOnErrorActions(context, "/publish", err);
-      if (context.has_instance_ownership) {
-        try {
-          context.CompleteInstanceOperation(err);
-        } catch (...) {
-          err = errors::FromCurrentException();
-        }
-      }
-      if (!err) {
-        logging::WithFields({{"name", context.instance_name}})
-            .Info("Successfully published instance");
-      }
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
+  return CompleteLoggedOperation(context, context.entity_instance != nullptr, "/publish",
+                                 "Successfully published instance", std::move(err));
 }
 
 std::shared_ptr<Command> NewPublishCommand() {

@@ -34,18 +34,7 @@ void Options::Run() {
 
 void RealizeContext::Realize() {
   RunReported("instance.delete", context.client.get(), [&] {
-    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
-    context.LoadSolution();
-    context.RealizeInstanceTypes();
-    if (context.solution) context.LoadInstance();
-    if (!context.instance) {
-      const sol::Manifest& m = context.manifest;
-      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
-                                context.instance_name,
-                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
-      return;
-    }
-    context.LoadSolutionsOrganization();
+    if (!LoadExistingInstance(context)) return;
     if (context.encryption_key.empty()) {
       ValidateInstanceInvocation();
       InvokeDeleteInstance();

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "action/validate.hpp"
-#include "config/registry.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -76,21 +74,11 @@ Rerun FindRerun(const req::Operation& operation) {
 
 // --- Options -------------------------------------------------------------------------------------
 
-void Options::BindFlags(FlagSet& flags) {
-  BindOsnFlags(flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
-}
+void Options::BindFlags(FlagSet& flags) { BindNameAndKeyFlags(flags); }
 
 void Options::Validate() {
-  const sol::Manifest& manifest = sol::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
-  Errors errs = NewErrorList();
-  errs.AddErrors(ValidateOsnFlags());
-  if (name.empty()) errs.Add("Flag name is required.");
-  errs.ThrowIfAny();
+  ValidateLocalTriggers();
+  ValidateNameFlags().ThrowIfAny();
 }
 
 void Options::Run() {
@@ -103,18 +91,7 @@ void Options::Run() {
 
 void RealizeContext::Realize() {
   RunReported("instance.retry", context.client.get(), [&] {
-    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
-    context.LoadSolution();
-    context.RealizeInstanceTypes();
-    if (context.solution) context.LoadInstance();
-    if (!context.instance) {
-      const sol::Manifest& m = context.manifest;
-      logging::Warn(fmt::format("Instance '{}' does not exist for solution {}",
-                                context.instance_name,
-                                fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
-      return;
-    }
-    context.LoadSolutionsOrganization();
+    if (!LoadExistingInstance(context)) return;
     if (!context.encryption_key.empty()) {
       sol::ValidateIntegrityAndSignature();
       ValidateInstance();

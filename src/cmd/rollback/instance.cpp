@@ -1,28 +1,16 @@
 #include "cmd/rollback/instance.hpp"
 
-#include "action/validate.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
-#include "config/registry.hpp"
 #include "solution/integrity.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::instance::rollback {
 
-void Options::BindFlags(FlagSet& flags) {
-  BindOsnFlags(flags);
-  flags.String(&name, "name", config::GetString("name"), "Name of the instance to be created");
-  flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
-               "User defined key protecting sensitive data, the same key is also required by "
-               "second day operations");
-}
+void Options::BindFlags(FlagSet& flags) { BindNameAndKeyFlags(flags); }
 
 void Options::Validate() {
-  const auto& manifest = ::zandrel::solution::GetLocalManifest();
-  if (auto failure = action::ValidateTriggers(manifest)) throw *failure;
-  Errors errs = NewErrorList();
-  errs.AddErrors(ValidateOsnFlags());
-  if (name.empty()) errs.Add("Flag name is required.");
-  errs.ThrowIfAny();
+  ValidateLocalTriggers();
+  ValidateNameFlags().ThrowIfAny();
 }
 
 void Options::Run() {

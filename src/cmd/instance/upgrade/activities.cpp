@@ -223,6 +223,30 @@ class rollbackDeleteElementActivity : public ElementStep<RollbackContext> {
 
 }  // namespace
 
+ActivityList PlanUpgradeElementSteps(
+    Context& upgrade, const sol::Manifest& old,
+    const std::function<ActivityPtr(const std::string& id, const sol::Element&, bool common)>&
+        step) {
+  InstanceContext& context = upgrade.context;
+  const sol::Manifest& local = context.manifest;
+  const std::string prefix = "/upgrade";
+  ActivityList list;
+  AppendIfAny(list,
+              context.BuildPreludeTriggersActivity(local.triggers, "PreUpgrade", nullptr, prefix));
+  for (const sol::Element& element : local.elements) {
+    const bool common = old.elements.Find(element.name) != nullptr;
+    AppendIfAny(list, context.BuildPreludeTriggersActivity(
+                          element.triggers, common ? "PreUpgrade" : "PreCreate", &element, prefix));
+    list.push_back(step(fmt::format("{}/element/{}", prefix, element.name), element, common));
+    AppendIfAny(list,
+                context.BuildPrologueTriggersActivity(
+                    element.triggers, common ? "PostUpgrade" : "PostCreate", &element, prefix));
+  }
+  AppendIfAny(
+      list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
+  return list;
+}
+
 ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,
                                             sol::Element element) {
   return std::make_shared<upgradeCreateElementActivity>(std::move(id), context, std::move(element));

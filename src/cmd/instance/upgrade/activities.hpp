@@ -1,6 +1,7 @@
 // The steps of an upgrade plan and of its rollback.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "cmd/instance/activity.hpp"
@@ -8,6 +9,15 @@
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::instance::upgrade {
+
+// The element steps that an upgrade from `old` to the local manifest runs, under "/upgrade", each
+// between its element's Pre and Post triggers and all between the add-on's PreUpgrade and
+// PostUpgrade. `step` makes an element's own step; `common` says `old` declares it too. The
+// rollback plans the same steps, so that their identifiers match the upgrade's log.
+ActivityList PlanUpgradeElementSteps(
+    Context& upgrade, const ::zandrel::solution::Manifest& old,
+    const std::function<ActivityPtr(const std::string& id, const ::zandrel::solution::Element&,
+                                    bool common)>& step);
 
 // A new element: created through its kind ("Realizing %s (%s)").
 ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,

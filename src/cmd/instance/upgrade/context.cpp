@@ -136,14 +136,7 @@ elements::element::Context Context::BuildElementContext(const sol::Element& elem
 
 errors::NodePtr Context::Complete(errors::NodePtr err, const std::string& success_message) {
   try {
-    if (context.transaction) {
-      try {
-        context.CommitTransaction(err);
-      } catch (...) {
-        // The next run finds the log as it is; the outcome stands.
-      }
-      context.transaction.reset();
-    }
+    CommitTransactionLog(context, err);
     if (context.instance && context.has_instance_ownership && operation_started) {
       if (!err) {
         // The completion's update then removes the marker and the staged values with it.

@@ -225,25 +225,11 @@ ActivityList RealizeContext::BuildActivities() {
   const sol::Manifest& local = context.manifest;
   const sol::Manifest& old = *upgrade.source_manifest;
   const std::string prefix = "/upgrade";
-  ActivityList list;
-  AppendIfAny(list,
-              context.BuildPreludeTriggersActivity(local.triggers, "PreUpgrade", nullptr, prefix));
-  for (const sol::Element& element : local.elements) {
-    const bool common = old.elements.Find(element.name) != nullptr;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(
-                          element.triggers, common ? "PreUpgrade" : "PreCreate", &element, prefix));
-    std::string id = fmt::format("{}/element/{}", prefix, element.name);
-    if (common) {
-      list.push_back(NewUpgradeElementActivity(id, *this, element));
-    } else {
-      list.push_back(NewUpgradeCreateElementActivity(id, *this, element));
-    }
-    AppendIfAny(list,
-                context.BuildPrologueTriggersActivity(
-                    element.triggers, common ? "PostUpgrade" : "PostCreate", &element, prefix));
-  }
-  AppendIfAny(
-      list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
+  ActivityList list = PlanUpgradeElementSteps(
+      upgrade, old, [&](const std::string& id, const sol::Element& element, bool common) {
+        return common ? NewUpgradeElementActivity(id, *this, element)
+                      : NewUpgradeCreateElementActivity(id, *this, element);
+      });
   list.push_back(NewUpgradeCommitInstanceActivity(fmt::format("{}/commit", prefix), *this));
   const std::string delete_prefix = prefix + "/delete";
   auto declared_by_old = std::make_shared<const sol::Manifest>(old);

@@ -90,39 +90,19 @@ void RollbackContext::InvokeRollbackInstance() {
   arguments["name"] = context.instance_name;
   arguments["operation"] = "rollback instance upgrade";
   arguments["upgrade-to-version"] = context.manifest.version;
-  if (logging::Level() == logging::LogLevel::kTrace) {
-    arguments["trace"] = true;
-  } else if (logging::Level() == logging::LogLevel::kDebug) {
-    arguments["debug"] = true;
-  }
+  AddLogLevelArgument(arguments);
   logging::Debug("Invoking rollback upgrade operation");
   InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
                  fmt::format("failed to rollback instance '{}'", context.instance_name));
 }
 
 ActivityList RollbackContext::BuildActivities() {
-  const sol::Manifest& local = context.manifest;
-  const sol::Manifest& old = *upgrade.source_manifest;
-  const std::string prefix = "/upgrade";
-  ActivityList list;
-  AppendIfAny(list,
-              context.BuildPreludeTriggersActivity(local.triggers, "PreUpgrade", nullptr, prefix));
-  for (const sol::Element& element : local.elements) {
-    const bool common = old.elements.Find(element.name) != nullptr;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(
-                          element.triggers, common ? "PreUpgrade" : "PreCreate", &element, prefix));
-    std::string id = fmt::format("{}/element/{}", prefix, element.name);
-    if (common) {
-      list.push_back(NewRollbackElementActivity(id, *this, element));
-    } else {
-      list.push_back(NewRollbackDeleteElementActivity(id, *this, element));
-    }
-    AppendIfAny(list,
-                context.BuildPrologueTriggersActivity(
-                    element.triggers, common ? "PostUpgrade" : "PostCreate", &element, prefix));
-  }
-  AppendIfAny(
-      list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
+  ActivityList list = PlanUpgradeElementSteps(
+      upgrade, *upgrade.source_manifest,
+      [&](const std::string& id, const sol::Element& element, bool common) {
+        return common ? NewRollbackElementActivity(id, *this, element)
+                      : NewRollbackDeleteElementActivity(id, *this, element);
+      });
   std::reverse(list.begin(), list.end());
   return list.FilterOutNotExecutedActivities(context.transaction.get());
 }
