@@ -1087,57 +1087,74 @@ TEST_F(AgentRoadTest, ConfiguredPassphraseCiphersTheBagAndStaysOutOfTheOutput) {
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("probe-vessel")));
 }
 
-// An appliance that is not fully on once its element is made (status 10: part of it runs) is
-// powered off and on again before its configuration is edited.
-TEST_F(AgentRoadTest, ApplianceNotFullyOnIsPowerCycledBeforeItsConfigurationIsWritten) {
+// An appliance that is not on once its element is made is powered on again before its
+// configuration is edited; one that runs in part (status 10) is powered off first, one that is
+// off (status 8) cannot be and is only powered on.
+TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten) {
   RegisterTarget(*this, env_, files_);
   Appliance({{"kind", "success"}});
   // Every read of an Ivra takes a while, which leaves the test the time to change the
   // appliance's status between the read that shows it ready and the deploy step's own read.
   env_.control().AddFault(
       {{"method", "GET"}, {"path", "/api/Ivra/ivra-[^/]+$"}, {"count", 1000}, {"delay_ms", 300}});
-  int64_t since = env_.control().Journal().back()["seq"];
-  auto b = StartAgent(Incoming());
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  SimJson appliance;
-  while (std::chrono::steady_clock::now() < until) {
-    appliance = ApplianceState();
-    if (appliance.is_object() && appliance.value("key_published", false)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(appliance.value("key_published", false)) << b->Output() << b->Errors();
-  std::string ivra_id = appliance["ivra"];
-  env_.control().Post("/__sim/ivras/" + ivra_id + "/status", {{"status", 10}});
-  ProcessResult r = b->Wait(std::chrono::seconds(120));
-  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Instance()["status"], "READY");
-  SimJson run = ApplianceState()["runs"].back();
-  EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
+  struct Row {
+    std::string name;
+    int status;
+    std::vector<std::string> calls;  // power changes and configuration writes, in order
+  };
+  // The first "on" is the element's own power-on.
+  std::vector<Row> rows = {
+      {"p10", 10, {"on", "off", "on", "write"}},
+      {"p8", 8, {"on", "on", "write"}},
+  };
+  std::string previous_ivra;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int64_t since = env_.control().Journal().back()["seq"];
+    SimJson incoming = Incoming();
+    incoming["name"] = row.name;
+    auto b = StartAgent(incoming);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    SimJson appliance;
+    bool published = false;
+    while (!published && std::chrono::steady_clock::now() < until) {
+      appliance = ApplianceState();
+      published = appliance.is_object() && appliance["ivra"].is_string() &&
+                  appliance["ivra"] != previous_ivra && appliance.value("key_published", false);
+      if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(published) << b->Output() << b->Errors();
+    std::string ivra_id = appliance["ivra"];
+    previous_ivra = ivra_id;
+    env_.control().Post("/__sim/ivras/" + ivra_id + "/status", {{"status", row.status}});
+    ProcessResult r = b->Wait(std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    SimJson run = ApplianceState()["runs"].back();
+    EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
+    EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
 
-  // Off, on, then the configuration: in that order, each once.
-  std::vector<std::string> calls;
-  for (const auto& entry : env_.control().Journal(since)) {
-    std::string path = entry["path"];
-    std::string method = entry["method"];
-    if (path.find(ivra_id) == std::string::npos &&
-        path.find("virtualHardwareSection") == std::string::npos) {
-      continue;
+    std::vector<std::string> calls;
+    for (const auto& entry : env_.control().Journal(since)) {
+      std::string path = entry["path"];
+      std::string method = entry["method"];
+      if (method == "POST" && path.find(ivra_id) != std::string::npos &&
+          path.ends_with("/action/undeploy")) {
+        SimJson body = SimJson::parse(entry["body"].get<std::string>());
+        EXPECT_EQ(body["UndeployIvraParams"]["UndeployPowerAction"], "powerOff");
+        calls.push_back("off");
+      } else if (method == "POST" && path.find(ivra_id) != std::string::npos &&
+                 path.ends_with("/action/deploy")) {
+        calls.push_back("on");
+      } else if (method == "PUT" && path.ends_with("/virtualHardwareSection")) {
+        calls.push_back("write");
+      }
     }
-    if (method == "POST" && path.ends_with("/action/undeploy")) {
-      SimJson body = SimJson::parse(entry["body"].get<std::string>());
-      EXPECT_EQ(body["UndeployIvraParams"]["UndeployPowerAction"], "powerOff");
-      calls.push_back("off");
-    } else if (method == "POST" && path.ends_with("/action/deploy")) {
-      calls.push_back("on");
-    } else if (method == "PUT" && path.ends_with("/virtualHardwareSection")) {
-      calls.push_back("write");
-    }
+    // The appliance's removal powers it off after the configuration's write.
+    ASSERT_GE(calls.size(), row.calls.size()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + row.calls.size()), row.calls)
+        << ::testing::PrintToString(calls);
+    EXPECT_FALSE(ApplianceExists());
   }
-  // The first "on" is the element's own power-on; the appliance's removal powers it off last.
-  ASSERT_GE(calls.size(), 4u) << ::testing::PrintToString(calls);
-  std::vector<std::string> cycle(calls.begin(), calls.begin() + 4);
-  EXPECT_EQ(cycle, (std::vector<std::string>{"on", "off", "on", "write"}))
-      << ::testing::PrintToString(calls);
 }
 
 // A failed upgrade retried through the agent: the appliance carries out the retry itself with
