@@ -1161,10 +1161,11 @@ TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten
 // the failed request's inputs, and the instance ends ready.
 TEST_F(AgentRoadTest, RetryOfAFailedUpgradeRunsTheUpgradeAgain) {
   RegisterTarget(*this, env_, files_);
-  Appliance({{"kind", "success"}});
-  SimJson incoming = Incoming();
-  incoming["name"] = "ru";
-  ASSERT_EQ(RunAgent(incoming).exit_code, 0);
+  // Made on the real clock: a scaled run's times run ahead of the real ones, so a scaled creation
+  // could seem newer than the upgrade that follows it.
+  ProcessResult made = env_.Run({"create", "instance", "--name", "ru", "--encryption-key", kKey,
+                                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
 
   Appliance({{"kind", "failure"}, {"code", "5"}});
   SimJson upgrade = Incoming("upgrade instance");
