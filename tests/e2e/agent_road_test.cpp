@@ -113,6 +113,7 @@ struct AgentArgs {
       {"name", "backup"}, {"vendor", "acme"}, {"version", "1.0.0"}};
   bool certificate = true;
   std::string clock_scale = kClockScale;
+  std::map<std::string, std::string> env;  // more variables of the run
 };
 
 class AgentRoadTest : public ::testing::Test {
@@ -169,6 +170,7 @@ class AgentRoadTest : public ::testing::Test {
     }
     support::RunOptions options = Scaled();
     options.env["ZANDREL_TEST_CLOCK_SCALE"] = how.clock_scale;
+    for (const auto& [name, value] : how.env) options.env[name] = value;
     options.connection = false;
     options.cwd = agent_.path().string();
     return {args, options};
@@ -177,8 +179,9 @@ class AgentRoadTest : public ::testing::Test {
     auto [args, options] = AgentRun(incoming, how);
     return env_.Run(args, options);
   }
-  std::unique_ptr<support::StartedProcess> StartAgent(const SimJson& incoming) {
-    auto [args, options] = AgentRun(incoming);
+  std::unique_ptr<support::StartedProcess> StartAgent(const SimJson& incoming,
+                                                      const AgentArgs& how = {}) {
+    auto [args, options] = AgentRun(incoming, how);
     return env_.Start(args, options);
   }
   // C: the target add-on run by the appliance with the decrypted set.
@@ -1061,6 +1064,169 @@ TEST_F(AgentRoadTest, UpgradeCompletionMeetingAConflictKeepsTheMarkerRemoved) {
   }
   EXPECT_EQ(record["status"], "READY");
   EXPECT_EQ(record["requests"].back()["operation"], "UPGRADE");
+}
+
+// The agent's property bag is ciphered with the configured passphrase: the appliance's public
+// key goes through it, so a run with another passphrase still hands over a set the appliance
+// decrypts; the passphrase itself reaches no output.
+TEST_F(AgentRoadTest, ConfiguredPassphraseCiphersTheBagAndStaysOutOfTheOutput) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}, {"records", {{{"msg", "appliance done"}}}}});
+  const std::string passphrase = "harbour-lantern-93";
+  AgentArgs how;
+  how.extra = {"--trace"};
+  how.env["ZANDREL_AGENT_PASSPHRASE"] = passphrase;
+  ProcessResult r = RunAgent(Incoming(), how);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson run = ApplianceState()["runs"].back();
+  EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
+  EXPECT_EQ(run["arguments"]["operation"], "create instance");
+  EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("appliance done"));
+  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr(passphrase)));
+  EXPECT_THAT(r.out + r.err, Not(HasSubstr("probe-vessel")));
+}
+
+// An appliance that is not on once its element is made is powered on again before its
+// configuration is edited; one that runs in part (status 10) is powered off first, one that is
+// off (status 8) cannot be and is only powered on.
+TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "success"}});
+  // Every read of an Ivra takes a while, which leaves the test the time to change the
+  // appliance's status between the read that shows it ready and the deploy step's own read.
+  env_.control().AddFault(
+      {{"method", "GET"}, {"path", "/api/Ivra/ivra-[^/]+$"}, {"count", 1000}, {"delay_ms", 300}});
+  struct Row {
+    std::string name;
+    int status;
+    std::vector<std::string> calls;  // power changes and configuration writes, in order
+  };
+  // The first "on" is the element's own power-on.
+  std::vector<Row> rows = {
+      {"p10", 10, {"on", "off", "on", "write"}},
+      {"p8", 8, {"on", "on", "write"}},
+  };
+  std::string previous_ivra;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int64_t since = env_.control().Journal().back()["seq"];
+    SimJson incoming = Incoming();
+    incoming["name"] = row.name;
+    auto b = StartAgent(incoming);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    SimJson appliance;
+    bool published = false;
+    while (!published && std::chrono::steady_clock::now() < until) {
+      appliance = ApplianceState();
+      published = appliance.is_object() && appliance["ivra"].is_string() &&
+                  appliance["ivra"] != previous_ivra && appliance.value("key_published", false);
+      if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(published) << b->Output() << b->Errors();
+    std::string ivra_id = appliance["ivra"];
+    previous_ivra = ivra_id;
+    env_.control().Post("/__sim/ivras/" + ivra_id + "/status", {{"status", row.status}});
+    ProcessResult r = b->Wait(std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    SimJson run = ApplianceState()["runs"].back();
+    EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
+    EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
+
+    std::vector<std::string> calls;
+    for (const auto& entry : env_.control().Journal(since)) {
+      std::string path = entry["path"];
+      std::string method = entry["method"];
+      if (method == "POST" && path.find(ivra_id) != std::string::npos &&
+          path.ends_with("/action/undeploy")) {
+        SimJson body = SimJson::parse(entry["body"].get<std::string>());
+        EXPECT_EQ(body["UndeployIvraParams"]["UndeployPowerAction"], "powerOff");
+        calls.push_back("off");
+      } else if (method == "POST" && path.find(ivra_id) != std::string::npos &&
+                 path.ends_with("/action/deploy")) {
+        calls.push_back("on");
+      } else if (method == "PUT" && path.ends_with("/virtualHardwareSection")) {
+        calls.push_back("write");
+      }
+    }
+    // The appliance's removal powers it off after the configuration's write.
+    ASSERT_GE(calls.size(), row.calls.size()) << ::testing::PrintToString(calls);
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + row.calls.size()), row.calls)
+        << ::testing::PrintToString(calls);
+    EXPECT_FALSE(ApplianceExists());
+  }
+}
+
+// A failed upgrade retried through the agent: the appliance carries out the retry itself with
+// the failed request's inputs, and the instance ends ready.
+TEST_F(AgentRoadTest, RetryOfAFailedUpgradeRunsTheUpgradeAgain) {
+  RegisterTarget(*this, env_, files_);
+  // Made on the real clock: a scaled run's times run ahead of the real ones, so a scaled creation
+  // could seem newer than the upgrade that follows it.
+  ProcessResult made = env_.Run({"create", "instance", "--name", "ru", "--encryption-key", kKey,
+                                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+
+  Appliance({{"kind", "failure"}, {"code", "5"}});
+  SimJson upgrade = Incoming("upgrade instance");
+  upgrade["name"] = "ru";
+  upgrade["input-retention-days"] = 9;
+  ProcessResult failed = RunAgent(upgrade);
+  ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(Instance()["requests"].back()["operation"], "UPGRADE");
+
+  Appliance({{"kind", "success"}, {"records", {{{"msg", "upgrade retried"}}}}});
+  SimJson retry = Incoming("retry instance upgrade");
+  retry["name"] = "ru";
+  retry.erase("input-retention-days");
+  retry.erase("input-token");
+  ProcessResult r = RunAgent(retry);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("upgrade retried"));
+  SimJson set = ApplianceState()["runs"].back()["arguments"];
+  EXPECT_EQ(set["operation"], "retry instance upgrade");
+  // The inputs are the failed upgrade's, decrypted from its request.
+  EXPECT_EQ(set["input-retention-days"], 9);
+  EXPECT_EQ(set["input-token"], "tk-secret-77");
+  SimJson instance = Instance();
+  EXPECT_EQ(instance["status"], "READY") << instance.dump();
+  EXPECT_EQ(instance["requests"].back()["operation"], "UPGRADE");
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
+  EXPECT_FALSE(ApplianceExists());
+}
+
+// The user's `cancel instance` without key asks the server's executor, which hands the cancel to
+// the agent; the agent fails the instance whose carrier is gone.
+TEST_F(AgentRoadTest, UserCancelWithoutKeyIsHandedToTheAgent) {
+  RegisterTarget(*this, env_, files_);
+  Appliance({{"kind", "hang"}});
+  auto b = StartAgent(Incoming());
+  ASSERT_TRUE(AwaitApplianceRun(1).is_object()) << b->Output() << b->Errors();
+  b->Kill();
+  b->Wait();
+  ASSERT_EQ(Instance()["status"], "PENDING");
+
+  HoldInvocation("invoke");
+  auto user = env_.Start(Json({"cancel", "instance", "--name", "prod", "--debug"}), Scaled());
+  SimJson invocation = AwaitInvocation("invoke", 1, *user);
+  ASSERT_TRUE(invocation.is_object());
+  // Name, operation and level only: no key, no inputs.
+  const SimJson& arguments = invocation["arguments"];
+  EXPECT_EQ(arguments.size(), 3u) << arguments.dump();
+  EXPECT_EQ(arguments["operation"], "cancel instance");
+  EXPECT_EQ(arguments["name"], "prod");
+  EXPECT_EQ(arguments["debug"], true);
+
+  ProcessResult agent_cancel = RunAgent(HandedOver(invocation));
+  ASSERT_EQ(agent_cancel.exit_code, 0) << agent_cancel.out << agent_cancel.err;
+  EndInvocation(invocation, agent_cancel);
+  ProcessResult r = user->Wait(std::chrono::seconds(120));
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(ApplianceState()["runs"].size(), 1u);
 }
 
 }  // namespace

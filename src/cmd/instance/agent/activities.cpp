@@ -85,6 +85,9 @@ class agentActivity : public Activity {
   std::string usage_;
 };
 
+// Statuses of an Ivra of which some machines run and others do not.
+bool RunsInPart(int status) { return status == 10 || status == 21; }
+
 // Saves the target instance as it stands; nothing without an instance entity.
 void SaveInstance(RealizeContext& rc) {
   if (!rc.context.entity_instance || !rc.context.instance) return;
@@ -101,7 +104,10 @@ class createAgentActivity : public agentActivity {
     for (const auto& element : rc_.agent.manifest.elements) CreateElement(element);
     osn::ivra::VirtualApplication ivra = rc_.LoadAgentIvra();
     if (ivra.status != osn::ivra::kStatusPoweredOn) {
-      AwaitSilent(rc_, osn::ivra::PowerOff(*rc_.context.client, ivra.reference.id));
+      // Only an Ivra that runs in part can be powered off; one that is off is only powered on.
+      if (RunsInPart(ivra.status)) {
+        AwaitSilent(rc_, osn::ivra::PowerOff(*rc_.context.client, ivra.reference.id));
+      }
       AwaitSilent(rc_, osn::ivra::PowerOn(*rc_.context.client, ivra.reference.id));
     }
   }
