@@ -35,20 +35,30 @@ using support::ProcessResult;
 using support::SimJson;
 using namespace lifecycle;
 
-// The transaction-log writes of the operation run on `env` after journal entry `since` that
-// record a step done: {position among the log's PUTs, step identifier}.
-std::vector<std::pair<int, std::string>> StepsDone(LifecycleEnv& env, int64_t since) {
-  std::vector<std::pair<int, std::string>> out;
-  int position = 0;
-  for (const auto& entry : env.control().Journal(since, kLogPaths, "PUT")) {
-    SimJson body = SimJson::parse(entry["body"].get<std::string>(), nullptr, false);
-    if (body.is_object() && body.contains("entity") &&
-        body["entity"].value("status", "") == "success") {
-      out.emplace_back(position, body["entity"].value("addonTransactionLogId", ""));
+// The writes that record a step of the operation run on `env` after journal entry `since`
+// done, as {path regex, position among the PUTs on those paths, step}: the transaction log's
+// entries of a plan that keeps one, else (deletion keeps none) the steps' task entities.
+struct StepDone {
+  std::string paths;
+  int position;
+  std::string step;
+};
+std::vector<StepDone> StepsDone(LifecycleEnv& env, int64_t since) {
+  for (auto [paths, key] :
+       {std::pair{kLogPaths, "addonTransactionLogId"}, std::pair{kTaskPaths, "operation"}}) {
+    std::vector<StepDone> out;
+    int position = 0;
+    for (const auto& entry : env.control().Journal(since, paths, "PUT")) {
+      SimJson body = SimJson::parse(entry["body"].get<std::string>(), nullptr, false);
+      if (body.is_object() && body.contains("entity") &&
+          body["entity"].value("status", "") == "success") {
+        out.push_back({paths, position, body["entity"].value(key, "")});
+      }
+      ++position;
     }
-    ++position;
+    if (!out.empty()) return out;
   }
-  return out;
+  return {};
 }
 
 // How a user finishes an operation whose run was killed. The killed run's request stays
@@ -60,6 +70,7 @@ const char* FinishName(Finish f) {
 }
 
 struct Cell {
+  std::string paths;
   int put_position;
   std::string step;
   Finish finish;
@@ -77,10 +88,11 @@ void RunMatrix(Operation op) {
   reference.ExpectFinished(op);
 
   auto steps = StepsDone(reference, since);
+
   ASSERT_FALSE(steps.empty());
   std::vector<Cell> cells;
   for (size_t i = 0; i < steps.size(); ++i) {
-    cells.push_back({steps[i].first, steps[i].second, static_cast<Finish>(i % 2)});
+    cells.push_back({steps[i].paths, steps[i].position, steps[i].step, static_cast<Finish>(i % 2)});
   }
   std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
   for (const auto& cell : cells) std::cout << " " << cell.step;
@@ -95,7 +107,7 @@ void RunMatrix(Operation op) {
       LifecycleEnv env;
       env.Before(op);
       env.control().AddFault({{"method", "PUT"},
-                              {"path", kLogPaths},
+                              {"path", cell.paths},
                               {"skip", cell.put_position},
                               {"delay_ms", 60000},
                               {"drop", true}});
@@ -109,9 +121,19 @@ void RunMatrix(Operation op) {
       EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
       env.control().ClearFaults();
       ProcessResult cancelled = env.Cancel();
+      if (std::getenv("ZANDREL_MATRIX_DEBUG")) {
+        for (const auto& r : env.Stored("solutions_add_on_request")) {
+          std::cout << "REQ " << r["name"] << " " << r["state"] << " " << r["entity"].dump()
+                    << "\n";
+        }
+        std::cout << "INST "
+                  << env.Stored("solutions_add_on_instance").front()["entity"]["requests"].dump()
+                  << "\n";
+      }
       EXPECT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
       ProcessResult again = cell.finish == Finish::kCancelRerun ? env.Run(op) : env.Retry();
-      EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err << "\nafter cancel:\n"
+                                    << cancelled.out << cancelled.err;
       env.ExpectFinished(op);
       EXPECT_EQ(Difference(expected, env.Normalised()), "");
     }

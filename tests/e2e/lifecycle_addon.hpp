@@ -29,6 +29,8 @@ using support::SimJson;
 
 // The transaction log's entities (their type and entity paths name its namespace).
 inline constexpr const char* kLogPaths = ".*solutions_add_on_saga.*";
+// The step tasks' entities.
+inline constexpr const char* kTaskPaths = ".*solutions_add_on_task.*";
 
 enum class Operation { kCreate, kUpgrade, kDelete };
 inline const char* OperationName(Operation op) {
@@ -94,8 +96,8 @@ inline std::string Manifest(bool v2) {
   if (v2) out += "policies:\n  upgradesFrom: \"1.0.*\"\n";
   out += support::kDefaultAddonInputs;
   out += "triggers:\n";
-  for (const char* event : {"PreCreate", "PostCreate", "PreUpgrade", "PostUpgrade", "PreDelete",
-                            "PostDelete"}) {
+  for (const char* event :
+       {"PreCreate", "PostCreate", "PreUpgrade", "PostUpgrade", "PreDelete", "PostDelete"}) {
     out += Trigger(event, "global", "  ");
   }
   out += std::string("elements:\n") +
@@ -136,7 +138,8 @@ inline void AddAction(support::AddonSpec& spec, const std::string& name) {
   spec.files[name + "/linux"] = support::ScriptedActionBytes();
   spec.executables.insert(name + "/linux");
   spec.files[name + "/script"] =
-      support::ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
+      support::ActionScript()
+          .Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
           .Text();
 }
 
@@ -145,15 +148,13 @@ inline support::AddonFixtureOptions AddonOptions() {
   o.addon.manifest_extra = Manifest(false);
   auto& f = o.addon.files;
   f["model/interfaces/model.json"] =
-      SimJson{{"name", "Model"}, {"vendor", "acme"}, {"nss", "model"}, {"version", "1.0.0"}}
-          .dump();
+      SimJson{{"name", "Model"}, {"vendor", "acme"}, {"nss", "model"}, {"version", "1.0.0"}}.dump();
   f["model/types/model.json"] =
       SimJson{{"name", "Model"},
               {"vendor", "acme"},
               {"nss", "model"},
               {"version", "1.0.0"},
-              {"schema",
-               {{"type", "object"}, {"properties", {{"label", {{"type", "string"}}}}}}},
+              {"schema", {{"type", "object"}, {"properties", {{"label", {{"type", "string"}}}}}}},
               {"interfaces", {"urn:tarvex:interface:acme:model:1.0.0"}}}
           .dump();
   f["web/dist/plugin.zip"] = PluginZip("1.0.0");
@@ -165,13 +166,18 @@ inline support::AddonFixtureOptions AddonOptions() {
 
 // Strings that differ between two runs of the same thing: generated ids and times.
 inline std::string NormaliseText(const std::string& s) {
-  static const std::regex uuid("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  static const std::regex uuid(
+      "[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
   static const std::regex time(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}[T ][0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:?[0-9]{2})?");
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}[T "
+      "][0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?(Z|[+-][0-9]{2}:?[0-9]{2})?");
   // Encrypted values carry a fresh nonce each time they are written.
   if (s.rfind("secure@", 0) == 0) return "secure@<encrypted>";
   // Each folder is signed by a signer of its own.
   if (s.find("-----BEGIN") != std::string::npos) return "<pem>";
+  // Addresses come from a pool that does not hand a freed one out again at once.
+  static const std::regex ip("^[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}\\.[0-9]{1,3}$");
+  if (std::regex_match(s, ip)) return "<ip>";
   static const std::regex port("127\\.0\\.0\\.1:[0-9]+");
   std::string out = std::regex_replace(s, uuid, "<id>");
   out = std::regex_replace(out, time, "<time>");
@@ -204,8 +210,8 @@ inline SimJson Normalise(const SimJson& v) {
 
 // What differs between two normalised states, as a JSON patch (empty when equal).
 inline std::string Difference(const SimJson& expected, const SimJson& actual) {
-  nlohmann::json diff =
-      nlohmann::json::diff(nlohmann::json::parse(expected.dump()), nlohmann::json::parse(actual.dump()));
+  nlohmann::json diff = nlohmann::json::diff(nlohmann::json::parse(expected.dump()),
+                                             nlohmann::json::parse(actual.dump()));
   return diff.empty() ? "" : diff.dump(1);
 }
 
@@ -221,12 +227,21 @@ class LifecycleEnv {
   support::SimControl& control() { return fixture_.control(); }
 
   static std::vector<std::string> Args(const std::string& verb) {
-    return {verb, "instance", "--name", "prod", "--encryption-key", "k-0815", "--log-format",
-            "json"};
+    return {verb,     "instance",     "--name", "prod", "--encryption-key",
+            "k-0815", "--log-format", "json"};
   }
-  static support::RunOptions Options() {
+  // Every run of this add-on continues one fast time line, so that the times a run writes
+  // are later than those of the runs before it.
+  support::RunOptions Options() const {
+    auto fast = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::steady_clock::now() - started_steady_) *
+                100;
+    auto at =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(started_wall_.time_since_epoch()) +
+        fast;
     support::RunOptions o;
     o.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    o.env["ZANDREL_TEST_CLOCK_START"] = std::to_string(at.count());
     o.timeout = std::chrono::seconds(120);
     return o;
   }
@@ -272,8 +287,8 @@ class LifecycleEnv {
     SimJson newest;
     for (const auto& r : Stored("solutions_add_on_request")) {
       EXPECT_NE(r["entity"].value("status", ""), "running") << r.dump();
-      if (newest.is_null() || r["entity"].value("startedOn", "") >=
-                                  newest["entity"].value("startedOn", "")) {
+      if (newest.is_null() ||
+          r["entity"].value("startedOn", "") >= newest["entity"].value("startedOn", "")) {
         newest = r;
       }
     }
@@ -322,6 +337,8 @@ class LifecycleEnv {
   }
 
  private:
+  std::chrono::system_clock::time_point started_wall_ = std::chrono::system_clock::now();
+  std::chrono::steady_clock::time_point started_steady_ = std::chrono::steady_clock::now();
   support::AddonFixture fixture_;
 };
 
