@@ -384,7 +384,9 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
   Plant("upgrade", "error");
   ProcessResult upgrade = Zandrel({"retry", "instance", "upgrade"});
   EXPECT_EQ(upgrade.exit_code, 1);
-  EXPECT_THAT(upgrade.err + upgrade.out, HasSubstr("this build has no upgrade command"));
+  // The upgrade is run again, and refused: the instance is at the folder's version already.
+  EXPECT_THAT(upgrade.err + upgrade.out,
+              HasSubstr("cannot be upgrade to version 1.0.0 since its already at version 1.0.0"));
   Plant("publish", "error");
   ProcessResult publish = Zandrel({"retry", "instance"});
   EXPECT_EQ(publish.exit_code, 1);

@@ -9,6 +9,7 @@
 #include "solution/integrity.hpp"
 // After the instance headers: the command headers name their own namespaces.
 #include "cmd/create/instance.hpp"
+#include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/remove/instance.hpp"
 
 namespace zandrel::cmd::instance::retry {
@@ -29,17 +30,16 @@ void RerunCreate(Context& context) {
 
 void RerunDelete(Context& context) { remove::RealizeContext(context).Realize(); }
 
-// The upgrade and its rollback resume from the upgrade's state marker; this build has no
-// upgrade command to resume them with.
+// The upgrade and its rollback resume from the upgrade's state marker, as their own commands
+// run again would.
 void RerunUpgrade(Context& context) {
-  throw errors::Newf("cannot retry the upgrade of instance '{}': this build has no upgrade command",
-                     context.instance_name);
+  upgrade::Context state(context);
+  upgrade::RealizeContext(state, /*iso_path=*/"").Realize();
 }
 
 void RerunRollback(Context& context) {
-  throw errors::Newf(
-      "cannot retry the rollback of instance '{}': this build has no rollback command",
-      context.instance_name);
+  upgrade::Context state(context);
+  upgrade::RollbackContext(state).Realize();
 }
 
 template <class O>
