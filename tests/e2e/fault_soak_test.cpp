@@ -75,9 +75,9 @@ SimJson FaultFor(unsigned seed, Operation op, int requests, std::string& describ
   return fault;
 }
 
-// The error-level messages of a run's JSON log.
+// The error-level messages of a run's JSON log (on either stream).
 std::vector<std::string> Errors(const ProcessResult& r) {
-  return support::LogMessages(r.out, "error");
+  return support::LogMessages(r.out + "\n" + r.err, "error");
 }
 
 void Soak(Operation op) {
@@ -97,8 +97,9 @@ void Soak(Operation op) {
       unsigned seed = seeds[i];
       std::string described;
       SimJson fault = FaultFor(seed, op, requests, described);
-      SCOPED_TRACE("seed " + std::to_string(seed) + " (" + OperationName(op) + ", " + described +
-                   "); rerun with ZANDREL_SOAK_SEEDS or this seed");
+      // Every failure names the seed, the operation and the fault.
+      SCOPED_TRACE("fault soak seed " + std::to_string(seed) + " (" + OperationName(op) + ", " +
+                   described + ")");
       LifecycleEnv env;
       env.Before(op);
       env.control().AddFault(fault);
@@ -119,10 +120,6 @@ void Soak(Operation op) {
       }
       env.ExpectFinished(op);
       EXPECT_EQ(Difference(expected, env.Normalised()), "") << first.out;
-      if (::testing::Test::HasFailure()) {
-        std::cout << "fault soak: seed " << seed << " failed (" << OperationName(op) << ", "
-                  << described << ")" << std::endl;
-      }
     }
   };
   std::vector<std::thread> threads;
