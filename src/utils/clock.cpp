@@ -38,9 +38,9 @@ bool RealClock::WaitUntil(Signal& signal, TimePoint deadline) {
   return signal.cv_.wait_for(lock, remaining, [&] { return signal.set_; });
 }
 
-ScaledClock::ScaledClock(double scale)
+ScaledClock::ScaledClock(double scale, std::optional<TimePoint> start)
     : scale_(scale),
-      start_wall_(std::chrono::system_clock::now()),
+      start_wall_(start.value_or(std::chrono::system_clock::now())),
       start_steady_(std::chrono::steady_clock::now()) {}
 
 TimePoint ScaledClock::Now() {
@@ -169,7 +169,15 @@ std::shared_ptr<Clock> InitialClock() {
   if (const char* scale = std::getenv("ZANDREL_TEST_CLOCK_SCALE"); scale && *scale) {
     try {
       double f = std::stod(scale);
-      if (f > 0 && f < 1) return std::make_shared<ScaledClock>(f);
+      // Several runs of one test share a time line when each starts where the test says its
+      // fast time has got to (nanoseconds since the epoch); else a run started after one that
+      // ran ahead would write older times than it.
+      std::optional<TimePoint> start;
+      if (const char* at = std::getenv("ZANDREL_TEST_CLOCK_START"); at && *at) {
+        start = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+            std::chrono::nanoseconds(std::stoll(at))));
+      }
+      if (f > 0 && f < 1) return std::make_shared<ScaledClock>(f, start);
     } catch (...) {
     }
   }

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -56,7 +57,8 @@ class RealClock : public Clock {
 // Real time sped up: waits last `scale` times as long, and Now advances 1/scale times as fast.
 class ScaledClock : public Clock {
  public:
-  explicit ScaledClock(double scale);
+  // `start`: the time the clock shows first (default: the real time now).
+  explicit ScaledClock(double scale, std::optional<TimePoint> start = std::nullopt);
   TimePoint Now() override;
   void Sleep(Duration d) override;
   bool WaitUntil(Signal& signal, TimePoint deadline) override;
@@ -97,7 +99,8 @@ class FakeClock : public Clock {
 };
 
 // The process-wide clock. Starts as the real clock, or a ScaledClock when the environment
-// variable ZANDREL_TEST_CLOCK_SCALE holds a factor between 0 and 1.
+// variable ZANDREL_TEST_CLOCK_SCALE holds a factor between 0 and 1 (starting at
+// ZANDREL_TEST_CLOCK_START, nanoseconds since the epoch, when set).
 Clock& GetClock();
 // Installs a clock (tests); returns the previous one.
 std::shared_ptr<Clock> SetClock(std::shared_ptr<Clock> clock);

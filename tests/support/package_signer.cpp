@@ -7,9 +7,13 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <openssl/bn.h>
 #include <openssl/pem.h>
@@ -237,9 +241,21 @@ void SignFolder(const std::filesystem::path& folder, const SigningIdentity& sign
 
 void WriteText(const std::filesystem::path& path, std::string_view text) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  // Closed on exec: a child another thread starts meanwhile must not keep the file open for
+  // writing, or the file (an action program) could not be run while that child lives.
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot write " + path.string());
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(fd);
+      throw std::runtime_error("cannot write " + path.string());
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::string ReadText(const std::filesystem::path& path) {

@@ -259,6 +259,11 @@ void RealizeContext::UpgradeInstance() {
   errors::NodePtr failure;
   try {
     context.LoadTransaction();
+    // Without a pending upgrade marker this is a new upgrade: a log left by an earlier finished
+    // operation must not make it skip steps that share their identifiers.
+    if (upgrade.source_prototype.empty() && context.instance->status == inst::kStatusReady) {
+      context.transaction->Purge();
+    }
     bool complete_only = context.instance->prototype == upgrade.target_prototype &&
                          context.transaction->Count() == 0;
     if (upgrade.source_prototype.empty()) {

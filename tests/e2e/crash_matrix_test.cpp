@@ -1,0 +1,141 @@
+// The crash matrix: one add-on of every kind the engine installs (role, rights bundle, defined
+// entity, UI plugin, Ivra) with global and element trigger actions, created, upgraded to a
+// second version and deleted. For every step of each of the three plans a run is killed
+// (SIGKILL) at that step and the operation is then finished as a user would; the server must
+// end exactly as after an uninterrupted run.
+//
+// The kill points come from the plan itself: an uninterrupted run's transaction-log writes name
+// every step, and a cell holds the write that records its step done (the step's work is on the
+// server, its success is not), kills the run and lets the held write fail. A kind added to the
+// add-on thus joins the matrix by itself.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ova/testing.hpp"
+#include "tests/e2e/lifecycle_addon.hpp"
+#include "tests/support/addon_fixture.hpp"
+#include "tests/support/started_process.hpp"
+
+namespace zandrel::tests {
+namespace {
+
+using support::ProcessResult;
+using support::SimJson;
+using namespace lifecycle;
+
+// The writes that record a step of the operation run on `env` after journal entry `since`
+// done, as {path regex, position among the PUTs on those paths, step}: the transaction log's
+// entries of a plan that keeps one, else (deletion keeps none) the steps' task entities.
+struct StepDone {
+  std::string paths;
+  int position;
+  std::string step;
+};
+std::vector<StepDone> StepsDone(LifecycleEnv& env, int64_t since) {
+  for (auto [paths, key] :
+       {std::pair{kLogPaths, "addonTransactionLogId"}, std::pair{kTaskPaths, "operation"}}) {
+    std::vector<StepDone> out;
+    int position = 0;
+    for (const auto& entry : env.control().Journal(since, paths, "PUT")) {
+      SimJson body = SimJson::parse(entry["body"].get<std::string>(), nullptr, false);
+      if (body.is_object() && body.contains("entity") &&
+          body["entity"].value("status", "") == "success") {
+        out.push_back({paths, position, body["entity"].value(key, "")});
+      }
+      ++position;
+    }
+    if (!out.empty()) return out;
+  }
+  return {};
+}
+
+// How a user finishes an operation whose run was killed. The killed run's request stays
+// running (nothing tells a dead run from a slow one), so the user first cancels it; the
+// operation is then run again or retried.
+enum class Finish { kCancelRerun, kCancelRetry };
+const char* FinishName(Finish f) {
+  return f == Finish::kCancelRerun ? "cancel+rerun" : "cancel+retry";
+}
+
+struct Cell {
+  std::string paths;
+  int put_position;
+  std::string step;
+  Finish finish;
+};
+
+// Runs the matrix of one operation: a reference run, then every cell on its own simulator,
+// a few at a time.
+void RunMatrix(Operation op) {
+  LifecycleEnv reference;
+  reference.Before(op);
+  int64_t since = reference.JournalEnd();
+  ProcessResult r = reference.Run(op);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  SimJson expected = reference.Normalised();
+  reference.ExpectFinished(op);
+
+  auto steps = StepsDone(reference, since);
+
+  ASSERT_FALSE(steps.empty());
+  std::vector<Cell> cells;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    cells.push_back({steps[i].paths, steps[i].position, steps[i].step, static_cast<Finish>(i % 2)});
+  }
+  std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
+  for (const auto& cell : cells) std::cout << " " << cell.step;
+  std::cout << std::endl;
+
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < cells.size(); i = next++) {
+      const Cell& cell = cells[i];
+      SCOPED_TRACE(std::string(OperationName(op)) + " killed at step " + cell.step + ", then " +
+                   FinishName(cell.finish));
+      LifecycleEnv env;
+      env.Before(op);
+      env.control().AddFault({{"method", "PUT"},
+                              {"path", cell.paths},
+                              {"skip", cell.put_position},
+                              {"delay_ms", 60000},
+                              {"drop", true}});
+      auto run = env.Start(op);
+      if (!env.fixture().AwaitFaultHits(1)) {
+        ADD_FAILURE() << "the step's log write never came\n" << run->Output() << run->Errors();
+        continue;
+      }
+      run->Kill(SIGKILL);
+      ProcessResult killed = run->Wait();
+      EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+      env.control().ClearFaults();
+      ProcessResult cancelled = env.Cancel();
+      ProcessResult again = cell.finish == Finish::kCancelRerun ? env.Run(op) : env.Retry();
+      EXPECT_EQ(again.exit_code, 0) << again.out << again.err << "\nafter cancel:\n"
+                                    << cancelled.out << cancelled.err;
+      env.ExpectFinished(op);
+      EXPECT_EQ(Difference(expected, env.Normalised()), "");
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < MatrixThreads(); ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+}
+
+TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) { RunMatrix(Operation::kCreate); }
+TEST(CrashMatrixTest, EveryStepOfUpgradeKilledThenFinished) { RunMatrix(Operation::kUpgrade); }
+TEST(CrashMatrixTest, EveryStepOfDeleteKilledThenFinished) { RunMatrix(Operation::kDelete); }
+
+}  // namespace
+}  // namespace zandrel::tests
