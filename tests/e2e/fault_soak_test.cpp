@@ -29,7 +29,7 @@ std::vector<unsigned> Seeds() {
     for (unsigned s = 1; s <= static_cast<unsigned>(std::stoul(n)); ++s) out.push_back(s);
     return out;
   }
-  return {11, 23, 37, 41};
+  return {11, 23, 41, 43};
 }
 
 // The fault a seed picks for an operation of `requests` requests.

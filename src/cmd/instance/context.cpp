@@ -568,17 +568,7 @@ void Context::CommitTransaction(const errors::NodePtr& err) {
     return;
   }
   // Strictly from the head: an interrupted commit leaves a chain that still loads from the root.
-  // A removal the server may or may not have carried out (a lost answer) is tried again on the
-  // log as the server has it now, so that a finished operation leaves no log behind.
-  for (int attempt = 1;; ++attempt) {
-    try {
-      while (transaction->Count() > 0) transaction->Pop();
-      return;
-    } catch (...) {
-      if (attempt >= 3) throw;
-    }
-    LoadTransaction();
-  }
+  while (transaction->Count() > 0) transaction->Pop();
 }
 
 void Context::PurgeInstanceLeftovers() {

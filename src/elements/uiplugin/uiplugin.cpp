@@ -187,16 +187,14 @@ void Upgrade(element::Context& ctx, SpecUiPlugin& spec) {
   if (first) old_ref = first->ref;
 
   Deliverable d = LoadDeliverable(ctx);
-  if (d.found && ctx.HasResource(d.found->id)) return;
+  // A step run again finds the new plugin it made; unless its archive arrived, the earlier
+  // attempt stopped early and the plugin is completed.
+  if (d.found && ctx.HasResource(d.found->id) && d.found->plugin_status == "ready") return;
   api::Plugin next = createPlugin(ctx, spec, d.archive, d.manifest, d.found);
-  if (!old_ref) return;
-  std::optional<api::Plugin> old;
-  try {
-    old = api::FindById(*ctx.client, *old_ref);
-  } catch (const std::exception& e) {
-    ctx.logger.WithFields({{"error", e.what()}})
-        .Debug("Cannot read the previous UI plugin; its publication is not copied");
-  }
+  if (!old_ref || *old_ref == next.id) return;
+  // A previous plugin that is gone has no publication to copy; one that cannot be read now
+  // fails the step, so that the next run copies its publication instead of dropping it.
+  std::optional<api::Plugin> old = api::FindById(*ctx.client, *old_ref);
   if (old) copyPluginScope(ctx, *old, next);
 }
 
