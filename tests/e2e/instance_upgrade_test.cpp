@@ -158,6 +158,17 @@ class InstanceUpgradeTest : public ::testing::Test {
   }
   // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
   std::vector<std::string> Chain() { return support::TransactionLogChain(env_.control()); }
+  // The instance is READY on 1.0.0 again, with the properties and roles it had there
+  // (`before`, `roles_before`), and no log is left.
+  template <class Roles10>
+  void ExpectRolledBackTo10(const SimJson& before, const Roles10& roles_before) {
+    SimJson entity = InstanceEntity();
+    EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+    EXPECT_EQ(entity["entity"]["status"], "READY");
+    EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
+    EXPECT_TRUE(Chain().empty());
+    EXPECT_EQ(Roles(), roles_before);
+  }
   // The server's roles of the add-on: name -> {description, right names}.
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> Roles() {
     SimJson state = env_.control().State();
@@ -468,12 +479,7 @@ TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
   EXPECT_THAT(Steps(second.out), ElementsAre("Deleting element added (Role)", "action added-pre",
                                              "Rolling back element common (Role)",
                                              "action common-pre", "action pre-up"));
-  SimJson entity = InstanceEntity();
-  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
-  EXPECT_EQ(entity["entity"]["status"], "READY");
-  EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
-  EXPECT_TRUE(Chain().empty());
-  EXPECT_EQ(Roles(), roles_before);
+  ExpectRolledBackTo10(before, roles_before);
 }
 
 TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
@@ -497,12 +503,7 @@ TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
 
   ProcessResult r = Rollback();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  SimJson entity = InstanceEntity();
-  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
-  EXPECT_EQ(entity["entity"]["status"], "READY");
-  EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
-  EXPECT_TRUE(Chain().empty());
-  EXPECT_EQ(Roles(), roles_before);
+  ExpectRolledBackTo10(before, roles_before);
 }
 
 TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesTheRest) {
