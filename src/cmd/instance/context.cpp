@@ -568,7 +568,18 @@ void Context::CommitTransaction(const errors::NodePtr& err) {
     return;
   }
   // Strictly from the head: an interrupted commit leaves a chain that still loads from the root.
-  while (transaction->Count() > 0) transaction->Pop();
+  // A removal whose answer was lost may or may not have been carried out: the log is read again
+  // as the server has it and the rest removed. A refusal the server answered stands.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      while (transaction->Count() > 0) transaction->Pop();
+      return;
+    } catch (const std::exception& e) {
+      if (attempt >= kAttempts || errors::StatusCodeOf(e).has_value()) throw;
+    }
+    LoadTransaction();
+  }
 }
 
 void Context::PurgeInstanceLeftovers() {

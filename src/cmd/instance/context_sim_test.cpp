@@ -278,6 +278,50 @@ TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   EXPECT_TRUE(StoredOfType("solutions_add_on_saga").empty());
 }
 
+TEST_F(ContextTest, CommitClearsTheLogWhenAnAnswerIsLost) {
+  struct Case {
+    const char* name;
+    int drops;             // answers of the log's removals lost, from the second one on
+    bool removed_already;  // the head was removed by a run whose answer was lost
+  };
+  const Case cases[] = {
+      {"one lost answer", 1, false},
+      {"two lost answers in a row", 2, false},
+      {"head already gone", 0, true},
+      {"head already gone, then a lost answer", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control().ClearFaults();
+    auto ctx = Load("prod");
+    ctx->LoadTransaction();
+    ctx->transaction->NewLog("/a");
+    ctx->transaction->NewLog("/b");
+    ctx->transaction->NewLog("/c");
+    if (c.removed_already) {
+      auto other = Load("prod");
+      other->LoadTransaction();
+      other->transaction->Pop();
+    }
+    if (c.drops > 0) {
+      Control().AddFault({{"method", "DELETE"},
+                          {"path", ".*/entities/.*"},
+                          {"skip", 1},
+                          {"count", c.drops},
+                          {"drop", true}});
+    }
+    Control().ClearJournal();
+    ctx->CommitTransaction(nullptr);
+    int dropped = 0;
+    for (const auto& e : Control().Journal(0, ".*/entities/.*", "DELETE")) {
+      if (e["fault"] == "drop") ++dropped;
+    }
+    EXPECT_EQ(dropped, c.drops);
+    EXPECT_EQ(ctx->transaction->Count(), 0u);
+    EXPECT_TRUE(StoredOfType("solutions_add_on_saga").empty());
+  }
+}
+
 TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
   Created("one");
   auto ctx = Load("two");

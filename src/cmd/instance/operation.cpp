@@ -332,8 +332,13 @@ void CommitTransactionLog(Context& context, const errors::NodePtr& err) {
   if (!context.transaction) return;
   try {
     context.CommitTransaction(err);
+  } catch (const std::exception& e) {
+    // The outcome stands; a log left behind is said, since a later run finds it.
+    logging::WithFields({{"name", context.instance_name}, {"error", std::string(e.what())}})
+        .Warn("Failed to clear the transaction log of the instance");
   } catch (...) {
-    // The next run finds the log as it is and fixes it up; the outcome stands.
+    logging::WithFields({{"name", context.instance_name}})
+        .Warn("Failed to clear the transaction log of the instance");
   }
   context.transaction.reset();
 }

@@ -185,8 +185,13 @@ void Transaction::Pop() {
   LogPtr head = Head();
   if (!head) return;
   entity::Entity<Model>& e = head->MutableEntity();
-  if (e.NotResolved()) e.Resolve();
-  e.Delete(/*invoke_hooks=*/false);
+  try {
+    if (e.NotResolved()) e.Resolve();
+    e.Delete(/*invoke_hooks=*/false);
+  } catch (const std::exception& ex) {
+    // Already gone: an earlier removal whose answer was lost.
+    if (errors::StatusCodeOf(ex) != 404) throw;
+  }
   index_.erase(head->Identifier());
   logs_.pop_back();
   head->transaction_.reset();
