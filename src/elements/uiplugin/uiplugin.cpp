@@ -14,6 +14,7 @@ namespace api = osn::uiplugin;
 
 constexpr const char* kSnapshotKey = "plugin";
 constexpr const char* kExternalKey = "external";
+constexpr const char* kScopeCopiedKey = "scopeCopied";
 constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kError = "error";
 
@@ -187,15 +188,24 @@ void Upgrade(element::Context& ctx, SpecUiPlugin& spec) {
   if (first) old_ref = first->ref;
 
   Deliverable d = LoadDeliverable(ctx);
+  element::TransactionLog& log = ctx.Transaction();
   // A step run again finds the new plugin it made; unless its archive arrived, the earlier
-  // attempt stopped early and the plugin is completed.
-  if (d.found && ctx.HasResource(d.found->id) && d.found->plugin_status == "ready") return;
-  api::Plugin next = createPlugin(ctx, spec, d.archive, d.manifest, d.found);
+  // attempt stopped early and the plugin is completed. A ready one is left as it is, but its
+  // publication is copied again until a run recorded the copy as done.
+  api::Plugin next;
+  if (d.found && ctx.HasResource(d.found->id) && d.found->plugin_status == "ready") {
+    if (log.GetBool(kScopeCopiedKey)) return;
+    next = *d.found;
+  } else {
+    next = createPlugin(ctx, spec, d.archive, d.manifest, d.found);
+  }
   if (!old_ref || *old_ref == next.id) return;
   // A previous plugin that is gone has no publication to copy; one that cannot be read now
   // fails the step, so that the next run copies its publication instead of dropping it.
   std::optional<api::Plugin> old = api::FindById(*ctx.client, *old_ref);
-  if (old) copyPluginScope(ctx, *old, next);
+  if (!old) return;
+  copyPluginScope(ctx, *old, next);
+  log.SetData(json::Json{{kScopeCopiedKey, true}});
 }
 
 void CommitUpgrade(element::Context& ctx, SpecUiPlugin&) {

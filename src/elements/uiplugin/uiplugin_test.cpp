@@ -440,6 +440,39 @@ TEST_F(UiPluginKindTest, UpgradeSideBySideCommitAndRollback) {
   EXPECT_EQ(StoredInstance().resources[0]->ref, Find("2.0.0")->id);
 }
 
+TEST_F(UiPluginKindTest, UpgradeRerunFinishesThePublicationCopy) {
+  NewInstance();
+  Scope({"t1"});
+  NewLogEntry("create/element/web");
+  DeliverVersion("1.0.0");
+  Run(element::Operation::kCreate, kTenantsSpec);
+  api::Plugin old = *Find("1.0.0");
+  api::PublishAll(*client_, old.id);
+  std::vector<std::string> old_tenants = TenantsOf(old.id);
+
+  // The first run stops in the copy, after the new version is ready and its publication cleared.
+  record_->solution_version = "1.1.0";
+  NewLogEntry("upgrade/element/web");
+  DeliverVersion("2.0.0");
+  Control().AddFault({{"method", "POST"},
+                      {"path", "/cloudapi/extensions/ui/[^/]+/tenants/publishAll"},
+                      {"status", 400}});
+  EXPECT_FALSE(ErrorOf([&] { Run(element::Operation::kUpgrade, kTenantsSpec); }).empty());
+  Control().ClearFaults();
+  api::Plugin next = *Find("2.0.0");
+  ASSERT_EQ(next.plugin_status, "ready");
+  ASSERT_NE(TenantsOf(next.id), old_tenants);
+
+  // The rerun finishes the copy; a run after it changes nothing.
+  Run(element::Operation::kUpgrade, kTenantsSpec);
+  EXPECT_EQ(TenantsOf(next.id), old_tenants);
+  EXPECT_EQ(Find("2.0.0")->id, next.id);
+  EXPECT_EQ(StoredInstance().resources.size(), 2u);
+  Control().ClearJournal();
+  Run(element::Operation::kUpgrade, kTenantsSpec);
+  EXPECT_TRUE(PluginCalls().empty());
+}
+
 TEST_F(UiPluginKindTest, CommitKeepsAnExternalOldVersion) {
   api::Plugin old = Preexisting("1.0.0");
   NewInstance();
