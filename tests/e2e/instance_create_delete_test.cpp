@@ -463,7 +463,8 @@ class NoKeyTest : public InstanceCommandTest {
   // The invocations so far, and what every run of the executor left undone.
   SimJson Invocations() { return env_.control().Get("/__sim/rde/invocations"); }
   void ExpectRunsClean() {
-    for (const auto& run : env_.control().Get("/__sim/executor")["runs"]) {
+    const SimJson executor = env_.control().Get("/__sim/executor");
+    for (const auto& run : executor["runs"]) {
       EXPECT_EQ(run["problems"], SimJson::array()) << run.dump();
       EXPECT_EQ(run["ended"], true) << run.dump();
     }

@@ -334,7 +334,8 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
 TEST_F(PublishInvokeTest, AnElementTheInstanceDoesNotHoldIsPassedOver) {
   ASSERT_EQ(Create().exit_code, 0);
   SimJson states = SimJson::array();
-  for (const auto& e : Instance()["elements"]) {
+  const SimJson instance = Instance();
+  for (const auto& e : instance["elements"]) {
     if (e["name"] != "shared") states.push_back(e);
   }
   PatchInstance({{"elements", states}});

@@ -219,7 +219,8 @@ TEST_F(RdeiKindTest, LandingZoneOwnersNeedTheTypesRightAndLeaveNoSession) {
   EXPECT_TRUE(Entities().empty());
   EXPECT_TRUE(StoredInstance().resources.empty());
   // Every owner session was closed again, failed attempts included.
-  for (const auto& session : Control().State()["sessions"]) {
+  const auto state = Control().State();
+  for (const auto& session : state["sessions"]) {
     EXPECT_NE(session["user"], "dana");
     EXPECT_NE(session["user"], "dis");
   }
