@@ -838,7 +838,11 @@ TEST_F(AgentRoadTest, WaitEndsAfterFiveHoursWithoutAFinalCode) {
   Appliance({{"kind", "hang"}});
   AgentArgs slow_enough;
   slow_enough.clock_scale = "0.002";
-  ProcessResult r = RunAgent(Incoming(), slow_enough);
+  // The five hours last longer where the children's clocks are slowed down.
+  auto [args, options] = AgentRun(Incoming(), slow_enough);
+  options.timeout = std::chrono::milliseconds(
+      static_cast<int64_t>(36000 * support::ClockSlowdown()) + 60000);
+  ProcessResult r = env_.Run(args, options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
               Contains("Timed out while waiting for operation to complete"));

@@ -153,6 +153,7 @@ TEST(AnalyticsTest, CollectorThatNeverAnswersDoesNotHoldTheExit) {
   // own time-out (a second and a half) has not yet passed.
   RunOptions options;
   options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.1";
+  options.env[support::kKeepClockScale] = "1";
   for (int exit_code : {0, 1}) {
     SCOPED_TRACE(exit_code);
     if (exit_code == 1) AlterManifest(env);

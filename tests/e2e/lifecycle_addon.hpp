@@ -333,6 +333,11 @@ class LifecycleEnv {
       }
       state["rde"]["entities"] = kept;
     }
+    // A catalog counts its changes: an upload that failed half way (a dropped transfer) is
+    // removed and made again, so the count grows by two while the catalog holds the same items.
+    if (state.contains("landing") && state["landing"].contains("catalogs")) {
+      for (auto& catalog : state["landing"]["catalogs"]) catalog.erase("versionNumber");
+    }
     return Normalise(state);
   }
 

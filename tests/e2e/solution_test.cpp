@@ -69,6 +69,8 @@ ProcessResult Zandrel(const AddonFixture& env, std::vector<std::string> args,
   support::RunOptions options;
   if (mode == Mode::kFast) {
     options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
+    // Some tests time how long the waits of a run take.
+    options.env[support::kKeepClockScale] = "1";
   } else {
     options.env["ZANDREL_DISABLE_NOVP"] = "";  // unset: reports are sent
   }

@@ -17,6 +17,15 @@
 
 namespace zandrel::tests::support {
 
+// Set (to "1") in a child's environment by a test that times the child's scaled waits in real
+// time: the child keeps the clock scale it is given whatever ZANDREL_TEST_SLOWDOWN says. The
+// variable itself does not reach the child.
+inline constexpr const char* kKeepClockScale = "ZANDREL_TEST_KEEP_CLOCK_SCALE";
+
+// How much slower the scaled clocks of started children run (ZANDREL_TEST_SLOWDOWN, set by
+// scripts/check-sanitizers); 1 when unset.
+double ClockSlowdown();
+
 struct ProcessOptions {
   std::vector<std::string> args;  // without the program itself
   // The program word the child sees as argv[0]; the program path when absent.

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -14,6 +16,26 @@ extern char** environ;
 namespace zandrel::tests::support {
 
 namespace {
+
+// A child on a scaled clock waits a hundredth of its real waits, however slowly it runs. Under
+// a sanitizer every process runs several times slower, so a refresh that is on time at full speed
+// comes late on the fast time line. ZANDREL_TEST_SLOWDOWN (a factor above 1, set by
+// scripts/check-sanitizers) slows the children's scaled clocks by as much.
+// A test that times the child's waits keeps the scale (kKeepClockScale).
+void SlowDownScaledClock(std::map<std::string, std::string>& vars) {
+  if (vars.erase(kKeepClockScale) > 0) return;
+  const double factor = ClockSlowdown();
+  auto scale = vars.find("ZANDREL_TEST_CLOCK_SCALE");
+  if (factor <= 1 || scale == vars.end() || scale->second.empty()) return;
+  try {
+    double f = std::stod(scale->second);
+    if (f <= 0 || f >= 1) return;
+    // Still a scaled clock: waits stay shorter than real ones.
+    scale->second = std::to_string(std::min(f * factor, 0.5));
+  } catch (const std::exception&) {
+    // Not a number: the children keep the scale the test gave.
+  }
+}
 
 std::vector<std::string> Environment(const ProcessOptions& options) {
   std::map<std::string, std::string> vars;
@@ -26,12 +48,23 @@ std::vector<std::string> Environment(const ProcessOptions& options) {
   }
   for (const auto& name : options.unset_env) vars.erase(name);
   for (const auto& [name, value] : options.env) vars[name] = value;
+  SlowDownScaledClock(vars);
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
 
 }  // namespace
+
+double ClockSlowdown() {
+  const char* slowdown = std::getenv("ZANDREL_TEST_SLOWDOWN");
+  if (slowdown == nullptr || *slowdown == '\0') return 1;
+  try {
+    return std::max(1.0, std::stod(slowdown));
+  } catch (const std::exception&) {
+    return 1;
+  }
+}
 
 pid_t SpawnProcess(const std::string& program, const ProcessOptions& options, int in_fd, int out_fd,
                    int err_fd) {
