@@ -7,6 +7,10 @@
 
 #include "utils/clock.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zandrel::utils {
 
 namespace {
@@ -49,6 +53,10 @@ void ExitProcess(int status) {
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  // The exit handlers that would look for leaks in an instrumented build do not run here.
+  __lsan_do_leak_check();
+#endif
   std::_Exit(status);
 }
 
