@@ -17,11 +17,11 @@ namespace zandrel::tests::support {
 
 namespace {
 
-// A child on a scaled clock waits a hundredth of its real waits, however slowly it runs. Under
-// a sanitizer every process runs several times slower, so a refresh that is on time at full speed
+// A child on a scaled clock shortens its waits by the scale however slowly it runs. Under a
+// sanitizer every process runs several times slower, so a refresh that is on time at full speed
 // comes late on the fast time line. ZANDREL_TEST_SLOWDOWN (a factor above 1, set by
-// scripts/check-sanitizers) slows the children's scaled clocks by as much.
-// A test that times the child's waits keeps the scale (kKeepClockScale).
+// scripts/check-sanitizers) slows the children's scaled clocks by as much; a test that times the
+// child's waits keeps the scale (kKeepClockScale).
 void SlowDownScaledClock(std::map<std::string, std::string>& vars) {
   if (vars.erase(kKeepClockScale) > 0) return;
   const double factor = ClockSlowdown();
