@@ -9,7 +9,6 @@
 // server, its success is not), kills the run and lets the held write fail. A kind added to the
 // add-on thus joins the matrix by itself.
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -17,7 +16,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -98,39 +96,33 @@ void RunMatrix(Operation op) {
   for (const auto& cell : cells) std::cout << " " << cell.step;
   std::cout << std::endl;
 
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < cells.size(); i = next++) {
-      const Cell& cell = cells[i];
-      SCOPED_TRACE(std::string(OperationName(op)) + " killed at step " + cell.step + ", then " +
-                   FinishName(cell.finish));
-      LifecycleEnv env;
-      env.Before(op);
-      env.control().AddFault({{"method", "PUT"},
-                              {"path", cell.paths},
-                              {"skip", cell.put_position},
-                              {"delay_ms", 60000},
-                              {"drop", true}});
-      auto run = env.Start(op);
-      if (!env.fixture().AwaitFaultHits(1)) {
-        ADD_FAILURE() << "the step's log write never came\n" << run->Output() << run->Errors();
-        continue;
-      }
-      run->Kill(SIGKILL);
-      ProcessResult killed = run->Wait();
-      EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
-      env.control().ClearFaults();
-      ProcessResult cancelled = env.Cancel();
-      ProcessResult again = cell.finish == Finish::kCancelRerun ? env.Run(op) : env.Retry();
-      EXPECT_EQ(again.exit_code, 0) << again.out << again.err << "\nafter cancel:\n"
-                                    << cancelled.out << cancelled.err;
-      env.ExpectFinished(op);
-      EXPECT_EQ(Difference(expected, env.Normalised()), "");
+  InParallel(cells.size(), [&](size_t i) {
+    const Cell& cell = cells[i];
+    SCOPED_TRACE(std::string(OperationName(op)) + " killed at step " + cell.step + ", then " +
+                 FinishName(cell.finish));
+    LifecycleEnv env;
+    env.Before(op);
+    env.control().AddFault({{"method", "PUT"},
+                            {"path", cell.paths},
+                            {"skip", cell.put_position},
+                            {"delay_ms", 60000},
+                            {"drop", true}});
+    auto run = env.Start(op);
+    if (!env.fixture().AwaitFaultHits(1)) {
+      ADD_FAILURE() << "the step's log write never came\n" << run->Output() << run->Errors();
+      return;
     }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < MatrixThreads(); ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+    run->Kill(SIGKILL);
+    ProcessResult killed = run->Wait();
+    EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    env.control().ClearFaults();
+    ProcessResult cancelled = env.Cancel();
+    ProcessResult again = cell.finish == Finish::kCancelRerun ? env.Run(op) : env.Retry();
+    EXPECT_EQ(again.exit_code, 0) << again.out << again.err << "\nafter cancel:\n"
+                                  << cancelled.out << cancelled.err;
+    env.ExpectFinished(op);
+    EXPECT_EQ(Difference(expected, env.Normalised()), "");
+  });
 }
 
 TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) { RunMatrix(Operation::kCreate); }

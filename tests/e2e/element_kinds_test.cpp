@@ -3,8 +3,6 @@
 // runs killed (SIGKILL) while the server holds one of their requests, then run again.
 #include <condition_variable>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -16,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "crypto/cipher.hpp"
+#include "tests/e2e/lifecycle_addon.hpp"
 #include "tests/support/addon_fixture.hpp"
-#include "tests/support/zip_writer.hpp"
 
 namespace zandrel::tests {
 namespace {
@@ -410,23 +408,9 @@ TEST_F(DefinedEntityAddonTest, AFailedUpgradeRolledBackRemovesOnlyTheNewTypeVers
 
 // --- UI plugins ---
 
+// A bundle large enough to take several transfer chunks.
 std::string PluginZip(const std::string& version = "1.0.0") {
-  support::TempFolder folder;
-  std::string path = (folder.path() / "plugin.zip").string();
-  support::WriteZip(path, {{"manifest.json", SimJson{{"urn", "urn:acme:dash"},
-                                                     {"name", "dash"},
-                                                     {"containerVersion", "9.1.0"},
-                                                     {"version", version},
-                                                     {"scope", {"tenant"}},
-                                                     {"manifestVersion", "1.0.0"},
-                                                     {"description", "Dash"},
-                                                     {"vendor", "acme"},
-                                                     {"license", "MIT"},
-                                                     {"link", "https://acme.example"}}
-                                                 .dump()},
-                           {"bundle.js", std::string(200000, 'x')}});
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return lifecycle::PluginZip(version, 200000);
 }
 
 std::string PluginManifest(const std::string& policies = "") {

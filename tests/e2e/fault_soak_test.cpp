@@ -91,40 +91,34 @@ void Soak(Operation op) {
   SimJson expected = reference.Normalised();
 
   std::vector<unsigned> seeds = Seeds();
-  std::atomic<size_t> next{0};
-  auto worker = [&] {
-    for (size_t i = next++; i < seeds.size(); i = next++) {
-      unsigned seed = seeds[i];
-      std::string described;
-      SimJson fault = FaultFor(seed, op, requests, described);
-      // Every failure names the seed, the operation and the fault.
-      SCOPED_TRACE("fault soak seed " + std::to_string(seed) + " (" + OperationName(op) + ", " +
-                   described + ")");
-      LifecycleEnv env;
-      env.Before(op);
-      env.control().AddFault(fault);
-      ProcessResult first = env.Run(op);
-      env.control().ClearFaults();
-      if (first.exit_code != 0) {
-        // A clean failure: one error, said once.
-        EXPECT_EQ(Errors(first).size(), 1u) << first.out << first.err;
-        EXPECT_EQ(first.signal, 0) << first.out << first.err;
-        ProcessResult again = env.Run(op);
-        if (again.exit_code != 0) {
-          ProcessResult retried = env.Retry();
-          EXPECT_EQ(retried.exit_code, 0) << "first run:\n"
-                                          << first.out << "\nrerun:\n"
-                                          << again.out << "\nretry:\n"
-                                          << retried.out << retried.err;
-        }
+  InParallel(seeds.size(), [&](size_t i) {
+    unsigned seed = seeds[i];
+    std::string described;
+    SimJson fault = FaultFor(seed, op, requests, described);
+    // Every failure names the seed, the operation and the fault.
+    SCOPED_TRACE("fault soak seed " + std::to_string(seed) + " (" + OperationName(op) + ", " +
+                 described + ")");
+    LifecycleEnv env;
+    env.Before(op);
+    env.control().AddFault(fault);
+    ProcessResult first = env.Run(op);
+    env.control().ClearFaults();
+    if (first.exit_code != 0) {
+      // A clean failure: one error, said once.
+      EXPECT_EQ(Errors(first).size(), 1u) << first.out << first.err;
+      EXPECT_EQ(first.signal, 0) << first.out << first.err;
+      ProcessResult again = env.Run(op);
+      if (again.exit_code != 0) {
+        ProcessResult retried = env.Retry();
+        EXPECT_EQ(retried.exit_code, 0) << "first run:\n"
+                                        << first.out << "\nrerun:\n"
+                                        << again.out << "\nretry:\n"
+                                        << retried.out << retried.err;
       }
-      env.ExpectFinished(op);
-      EXPECT_EQ(Difference(expected, env.Normalised()), "") << first.out;
     }
-  };
-  std::vector<std::thread> threads;
-  for (int i = 0; i < MatrixThreads(); ++i) threads.emplace_back(worker);
-  for (auto& t : threads) t.join();
+    env.ExpectFinished(op);
+    EXPECT_EQ(Difference(expected, env.Normalised()), "") << first.out;
+  });
 }
 
 TEST(FaultSoakTest, CreateUnderFaults) { Soak(Operation::kCreate); }

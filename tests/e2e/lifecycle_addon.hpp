@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <sstream>
@@ -51,12 +53,24 @@ inline int MatrixThreads() {
   return static_cast<int>(std::clamp(n == 0 ? 2u : n, 1u, 4u));
 }
 
+// Runs body(0) .. body(n - 1), MatrixThreads() of them at a time, and returns once all ended.
+inline void InParallel(size_t n, const std::function<void(size_t)>& body) {
+  std::atomic<size_t> next{0};
+  auto worker = [&] {
+    for (size_t i = next++; i < n; i = next++) body(i);
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < MatrixThreads(); ++i) threads.emplace_back(worker);
+  for (auto& t : threads) t.join();
+}
+
 inline std::string ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline std::string PluginZip(const std::string& version) {
+// The UI plugin's archive: a manifest of `version` and a bundle of `bundle_bytes` bytes.
+inline std::string PluginZip(const std::string& version, size_t bundle_bytes = 20000) {
   support::TempFolder folder;
   std::string path = (folder.path() / "plugin.zip").string();
   support::WriteZip(path, {{"manifest.json", SimJson{{"urn", "urn:acme:dash"},
@@ -70,7 +84,7 @@ inline std::string PluginZip(const std::string& version) {
                                                      {"license", "MIT"},
                                                      {"link", "https://acme.example"}}
                                                  .dump()},
-                           {"bundle.js", std::string(20000, 'x')}});
+                           {"bundle.js", std::string(bundle_bytes, 'x')}});
   return ReadBytes(path);
 }
 
