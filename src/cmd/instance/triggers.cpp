@@ -11,6 +11,7 @@
 #include "elements/elements.hpp"
 #include "logging/logging.hpp"
 #include "utils/json_utils.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::cmd::instance {
 
@@ -28,6 +29,25 @@ std::string Upper(std::string text) {
 }
 
 json::Json Reference(const osn::EntityReference& ref) { return json::ToJson(ref); }
+
+// Registers the secure inputs among `inputs` (declared by the add-on or by one of its
+// operations) as secrets of the run: what an action prints back is masked.
+void RegisterSecureInputs(const sol::Manifest& manifest, const json::Json& inputs) {
+  auto secure = [&](const std::string& name) {
+    for (const auto& input : manifest.inputs) {
+      if (input.name == name && input.secure) return true;
+    }
+    for (const auto& operation : manifest.operations) {
+      for (const auto& input : operation.inputs) {
+        if (input.name == name && input.secure) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [key, value] : inputs.items()) {
+    if (secure(key)) utils::RegisterSecretValue(value);
+  }
+}
 
 template <typename T>
 concept IsList = requires {
@@ -156,13 +176,15 @@ json::Json TriggersActivity::BuildTriggerData(const solution::Trigger& trigger) 
 
   json::Json properties = json::Json::object();
   if (ctx.properties) {
-    for (const auto& [key, value] : ctx.properties->GetAll()) {
-      if (key.rfind(kInternalPrefix, 0) != 0) properties[key] = value;
+    // Distinct keys in order: appended without a look-up, so many properties cost N log N.
+    for (auto& [key, value] : ctx.properties->GetAll()) {
+      if (key.rfind(kInternalPrefix, 0) != 0) json::AppendNewMember(properties, key, value);
     }
   }
-  if (trigger.event == "OnOperation") {
-    json::Json inputs = ctx.inputs.ToJson();
-    if (inputs.is_object()) {
+  json::Json inputs = ctx.inputs.ToJson();
+  if (inputs.is_object()) {
+    RegisterSecureInputs(ctx.manifest, inputs);
+    if (trigger.event == "OnOperation") {
       for (const auto& [key, value] : inputs.items()) properties[key] = value;
     }
   }
@@ -254,6 +276,9 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
     std::string dir = elements::element::GetElementArtifactDir(trigger.action);
 
     bool properties_changed = false;
+    size_t property_count = 0;
+    size_t property_bytes = 0;
+    bool properties_refused = false;
     action::Program program(dir);
     program.OnLog = [&](const std::string& message, logging::LogLevel level,
                         const std::optional<logging::Fields>& fields) {
@@ -267,6 +292,19 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         // write: a changed key check would lock the user out of the instance.
         if (name.empty() || name.rfind(kInternalPrefix, 0) == 0) {
           throw errors::Newf("action {} may not set property '{}'", trigger.action, name);
+        }
+        if (properties_refused) return;
+        property_bytes += name.size() + json::Dump(value).size();
+        if (++property_count > kMaxActionProperties) {
+          properties_refused = true;
+          throw errors::Newf("action {} set more than {} properties: the rest were refused",
+                             trigger.action, kMaxActionProperties);
+        }
+        if (property_bytes > kMaxActionPropertyBytes) {
+          properties_refused = true;
+          throw errors::Newf(
+              "action {} set more than {} bytes of properties: the rest were refused",
+              trigger.action, kMaxActionPropertyBytes);
         }
         if (!ctx.properties) throw errors::New("instance has no property bag");
         properties_changed = true;

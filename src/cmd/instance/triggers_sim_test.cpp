@@ -52,6 +52,9 @@ class TriggersTest : public ContextSimTest {
     tests::support::InstallScriptedAction(dir, ActionScript());
     std::ofstream(dir / "script")
         << ActionScript().ReadInput(inputs_dir_ / (name + ".json")).Text() + then.Text();
+    // An action runs only as a file of the verified package.
+    addon_->Sign();
+    solution::detail::ResetIntegrityFlags();
   }
   SimJson ContextOf(const std::string& name) {
     std::ifstream in(inputs_dir_ / (name + ".json"));
