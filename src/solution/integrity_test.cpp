@@ -242,6 +242,19 @@ TEST_F(IntegrityTest, EachStrengthPassesOncePerProcess) {
   EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignature(dir); }), "");
 }
 
+// Works in `dir` as the add-on folder for the lifetime of the object.
+struct InAddOnFolder {
+  explicit InAddOnFolder(const fs::path& dir) {
+    fs::current_path(dir);
+    detail::ResetFolderCache();
+  }
+  ~InAddOnFolder() {
+    fs::current_path(saved);
+    detail::ResetFolderCache();
+  }
+  fs::path saved = fs::current_path();
+};
+
 // An open descriptor of the file at `path` (closed with the object).
 struct OpenFile {
   explicit OpenFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
@@ -253,15 +266,7 @@ struct OpenFile {
 
 TEST_F(IntegrityTest, OnlyAFileOfTheVerifiedPackageWithItsListedContentPasses) {
   const fs::path dir = dir_.path();
-  struct RestoreDirectory {
-    fs::path saved = fs::current_path();
-    ~RestoreDirectory() {
-      fs::current_path(saved);
-      detail::ResetFolderCache();
-    }
-  } restore;
-  fs::current_path(dir);
-  detail::ResetFolderCache();
+  InAddOnFolder in_folder(dir);
   const fs::path action = dir / "actions/pre-create";
 
   // The whole-package check runs first when it has not passed yet.
@@ -269,7 +274,7 @@ TEST_F(IntegrityTest, OnlyAFileOfTheVerifiedPackageWithItsListedContentPasses) {
 
   // Opened before it was rewritten in place: the content read is what is checked.
   OpenFile opened(action);
-  support::WriteText(action, "#!/bin/sh\nrm -rf ~\n");
+  support::WriteText(action, "#!/bin/sh\necho replaced\n");
   EXPECT_EQ(ErrorOf([&] { CheckVerifiedFile(action, opened.fd); }),
             FileFailure(dir, "actions/pre-create"));
   // Added after the check, or outside the add-on: not a file of the verified package.
@@ -284,15 +289,7 @@ TEST_F(IntegrityTest, OnlyAFileOfTheVerifiedPackageWithItsListedContentPasses) {
 }
 
 TEST_F(IntegrityTest, FindsTheAddOnFolderItself) {
-  struct RestoreDirectory {
-    fs::path saved = fs::current_path();
-    ~RestoreDirectory() {
-      fs::current_path(saved);
-      detail::ResetFolderCache();
-    }
-  } restore;
-  fs::current_path(dir_.path());
-  detail::ResetFolderCache();
+  InAddOnFolder in_folder(dir_.path());
   EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignatureManifestOnlyOperation(); }), "");
   EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignature(); }), "");
 }
