@@ -230,11 +230,22 @@ class Builder {
     return true;
   }
 
+  // Up to this many members, repeated keys are looked for pair by pair, without a table.
+  static constexpr std::size_t kSmallObject = 16;
+
   // A key given twice keeps its first place and takes its last value, as the standard reader
   // does.
   static void MergeRepeatedKeys(Json& object) {
     auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
     if (members.size() < 2) return;
+    if (members.size() <= kSmallObject) {
+      bool repeated = false;
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+        for (std::size_t j = 0; j < i && !repeated; ++j)
+          repeated = members[i].first == members[j].first;
+      }
+      if (!repeated) return;
+    }
     std::unordered_map<std::string_view, std::size_t> first;
     first.reserve(members.size());
     bool repeated = false;

@@ -63,9 +63,9 @@ TEST_F(SecretsTest, MasksTextsKeysAndNumbersInsideValues) {
   EXPECT_EQ(MaskSecretsInValue(in), want);
 }
 
-TEST_F(SecretsTest, ManySecretsKeepMaskingLinear) {
-  // Secrets added one by one as an action sets secure properties; each text is still scanned a
-  // few times, not once per secret.
+TEST_F(SecretsTest, ManySecretsAddedOneByOneAreAllFound) {
+  // As an action setting secure properties adds them: the matchers merged on the way must
+  // still find every one.
   for (int i = 0; i < 20000; ++i) RegisterSecret(fmt::format("secret-{:06}", i));
   std::string text;
   for (int i = 0; i < 20000; i += 997) text += fmt::format("[secret-{:06}]", i);

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,12 @@ class ContainmentTest : public ::testing::Test {
     support::AddLoggingAction(spec, "misbehave", script);
     env_.addon().WriteFile("misbehave/script", spec.files["misbehave/script"]);
   }
+  fs::path LogFile(const std::string& instance) const {
+    return scratch_.path() / (instance + ".log");
+  }
   std::vector<std::string> Args(const std::string& instance) const {
     return {"create",         "instance", "--name",     instance,
-            "--input-secret", kInput,     "--log-file", (scratch_.path() / "zandrel.log").string()};
+            "--input-secret", kInput,     "--log-file", LogFile(instance).string()};
   }
   // `scale`: the tool's clock factor ("" for the real clock).
   support::RunOptions Options(const std::string& scale) const {
@@ -98,17 +102,17 @@ class ContainmentTest : public ::testing::Test {
     SimJson context = SimJson::parse(support::ReadText(scratch_.path() / "setter.json"));
     return {kPassword, kKey, kInput, kProperty, context["ostrane"]["accessToken"]};
   }
-  // Where a secret must not be: the console, the log file, what the server stores and every
-  // request body it received. The instance record keeps the key in its field for it, which the
-  // server's schema marks private and secure.
-  void ExpectNoSecretAnywhere(const ProcessResult& r) {
+  // Where a secret must not be: the console, the run's log file, what the server stores and
+  // every request body it received. The instance record keeps the key in its field for it, which
+  // the server's schema marks private and secure.
+  void ExpectNoSecretAnywhere(const ProcessResult& r, const std::string& instance) {
     std::string server = env_.control().State().dump();
     for (const auto& entry : env_.control().Journal()) server += entry.value("body", "");
     const std::string stored_key = fmt::format("\"encryptionKey\":\"{}\"", kKey);
     for (size_t at; (at = server.find(stored_key)) != std::string::npos;) {
       server.erase(at, stored_key.size());
     }
-    const std::string log = support::ReadText(scratch_.path() / "zandrel.log");
+    const std::string log = support::ReadText(LogFile(instance));
     for (const auto& secret : Secrets()) {
       EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
       EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
@@ -146,64 +150,97 @@ class ContainmentTest : public ::testing::Test {
   AddonFixture env_;
 };
 
-TEST_F(ContainmentTest, MisbehavingActionsLeakNoSecretStoreLittleAndLeaveNothing) {
-  const fs::path context = Scratch("context.json");
-  const fs::path pid = Scratch("action.pid");
-  const fs::path left = Scratch("left.pid");
-  const std::string flood_line = "warning: cache is cold, retrying";
-  struct Case {
-    std::string name;
-    ActionScript script;
-    std::string scale;  // of the tool's clock; the action's time-out is a minute
-    bool succeeds = false;
-    std::string message;  // in the tool's output (where a message begins with a capital)
-  };
-  const std::vector<Case> cases = {
-      {"prints its context to both streams and fails",
-       ActionScript().ReadInput(context).CatFile(false, context).CatFile(true, context).Exit(1), "",
-       false, "Failed to execute trigger misbehave: exit status 1"},
-      {"floods standard error with tens of MB",
-       ActionScript().ReadInput(context).CatFile(true, context).Lines(true, 500000, flood_line), "",
-       false, "bytes cut ...]"},
-      {"ignores SIGTERM past its time-out and leaves a setsid grandchild",
-       ActionScript().IgnoreTerm().Pid(pid).Detached(left).WaitFile(left).Sleep(600000), "0.01",
-       false, "signal: killed (time-out of 1 minutes passed)"},
-      {"keeps standard output open in a daemon",
-       ActionScript()
-           .Pid(pid)
-           .Daemon(left, Scratch("never"), "property:{\"name\":\"late\",\"value\":1}\n")
-           .WaitFile(left),
-       "", true, ""},
-      {"sets more properties than the bound", ActionScript().Props(10001, "many-"), "", false,
-       "Action misbehave set more than 10000 properties: the rest were refused"},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (const auto& f : {context, pid, left}) fs::remove(f);
-    Misbehave(c.script);
-    const std::string instance = fmt::format("case-{}", n++);
-    ProcessResult r = env_.Run(Args(instance), Options(c.scale));
-    EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.err.substr(0, 4000);
-    if (!c.message.empty()) {
-      EXPECT_THAT(r.err, HasSubstr(c.message));
-    }
+// The files a misbehaving action writes or waits for.
+struct MisbehaviourFiles {
+  fs::path context;  // its context, as it received it
+  fs::path pid;      // the action's pid
+  fs::path left;     // the pid of what it started
+  fs::path never;    // a file that never comes
+};
 
-    ExpectNoSecretAnywhere(r);
-    for (const auto& error : StoredErrors()) EXPECT_LE(error.size(), kStoredErrorBound);
-    for (const auto& file : {pid, left}) {
-      if (fs::exists(file)) {
-        EXPECT_FALSE(support::ProcessAlive(support::ReadPidFile(file))) << file;
-      }
-    }
-    // What a daemon would print after the action ended never reaches the instance.
-    SimJson properties = Instance(instance)["properties"];
-    EXPECT_FALSE(properties.contains("late"));
-    size_t many = 0;
-    for (const auto& [key, value] : properties.items()) many += key.starts_with("many-") ? 1 : 0;
-    EXPECT_EQ(many, c.name == "sets more properties than the bound" ? 10000u : 0u);
-  }
+struct Misbehaviour {
+  std::string name;
+  std::function<ActionScript(const MisbehaviourFiles&)> script;
+  std::string scale;  // of the tool's clock; the action's time-out is a minute
+  bool succeeds = false;
+  std::string message;         // in the tool's output (where a message begins with a capital)
+  size_t kept_properties = 0;  // of those it set
+};
+
+std::vector<Misbehaviour> Misbehaviours() {
+  // Long lines, as many a tool prints: the bytes, not the count of lines, are what piles up.
+  const std::string flood_line = "warning: cache is cold, retrying " + std::string(466, '.');
+  return {
+      {"PrintsItsContextToBothStreamsAndFails",
+       [](const MisbehaviourFiles& f) {
+         return ActionScript()
+             .ReadInput(f.context)
+             .CatFile(false, f.context)
+             .CatFile(true, f.context)
+             .Exit(1);
+       },
+       "", false, "Failed to execute trigger misbehave: exit status 1"},
+      {"FloodsStandardErrorWithTensOfMegabytes",
+       [flood_line](const MisbehaviourFiles& f) {
+         return ActionScript()
+             .ReadInput(f.context)
+             .CatFile(true, f.context)
+             .Lines(true, 40000, flood_line);
+       },
+       "", false, "bytes cut ...]"},
+      {"IgnoresSigtermPastItsTimeOutAndLeavesASetsidGrandchild",
+       [](const MisbehaviourFiles& f) {
+         return ActionScript().IgnoreTerm().Pid(f.pid).Detached(f.left).WaitFile(f.left).Sleep(
+             600000);
+       },
+       "0.01", false, "signal: killed (time-out of 1 minutes passed)"},
+      {"KeepsStandardOutputOpenInADaemon",
+       [](const MisbehaviourFiles& f) {
+         return ActionScript()
+             .Pid(f.pid)
+             .Daemon(f.left, f.never, "property:{\"name\":\"late\",\"value\":1}\n")
+             .WaitFile(f.left);
+       },
+       "", true, ""},
+      {"SetsMorePropertiesThanTheBound",
+       [](const MisbehaviourFiles&) { return ActionScript().Props(10001, "many-"); }, "", false,
+       "Action misbehave set more than 10000 properties: the rest were refused", 10000},
+  };
 }
+
+class MisbehavingActionTest : public ContainmentTest,
+                              public ::testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehavingActionTest, LeaksNoSecretStoresLittleAndLeavesNothing) {
+  const Misbehaviour& c = GetParam();
+  const MisbehaviourFiles files{Scratch("context.json"), Scratch("action.pid"), Scratch("left.pid"),
+                                Scratch("never")};
+  Misbehave(c.script(files));
+  ProcessResult r = env_.Run(Args("misbehaved"), Options(c.scale));
+  EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.err.substr(0, 4000);
+  if (!c.message.empty()) {
+    EXPECT_THAT(r.err, HasSubstr(c.message));
+  }
+
+  ExpectNoSecretAnywhere(r, "misbehaved");
+  for (const auto& error : StoredErrors()) EXPECT_LE(error.size(), kStoredErrorBound);
+  for (const auto& file : {files.pid, files.left}) {
+    if (fs::exists(file)) {
+      EXPECT_FALSE(support::ProcessAlive(support::ReadPidFile(file))) << file;
+    }
+  }
+  // What a daemon would print after the action ended never reaches the instance.
+  SimJson properties = Instance("misbehaved")["properties"];
+  EXPECT_FALSE(properties.contains("late"));
+  size_t many = 0;
+  for (const auto& [key, value] : properties.items()) many += key.starts_with("many-") ? 1 : 0;
+  EXPECT_EQ(many, c.kept_properties);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, MisbehavingActionTest, ::testing::ValuesIn(Misbehaviours()),
+                         [](const ::testing::TestParamInfo<Misbehaviour>& info) {
+                           return info.param.name;
+                         });
 
 class InterruptTest : public ContainmentTest, public ::testing::WithParamInterface<int> {};
 
@@ -241,9 +278,12 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   run->Kill(signal);
   ProcessResult r = run->Wait(std::chrono::minutes(1));
   EXPECT_EQ(r.signal, signal) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(signal == SIGINT ? "SIGINT received: stopping"
+                                                : "SIGTERM received: stopping"));
   EXPECT_FALSE(support::ProcessAlive(action));
   EXPECT_FALSE(support::ProcessAlive(support::ReadPidFile(left)));
-  for (const auto& session : env_.control().State()["sessions"]) {
+  const SimJson state = env_.control().State();
+  for (const auto& session : state["sessions"]) {
     EXPECT_FALSE(session.value("active", false)) << session.dump();
   }
   // Stopped as after a kill, and resumed as after one: the operation is still running, so
