@@ -13,9 +13,9 @@ std::string CutNote(uint64_t bytes) { return fmt::format("[... {} bytes cut ...]
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // The first `limit` bytes of an already masked text, without a broken last character.
-std::string Head(std::string text) {
-  if (text.size() <= kMaxLoggedTextBytes) return text;
-  std::size_t keep = kMaxLoggedTextBytes;
+std::string Head(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
   while (keep > 0 && IsContinuationByte(text[keep])) --keep;
   uint64_t cut = text.size() - keep;
   text.resize(keep);
@@ -24,7 +24,9 @@ std::string Head(std::string text) {
 
 }  // namespace
 
-std::string FilterText(std::string_view text) { return Head(utils::MaskSecrets(text)); }
+std::string FilterText(std::string_view text, std::size_t limit) {
+  return Head(utils::MaskSecrets(text), limit);
+}
 
 json::Json FilterData(const json::Json& value) {
   json::Json masked = utils::MaskSecretsInValue(value);
@@ -32,7 +34,7 @@ json::Json FilterData(const json::Json& value) {
   auto cut = [](auto& self, json::Json& v) -> void {
     if (v.is_string()) {
       auto& text = v.get_ref<std::string&>();
-      if (text.size() > kMaxLoggedTextBytes) text = Head(std::move(text));
+      if (text.size() > kMaxLoggedTextBytes) text = Head(std::move(text), kMaxLoggedTextBytes);
     } else if (v.is_structured()) {
       for (auto& e : v) self(self, e);
     }

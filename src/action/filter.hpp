@@ -19,9 +19,8 @@ inline constexpr std::size_t kMaxLoggedTextBytes = 64 * 1024;
 // keeps at most its last this many bytes.
 inline constexpr std::size_t kMaxErrorTextBytes = 4 * 1024;
 
-// `text` masked, then cut to its first kMaxLoggedTextBytes bytes followed by a note of how many
-// were cut.
-std::string FilterText(std::string_view text);
+// `text` masked, then cut to its first `limit` bytes followed by a note of how many were cut.
+std::string FilterText(std::string_view text, std::size_t limit = kMaxLoggedTextBytes);
 // `value` with every text masked and cut as by FilterText; numbers and booleans that hold a
 // secret become the masked text.
 json::Json FilterData(const json::Json& value);

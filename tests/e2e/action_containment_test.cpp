@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,9 @@ struct Misbehaviour {
   size_t kept_properties = 0;  // of those it set
 };
 
+// The name stands for the case in test output (not the bytes of the whole record).
+void PrintTo(const Misbehaviour& m, std::ostream* out) { *out << m.name; }
+
 std::vector<Misbehaviour> Misbehaviours() {
   // Long lines, as many a tool prints: the bytes, not the count of lines, are what piles up.
   const std::string flood_line = "warning: cache is cold, retrying " + std::string(466, '.');
@@ -205,6 +209,10 @@ std::vector<Misbehaviour> Misbehaviours() {
       {"SetsMorePropertiesThanTheBound",
        [](const MisbehaviourFiles&) { return ActionScript().Props(10001, "many-"); }, "", false,
        "Action misbehave set more than 10000 properties: the rest were refused", 10000},
+      {"SetsMorePropertyBytesThanTheBound",
+       [](const MisbehaviourFiles&) { return ActionScript().Props(6, "many-", 1000000); }, "",
+       false, "Action misbehave set more than 4194304 bytes of properties: the rest were refused",
+       4},
   };
 }
 

@@ -52,8 +52,8 @@ ActionScript& ActionScript::CatFile(bool error_stream, const fs::path& file) {
   return *this;
 }
 
-ActionScript& ActionScript::Props(size_t count, std::string_view prefix) {
-  text_ += fmt::format("props {} {}\n", count, prefix);
+ActionScript& ActionScript::Props(size_t count, std::string_view prefix, size_t value_bytes) {
+  text_ += fmt::format("props {} {} {}\n", count, prefix, value_bytes);
   return *this;
 }
 

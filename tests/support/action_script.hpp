@@ -22,8 +22,9 @@ class ActionScript {
   ActionScript& Lines(bool error_stream, size_t count, std::string_view line);
   // The bytes of `file` (as it is when the step runs).
   ActionScript& CatFile(bool error_stream, const std::filesystem::path& file);
-  // `count` property lines on standard output: names `prefix`0.., values "v0"...
-  ActionScript& Props(size_t count, std::string_view prefix);
+  // `count` property lines on standard output: names `prefix`0.., values "v0"... (or, when
+  // `value_bytes` is not 0, texts of that many "v").
+  ActionScript& Props(size_t count, std::string_view prefix, size_t value_bytes = 0);
   ActionScript& IgnoreTerm();
   // A child that leaves the action's process group and session (setsid) and waits for good;
   // its pid goes to `pid_file`.

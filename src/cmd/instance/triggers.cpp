@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "action/filter.hpp"
 #include "action/program.hpp"
 #include "analytics/analytics.hpp"
 #include "cmd/instance/context.hpp"
@@ -20,6 +21,12 @@ namespace {
 // Keys of this prefix are the tool's own (key check, upgrade marker): no action reads or
 // writes them.
 constexpr std::string_view kInternalPrefix = "__zandrel_";
+
+// The callbacks fail once per offending line, and an action may print any number of them: the
+// first few failures are kept for the step's error, the rest only counted.
+constexpr size_t kMaxCallbackFailures = 10;
+// A property name the action gave, as far as an error message shows it.
+constexpr size_t kMaxNameInMessageBytes = 256;
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -248,6 +255,10 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   auto record_current = [&](std::vector<std::string> messages = {}) {
     record(errors::WrapCurrent(std::move(messages)));
   };
+  size_t callback_failures = 0;
+  auto record_callback_failure = [&] {
+    if (++callback_failures <= kMaxCallbackFailures) record_current();
+  };
 
   analytics::TargetInfo target{trigger.action, trigger.event, "", ""};
   std::optional<analytics::FinishFunction> finish;
@@ -291,7 +302,8 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         // The tool's own entries (the key check, the upgrade marker) are not the action's to
         // write: a changed key check would lock the user out of the instance.
         if (name.empty() || name.rfind(kInternalPrefix, 0) == 0) {
-          throw errors::Newf("action {} may not set property '{}'", trigger.action, name);
+          throw errors::Newf("action {} may not set property '{}'", trigger.action,
+                             action::FilterText(name, kMaxNameInMessageBytes));
         }
         if (properties_refused) return;
         property_bytes += name.size() + json::Dump(value).size();
@@ -314,7 +326,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
           ctx.properties->Set(name, value);
         }
       } catch (...) {
-        record_current();
+        record_callback_failure();
       }
     };
     program.OnTask = [&](const std::string& operation, const json::Json& task_data) {
@@ -328,7 +340,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         try {
           open_task->Complete();
         } catch (...) {
-          record_current();
+          record_callback_failure();
           open_task.reset();
           return;
         }
@@ -337,7 +349,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         open_task = ctx.task->NewTask(operation, task_data);
       } catch (...) {
         open_task.reset();
-        record_current();
+        record_callback_failure();
       }
     };
     if (ctx.transaction) {
@@ -348,13 +360,17 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
           if (!head) throw errors::New("transaction log has no entry");
           head->SetData(transaction_data);
         } catch (...) {
-          record_current();
+          record_callback_failure();
         }
       };
     }
 
     std::optional<errors::ZandrelError> run_error = program.Execute(data, trigger.timeout);
     std::lock_guard<std::mutex> lock(mu);
+    if (callback_failures > kMaxCallbackFailures) {
+      record(errors::Newf("{} more failures in handling the output of action {} were left out",
+                          callback_failures - kMaxCallbackFailures, trigger.action));
+    }
     if (run_error) {
       record(errors::Wrapf(*run_error, "failed to execute trigger {}", trigger.action));
     }

@@ -14,7 +14,8 @@
 //                            (the tool starts actions to die with it, so this ends here too)
 //   catfile out|err FILE     copy FILE to standard output / error
 //   lines out|err N HEX      write N lines, each the bytes HEX and a line feed
-//   props N PREFIX           write N property lines: names PREFIX0.., values "v0"..
+//   props N PREFIX [BYTES]   write N property lines: names PREFIX0.., values "v0".. (or, with
+//                            BYTES, texts of that many "v")
 //   ignoreterm               ignore SIGTERM
 //   detached FILE            start a child that leaves our process group and session (setsid),
 //                            writes its pid to FILE and waits for good
@@ -223,12 +224,15 @@ int main() {
       }
     } else if (step == "props") {
       size_t count = 0;
+      size_t bytes = 0;
       std::string prefix;
       words >> count >> prefix;
+      if (!(words >> bytes)) bytes = 0;
       std::string out;
       for (size_t i = 0; i < count; ++i) {
-        out += "property:{\"name\":\"" + prefix + std::to_string(i) + "\",\"value\":\"v" +
-               std::to_string(i) + "\"}\n";
+        std::string value = bytes > 0 ? std::string(bytes, 'v') : "v" + std::to_string(i);
+        out += "property:{\"name\":\"" + prefix + std::to_string(i) + "\",\"value\":\"" + value +
+               "\"}\n";
         if (out.size() > (1 << 20)) {
           WriteAll(1, out);
           out.clear();
