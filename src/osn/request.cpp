@@ -23,6 +23,23 @@ std::string LastUuid(std::string_view id) {
   return std::string(id.substr(id.size() - kUuidLength));
 }
 
+std::string PathSegment(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  // "." and ".." would be taken as dot segments and move the request up the path.
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  std::string out;
+  for (unsigned char c : text) {
+    if (Unreserved(c) || c == ':' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::string QueryEscape(std::string_view text) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;

@@ -1,13 +1,16 @@
 // The crash matrix: one add-on of every kind the engine installs (role, rights bundle, defined
-// entity, UI plugin, Ivra) with global and element trigger actions, created, upgraded to a
-// second version and deleted. For every step of each of the three plans a run is killed
-// (SIGKILL) at that step and the operation is then finished as a user would; the server must
-// end exactly as after an uninterrupted run.
+// entity with an instance of its type, UI plugin, Ivra) with global and element trigger actions,
+// created, upgraded to a second version and deleted. For every step of each of the three plans
+// a run is killed (SIGKILL) at that step and the operation is then finished as a user would; the
+// server must end exactly as after an uninterrupted run.
 //
 // The kill points come from the plan itself: an uninterrupted run's transaction-log writes name
 // every step, and a cell holds the write that records its step done (the step's work is on the
 // server, its success is not), kills the run and lets the held write fail. A kind added to the
-// add-on thus joins the matrix by itself.
+// add-on thus joins the matrix by itself. A plan that keeps a log also clears it once it has
+// succeeded, newest entry first; cells killed at the first, the middle and the last of those
+// removals leave a log that lost its newest entries, so the next run redoes steps whose objects
+// the instance already records.
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -68,11 +71,31 @@ const char* FinishName(Finish f) {
 }
 
 struct Cell {
+  std::string method;  // of the write held
   std::string paths;
-  int put_position;
+  int position;  // among the writes of that method on those paths
   std::string step;
   Finish finish;
 };
+
+// Cells that kill the run while it clears its log: at the first, the middle and the last
+// removal of a log entry (none for a plan that keeps no log).
+std::vector<Cell> LogClearCells(LifecycleEnv& env, int64_t since) {
+  const int removals = static_cast<int>(env.control().Journal(since, kLogPaths, "DELETE").size());
+  std::vector<int> positions;
+  for (int p : {0, removals / 2, removals - 1}) {
+    if (p >= 0 && std::find(positions.begin(), positions.end(), p) == positions.end()) {
+      positions.push_back(p);
+    }
+  }
+  std::vector<Cell> out;
+  for (int p : positions) {
+    out.push_back({"DELETE", kLogPaths, p,
+                   "log-clear-" + std::to_string(p + 1) + "/" + std::to_string(removals),
+                   Finish::kCancelRerun});
+  }
+  return out;
+}
 
 // Runs the matrix of one operation: a reference run, then every cell on its own simulator,
 // a few at a time.
@@ -89,9 +112,11 @@ void RunMatrix(Operation op) {
 
   ASSERT_FALSE(steps.empty());
   std::vector<Cell> cells;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    cells.push_back({steps[i].paths, steps[i].position, steps[i].step, static_cast<Finish>(i % 2)});
+  for (const StepDone& step : steps) {
+    cells.push_back({"PUT", step.paths, step.position, step.step, Finish::kCancelRerun});
   }
+  for (Cell& cell : LogClearCells(reference, since)) cells.push_back(std::move(cell));
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].finish = static_cast<Finish>(i % 2);
   std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
   for (const auto& cell : cells) std::cout << " " << cell.step;
   std::cout << std::endl;
@@ -102,14 +127,14 @@ void RunMatrix(Operation op) {
                  FinishName(cell.finish));
     LifecycleEnv env;
     env.Before(op);
-    env.control().AddFault({{"method", "PUT"},
+    env.control().AddFault({{"method", cell.method},
                             {"path", cell.paths},
-                            {"skip", cell.put_position},
+                            {"skip", cell.position},
                             {"delay_ms", 60000},
                             {"drop", true}});
     auto run = env.Start(op);
     if (!env.fixture().AwaitFaultHits(1)) {
-      ADD_FAILURE() << "the step's log write never came\n" << run->Output() << run->Errors();
+      ADD_FAILURE() << "the write held never came\n" << run->Output() << run->Errors();
       return;
     }
     run->Kill(SIGKILL);

@@ -1,5 +1,6 @@
 // The add-on of the crash matrix and the fault soak: every kind the engine installs (role,
-// rights bundle, defined entity, UI plugin, Ivra) with global and element trigger actions, in
+// rights bundle, defined entity with an instance of its type, UI plugin, Ivra) with global and
+// element trigger actions, in
 // a version 1.0.0 and a version 1.1.0 that upgrades it; its simulator with a landing zone; and
 // the server's state normalised so that two runs of the same operation compare equal.
 #pragma once
@@ -136,6 +137,15 @@ inline std::string Manifest(bool v2) {
          "      name: Acme Bundle\n"
          "  - name: model\n"
          "    type: defined-entity\n"
+         "  - name: record\n"
+         "    type: defined-entity-instance\n"
+         "    spec:\n"
+         "      name: lifecycle-record\n"
+         "      vendor: acme\n"
+         "      nss: model\n"
+         "      version: 1.0.0\n"
+         "      entity:\n"
+         "        label: kept\n"
          "  - name: web\n"
          "    type: ui-plugin\n"
          "    spec:\n"

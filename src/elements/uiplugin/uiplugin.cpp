@@ -82,10 +82,15 @@ api::Plugin createPlugin(element::Context& ctx, const SpecUiPlugin& spec,
   element::TransactionLog& log = ctx.Transaction();
   api::Plugin plugin;
   if (found) {
-    // Found on the first run: someone else's. Found again by a re-run of the activity that
-    // created it: its entry says so.
+    // Found on the first run: someone else's, unless the element already records it (a run
+    // whose log entry was cleared, or an upgrade to the same plugin), which keeps that record's
+    // flag. Found again by a re-run of the activity that created it: its entry says so.
     if (!log.GetValue(kSnapshotKey)) {
-      log.SetData(json::Json{{kExternalKey, true}, {kSnapshotKey, json::ToJson(*found)}});
+      bool external = true;
+      for (const auto& record : ctx.GetResources()) {
+        if (record->ref == found->id) external = record->external;
+      }
+      log.SetData(json::Json{{kExternalKey, external}, {kSnapshotKey, json::ToJson(*found)}});
     }
     plugin = *found;
     ctx.AddResource(plugin.id, plugin.plugin_name, log.GetBool(kExternalKey));
