@@ -84,7 +84,8 @@ std::vector<Cell> LogClearCells(LifecycleEnv& env, int64_t since) {
   const int removals = static_cast<int>(env.control().Journal(since, kLogPaths, "DELETE").size());
   std::vector<int> positions;
   for (int p : {0, removals / 2, removals - 1}) {
-    if (p >= 0 && std::find(positions.begin(), positions.end(), p) == positions.end()) {
+    if (p >= 0 && p < removals &&
+        std::find(positions.begin(), positions.end(), p) == positions.end()) {
       positions.push_back(p);
     }
   }
