@@ -79,7 +79,7 @@ struct Cell {
 };
 
 // Cells that kill the run while it clears its log: at the first, the middle and the last
-// removal of a log entry (none for a plan that keeps no log).
+// removal of a log entry.
 std::vector<Cell> LogClearCells(LifecycleEnv& env, int64_t since) {
   const int removals = static_cast<int>(env.control().Journal(since, kLogPaths, "DELETE").size());
   std::vector<int> positions;
@@ -98,9 +98,12 @@ std::vector<Cell> LogClearCells(LifecycleEnv& env, int64_t since) {
   return out;
 }
 
+// Where the cells of a matrix kill the run: at its steps, or while it clears its log.
+enum class KillPoints { kSteps, kLogClear };
+
 // Runs the matrix of one operation: a reference run, then every cell on its own simulator,
 // a few at a time.
-void RunMatrix(Operation op) {
+void RunMatrix(Operation op, KillPoints points) {
   LifecycleEnv reference;
   reference.Before(op);
   int64_t since = reference.JournalEnd();
@@ -109,14 +112,15 @@ void RunMatrix(Operation op) {
   SimJson expected = reference.Normalised();
   reference.ExpectFinished(op);
 
-  auto steps = StepsDone(reference, since);
-
-  ASSERT_FALSE(steps.empty());
   std::vector<Cell> cells;
-  for (const StepDone& step : steps) {
-    cells.push_back({"PUT", step.paths, step.position, step.step, Finish::kCancelRerun});
+  if (points == KillPoints::kLogClear) {
+    cells = LogClearCells(reference, since);
+  } else {
+    for (const StepDone& step : StepsDone(reference, since)) {
+      cells.push_back({"PUT", step.paths, step.position, step.step, Finish::kCancelRerun});
+    }
   }
-  for (Cell& cell : LogClearCells(reference, since)) cells.push_back(std::move(cell));
+  ASSERT_FALSE(cells.empty());
   for (size_t i = 0; i < cells.size(); ++i) cells[i].finish = static_cast<Finish>(i % 2);
   std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
   for (const auto& cell : cells) std::cout << " " << cell.step;
@@ -151,9 +155,22 @@ void RunMatrix(Operation op) {
   });
 }
 
-TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) { RunMatrix(Operation::kCreate); }
-TEST(CrashMatrixTest, EveryStepOfUpgradeKilledThenFinished) { RunMatrix(Operation::kUpgrade); }
-TEST(CrashMatrixTest, EveryStepOfDeleteKilledThenFinished) { RunMatrix(Operation::kDelete); }
+TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) {
+  RunMatrix(Operation::kCreate, KillPoints::kSteps);
+}
+TEST(CrashMatrixTest, EveryStepOfUpgradeKilledThenFinished) {
+  RunMatrix(Operation::kUpgrade, KillPoints::kSteps);
+}
+TEST(CrashMatrixTest, EveryStepOfDeleteKilledThenFinished) {
+  RunMatrix(Operation::kDelete, KillPoints::kSteps);
+}
+// Deletion keeps no log.
+TEST(CrashMatrixTest, CreateKilledWhileClearingItsLogThenFinished) {
+  RunMatrix(Operation::kCreate, KillPoints::kLogClear);
+}
+TEST(CrashMatrixTest, UpgradeKilledWhileClearingItsLogThenFinished) {
+  RunMatrix(Operation::kUpgrade, KillPoints::kLogClear);
+}
 
 }  // namespace
 }  // namespace zandrel::tests
