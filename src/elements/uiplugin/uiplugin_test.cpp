@@ -282,7 +282,8 @@ TEST_F(UiPluginKindTest, ReRunsTakeTheirPluginOverAndUploadAgain) {
 
 // A step whose log entry knows nothing of the plugin (the creation run again after its entry
 // was cleared, or an upgrade that keeps name, vendor and version) finds the plugin the element
-// records, not yet ready: it stays the instance's own, is completed, published and removed.
+// records, not yet ready: it stays the instance's own, is completed, published and removed. The
+// rollback of such an upgrade keeps it: the instance had it before.
 TEST_F(UiPluginKindTest, APluginTheElementRecordsKeepsItsFlagWithoutItsLogEntry) {
   for (element::Operation op : {element::Operation::kCreate, element::Operation::kUpgrade}) {
     SCOPED_TRACE(op == element::Operation::kCreate ? "create again" : "upgrade");
@@ -307,6 +308,11 @@ TEST_F(UiPluginKindTest, APluginTheElementRecordsKeepsItsFlagWithoutItsLogEntry)
     ASSERT_EQ(stored.resources.size(), 1u);
     EXPECT_FALSE(stored.resources[0]->external);
 
+    if (op == element::Operation::kUpgrade) {
+      Run(element::Operation::kRollbackUpgrade, kTenantsSpec);
+      EXPECT_TRUE(Find("1.0.0"));
+      ASSERT_EQ(StoredInstance().resources.size(), 1u);
+    }
     Run(element::Operation::kRemove, kTenantsSpec);
     EXPECT_FALSE(Find("1.0.0"));
   }
