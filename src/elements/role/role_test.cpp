@@ -572,7 +572,7 @@ TEST_F(RoleKindTest, UpgradeKeepsItsFirstSnapshotsAndRollbackRestoresThem) {
     ExpectRecorded(StoredRecord(op), id, name);
 
     // The role gone: there is nothing to roll back (the rollback then succeeds, see
-    // elements/rollback_test.cpp), but nothing to upgrade either.
+    // elements/recorded_objects_test.cpp), but nothing to upgrade either.
     if (where == Where::kGlobal) {
       osn::role::DeleteGlobal(*client_, id);
     } else {
