@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "utils/secrets.hpp"
+
 namespace zandrel::action {
 
 namespace {
@@ -87,24 +89,22 @@ struct PropertyEntry {
 
 }  // namespace
 
-void RunErrors::Record(const std::string& text) {
-  if (added_) {
-    *added_ += '\n';
-    *added_ += text;
-  } else {
-    added_ = text;
-  }
+void RunErrors::Record(std::string_view text) {
+  if (recorded_) added_.Append("\n");
+  recorded_ = true;
+  added_.Append(utils::MaskSecrets(text));
 }
 
 std::optional<errors::ZandrelError> RunErrors::Get() const {
-  if (!added_) return base_;
-  if (!base_) return errors::New(*added_);
-  return errors::New(base_->Text() + "\n" + *added_);
+  if (!recorded_) return base_;
+  if (!base_) return errors::New(added_.Text());
+  return errors::New(base_->Text() + "\n" + added_.Text());
 }
 
 void RunErrors::Set(std::optional<errors::ZandrelError> error) {
   base_ = std::move(error);
-  added_.reset();
+  added_ = TextTail();
+  recorded_ = false;
 }
 
 std::optional<json::Json> DecodePayload(std::string_view payload) {
@@ -176,7 +176,13 @@ void OutWriter::HandleOutputLine(const std::string& raw) {
 
 void OutWriter::Log(const std::string& message, logging::LogLevel level,
                     const std::optional<logging::Fields>& fields) {
-  if (program_.OnLog) program_.OnLog(message, level, fields);
+  if (!program_.OnLog) return;
+  std::optional<logging::Fields> filtered;
+  if (fields) {
+    filtered.emplace();
+    for (const auto& [key, value] : *fields) (*filtered)[FilterText(key)] = FilterData(value);
+  }
+  program_.OnLog(FilterText(message), level, filtered);
 }
 
 void OutWriter::HandleLogLine(const std::string& line) {
@@ -237,14 +243,14 @@ void OutWriter::HandleTaskEntry(const std::string& payload) {
   if (!program_.OnTask) return;
   std::optional<json::Json> decoded = DecodePayload(payload);
   if (!decoded || !(decoded->is_object() || decoded->is_null())) {
-    return program_.OnTask(payload, json::Json());
+    return program_.OnTask(FilterText(payload), json::Json());
   }
   if (decoded->is_null()) return;  // no "operation"
   auto it = decoded->find("operation");
   if (it == decoded->end() || !it->is_string()) return;
   std::string operation = it->get<std::string>();
   decoded->erase(it);
-  program_.OnTask(operation, *decoded);
+  program_.OnTask(FilterText(operation), FilterData(*decoded));
 }
 
 void OutWriter::HandleTransactionEntry(const std::string& payload) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "action/filter.hpp"
 #include "action/program.hpp"
 #include "errors/errors.hpp"
 
@@ -13,18 +14,20 @@ namespace zandrel::action {
 
 // The run's error. The first text becomes an error with exactly that message; each further text
 // replaces it with one whose message is the previous message, a line feed and the new text.
-// Texts are taken literally (never as a format).
+// Texts are taken literally (never as a format), with the run's secrets masked, and only the end
+// of them is kept (TextTail), however many the action prints.
 class RunErrors {
  public:
-  void Record(const std::string& text);
+  void Record(std::string_view text);
   std::optional<errors::ZandrelError> Get() const;
   // Replaces the error; later texts are added to this one.
   void Set(std::optional<errors::ZandrelError> error);
 
  private:
   std::optional<errors::ZandrelError> base_;
-  // Texts recorded since, joined (kept as text so that many lines cost linear time).
-  std::optional<std::string> added_;
+  // Texts recorded since, joined (an empty text counts as one).
+  TextTail added_;
+  bool recorded_ = false;
 };
 
 // Splits one stream into lines and handles each under the lock that the run's two writers

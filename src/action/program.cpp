@@ -10,6 +10,7 @@
 #include "action/out_writer.hpp"
 #include "platform/machine.hpp"
 #include "platform/process.hpp"
+#include "solution/integrity.hpp"
 #include "utils/clock.hpp"
 #include "utils/files.hpp"
 
@@ -44,6 +45,10 @@ std::optional<errors::ZandrelError> ExitError(const platform::ChildOutcome& outc
 
 }  // namespace
 
+void CheckVerifiedExecutable(const std::string& path, int fd) {
+  solution::CheckVerifiedFile(path, fd);
+}
+
 std::string Program::GetExecutablePath() const {
   std::string base = utils::JoinPath(dir_, platform::OsName());
   std::string candidate = base + "-" + platform::ArchName();
@@ -66,10 +71,14 @@ std::optional<errors::ZandrelError> Program::Execute(const json::Json& context,
     int64_t minutes =
         timeout_minutes == 0 ? 60 : std::min<int64_t>(timeout_minutes, kMaxTimeoutMinutes);
 
+    platform::UniqueFd executable = platform::OpenExecutable(path);
+    if (CheckExecutable) CheckExecutable(path, executable.Get());
+
     platform::ChildSpec spec;
     spec.path = path;
+    spec.exec_fd = executable.Get();
     spec.dir = dir_;
-    spec.env = platform::EnvironmentWithout(kWithheldVariables);
+    spec.env = platform::EnvironmentWithout(kWithheldVariablePrefix);
     spec.input = std::move(input);
     spec.on_stdout = [&out](std::string_view chunk) { out.Write(chunk); };
     spec.on_stderr = [&err](std::string_view chunk) { err.Write(chunk); };
@@ -84,7 +93,7 @@ std::optional<errors::ZandrelError> Program::Execute(const json::Json& context,
     }
     if (!result) {
       if (outcome.output_abandoned) {
-        logging::Debugf("a process started by action {} still holds its output; left unread", path);
+        logging::Debugf("the output of action {} stayed open after it ended; left unread", path);
       }
       std::lock_guard<std::mutex> guard(lock);
       if (outcome.callback_error) {

@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "errors/errors.hpp"
 #include "json/binding.hpp"
@@ -23,11 +23,12 @@ namespace zandrel::action {
 inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // A JSON payload nested deeper than this counts as undecodable.
 inline constexpr int kMaxPayloadDepth = 128;
-// A descendant that keeps the output open after the action ended is waited for this long.
+// Output still in the pipes when the action and everything it started have ended is read for at
+// most this long.
 inline constexpr std::chrono::seconds kOutputGrace{5};
-// Variables the tool takes its credentials from; an action gets its token through the context.
-inline const std::vector<std::string> kWithheldVariables = {
-    "ZANDREL_PASSWORD", "ZANDREL_AUTH_TOKEN", "ZANDREL_ENCRYPTION_KEY"};
+// The variables the tool reads for itself (credentials, keys, inputs, settings) are not the
+// action's: it gets what it needs through its context.
+inline constexpr std::string_view kWithheldVariablePrefix = "ZANDREL_";
 
 // Callbacks run on the output reader threads, one at a time. A throw is caught and recorded as
 // the run's error.
@@ -38,6 +39,12 @@ using PropertyCallback =
 // `data`: an object, or null for no data.
 using TaskCallback = std::function<void(const std::string& operation, const json::Json& data)>;
 using TransactionCallback = std::function<void(const json::Json& data)>;
+// Checks that the opened executable at `path` may be run; throws when not.
+using ExecutableCheck = std::function<void(const std::string& path, int fd)>;
+
+// Accepts only the very file that the check of the add-on package verified
+// (solution::CheckVerifiedFile).
+void CheckVerifiedExecutable(const std::string& path, int fd);
 
 class Program {
  public:
@@ -51,6 +58,9 @@ class Program {
   PropertyCallback OnProperty;
   TaskCallback OnTask;
   TransactionCallback OnTransactionLog;
+  // Run on the opened executable before it starts; what runs is that open file, not whatever
+  // the path names by then. Absent: run unchecked (tests of the runner itself).
+  ExecutableCheck CheckExecutable = CheckVerifiedExecutable;
 
   // "<dir>/linux-<arch>" when that exists and is not a folder, else "<dir>/linux".
   std::string GetExecutablePath() const;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,11 +17,14 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "action/filter.hpp"
 #include "platform/machine.hpp"
 #include "tests/support/action_script.hpp"
 #include "utils/clock.hpp"
+#include "utils/secrets.hpp"
 #include "utils/test_temp_dir.hpp"
 
 extern char** environ;
@@ -39,6 +43,14 @@ std::string ReadFile(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A program for an action folder of a test, which is no verified add-on package: its executable
+// runs unchecked.
+Program Unchecked(const std::string& dir) {
+  Program program(dir);
+  program.CheckExecutable = nullptr;
+  return program;
 }
 
 // Every callback of a run as one line of text, in order.
@@ -77,7 +89,7 @@ class ActionRunTest : public ::testing::Test {
   std::optional<errors::ZandrelError> Run(const ActionScript& script, Recorder& recorder,
                                           int timeout = 1, const json::Json& context = {}) {
     InstallScriptedAction(Dir(), script);
-    Program program(Dir().string());
+    Program program = Unchecked(Dir().string());
     recorder.Attach(program);
     return program.Execute(context.is_null() ? json::Json::object() : context, timeout);
   }
@@ -112,7 +124,7 @@ TEST_F(ActionRunTest, RunsTheProcessorSpecificExecutable) {
   InstallScriptedAction(Dir(), ActionScript().Out("from arch\n"), "linux-" + platform::ArchName());
   InstallScriptedAction(Dir(), ActionScript().Out("from arch\n"), "linux");
   fs::permissions(Dir() / "linux", fs::perms(0644));  // would fail if it were chosen
-  Program program(Dir().string());
+  Program program = Unchecked(Dir().string());
   Recorder recorder;
   recorder.Attach(program);
   EXPECT_FALSE(program.Execute(json::Json::object(), 1));
@@ -318,10 +330,12 @@ TEST_F(ActionRunTest, AbsentCallbacksIgnoreTheirEntriesButErrorsCount) {
   InstallScriptedAction(Dir(), ActionScript()
                                    .Out("property:{\"name\":\"p\"}\ntask:x\ntransaction:{}\n")
                                    .Err("log:{\"msg\":\"bad\",\"level\":\"error\"}\n"));
-  auto err = Program(Dir().string()).Execute(json::Json::object(), 1);
+  auto err = Unchecked(Dir().string()).Execute(json::Json::object(), 1);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "bad");
 }
+
+// --- What is taken from the action: bounded and masked ------------------------------------
 
 TEST_F(ActionRunTest, OverlongLineIsCutAndFailsTheRun) {
   Recorder recorder;
@@ -329,32 +343,89 @@ TEST_F(ActionRunTest, OverlongLineIsCutAndFailsTheRun) {
   script.Fill(false, kMaxLineBytes + 1000, 'x').Out("tail\nlog:{\"msg\":\"after\"}\n");
   auto err = Run(script, recorder);
   ASSERT_EQ(recorder.events.size(), 2u);
-  EXPECT_EQ(recorder.events[0], "log 3 \"" + std::string(kMaxLineBytes, 'x') + "\" none");
+  // The log gets the start of what the line kept, and how much of that was cut.
+  EXPECT_EQ(recorder.events[0],
+            "log 3 \"" + std::string(kMaxLoggedTextBytes, 'x') +
+                fmt::format(" [... {} bytes cut ...]", kMaxLineBytes - kMaxLoggedTextBytes) +
+                "\" none");
   EXPECT_EQ(recorder.events[1], "log 3 \"after\" {}");
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find("16 MiB"), std::string::npos) << err->Text();
 }
 
-TEST_F(ActionRunTest, LineOfExactlyTheLimitIsKept) {
-  Recorder recorder;
-  auto err = Run(ActionScript().Fill(true, kMaxLineBytes, 'y'), recorder);
-  ASSERT_EQ(recorder.events.size(), 1u);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), std::string(kMaxLineBytes, 'y'));
+TEST_F(ActionRunTest, ErrorTextKeepsOnlyTheEndOfWhatTheActionPrinted) {
+  const std::string warning = "warning: disk almost full";
+  struct Case {
+    const char* name;
+    ActionScript script;
+    size_t printed;        // bytes of error text the action printed
+    std::string kept_end;  // what the error ends with
+    size_t logged;         // log records
+  };
+  const std::vector<Case> cases = {
+      {"a flood of lines", ActionScript().Lines(true, 200000, warning).Err("last words"),
+       200000 * (warning.size() + 1) + 10, "\n" + warning + "\nlast words", 200001},
+      {"one line of the longest kind", ActionScript().Fill(true, kMaxLineBytes, 'y'), kMaxLineBytes,
+       std::string(kMaxErrorTextBytes, 'y'), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallScriptedAction(Dir(), c.script);
+    Program program = Unchecked(Dir().string());
+    size_t logged = 0;
+    program.OnLog = [&](const std::string& msg, logging::LogLevel,
+                        const std::optional<logging::Fields>&) {
+      EXPECT_LE(msg.size(), kMaxLoggedTextBytes + 64);
+      ++logged;
+    };
+    auto err = program.Execute(json::Json::object(), 1);
+    ASSERT_TRUE(err);
+    const std::string text = err->Text();
+    EXPECT_EQ(logged, c.logged);
+    EXPECT_LE(text.size(), kMaxErrorTextBytes + 64);
+    ASSERT_TRUE(text.starts_with("[... ")) << text.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(c.kept_end)) << text.substr(text.size() - 200);
+    // The note tells how much of the printed text is not in the error.
+    size_t note_end = text.find(" bytes cut ...]\n");
+    ASSERT_NE(note_end, std::string::npos);
+    size_t cut = std::stoul(text.substr(5, note_end - 5));
+    EXPECT_EQ(cut + text.size() - (note_end + 16), c.printed);
+  }
 }
 
-TEST_F(ActionRunTest, ManyErrorLinesAreJoinedInLinearTime) {
-  std::string lines;
-  for (int i = 0; i < 200000; ++i) lines += "e\n";
-  InstallScriptedAction(Dir(), ActionScript().Err(lines));
-  auto err = Program(Dir().string()).Execute(json::Json::object(), 1);
+TEST_F(ActionRunTest, TheRunsSecretsAreMaskedInEverythingTakenFromTheAction) {
+  utils::RegisterSecret("tok-3f9a8e");
+  utils::RegisterSecret("pa\"ss<w>ord");  // appears escaped inside JSON text
+  Recorder recorder;
+  auto err = Run(ActionScript()
+                     .Out("plain tok-3f9a8e\n")
+                     .Out("log:{\"msg\":\"m tok-3f9a8e\",\"token\":\"tok-3f9a8e\","
+                          "\"n\":{\"deep\":\"xtok-3f9a8ex\"}}\n")
+                     .Out("task:{\"operation\":\"use tok-3f9a8e\",\"arg\":\"tok-3f9a8e\"}\n")
+                     .Out("property:{\"name\":\"p\",\"value\":\"tok-3f9a8e\",\"secure\":true}\n")
+                     .Err("{\"password\":\"pa\\\"ss\\u003cw\\u003eord\"}\n")
+                     .Err("log:{\"level\":\"error\",\"msg\":\"failed with tok-3f9a8e\"}\n"),
+                 recorder);
+  utils::detail::ForgetSecrets();
+  // A property value is the action's data for the instance (its secure flag decides how it is
+  // kept), not text to show: it is not masked. (The two streams have no order between them.)
+  EXPECT_THAT(
+      recorder.events,
+      ::testing::UnorderedElementsAreArray(std::vector<std::string>{
+          "log 3 \"plain [REDACTED]\" none",
+          "log 3 \"m [REDACTED]\" {\"n\":{\"deep\":\"x[REDACTED]x\"},\"token\":\"[REDACTED]\"}",
+          "task use [REDACTED] {\"arg\":\"[REDACTED]\"}",
+          "property p \"tok-3f9a8e\" true",
+          "log 1 \"{\\\"password\\\":\\\"[REDACTED]\\\"}\" none",
+          "log 1 \"failed with [REDACTED]\" {}",
+      }));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->Text(), lines.substr(0, lines.size() - 1));
+  EXPECT_EQ(err->Text(), "{\"password\":\"[REDACTED]\"}\nfailed with [REDACTED]");
 }
 
 TEST_F(ActionRunTest, CallbackFailureIsRecordedAndTheRunGoesOn) {
   InstallScriptedAction(Dir(), ActionScript().Out("task:one\nlater\n"));
-  Program program(Dir().string());
+  Program program = Unchecked(Dir().string());
   std::vector<std::string> logs;
   program.OnTask = [](const std::string&, const json::Json&) {
     throw std::runtime_error("task store failed 100%");
@@ -377,7 +448,7 @@ TEST_F(ActionRunTest, ExitStatusComesFirstWithRecordedLinesAsCause) {
 }
 
 TEST_F(ActionRunTest, StartFailures) {
-  Program missing((fs::path(tmp_.path()) / "none").string());
+  Program missing = Unchecked((fs::path(tmp_.path()) / "none").string());
   auto err = missing.Execute(json::Json::object(), 1);
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text().find(tmp_.path() + "/none/linux"), std::string::npos) << err->Text();
@@ -418,12 +489,15 @@ TEST_F(ActionRunTest, LargeContextToAnActionThatPrintsFirst) {
   json::Json context = json::Json::object({{"blob", std::string(1 << 20, 'c')}});
   std::vector<std::string> logs;
   InstallScriptedAction(Dir(), ActionScript().Fill(false, 1 << 20, 'o').Out("\n").ReadInput(input));
-  Program program(Dir().string());
-  size_t logged = 0;
+  Program program = Unchecked(Dir().string());
+  std::vector<std::string> logged;
   program.OnLog = [&](const std::string& msg, logging::LogLevel,
-                      const std::optional<logging::Fields>&) { logged += msg.size(); };
+                      const std::optional<logging::Fields>&) { logged.push_back(msg); };
   EXPECT_FALSE(program.Execute(context, 1));
-  EXPECT_EQ(logged, size_t{1} << 20);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0],
+            std::string(kMaxLoggedTextBytes, 'o') +
+                fmt::format(" [... {} bytes cut ...]", (size_t{1} << 20) - kMaxLoggedTextBytes));
   EXPECT_EQ(ReadFile(input).size(), json::Dump(context).size());
 }
 
@@ -441,10 +515,12 @@ TEST_F(ActionRunTest, InputClosedUnreadIsNoError) {
 
 TEST_F(ActionRunTest, ChildGetsAStrippedEnvironmentAndNothingElseOfOurs) {
   fs::path dump = fs::path(tmp_.path()) / "dump";
-  for (const char* name : {"ZANDREL_PASSWORD", "ZANDREL_AUTH_TOKEN", "ZANDREL_ENCRYPTION_KEY"}) {
-    setenv(name, "secret", 1);
-  }
-  setenv("ZANDREL_ACTION_TEST_KEPT", "kept", 1);
+  // Every variable the tool reads for itself is withheld, not only the credentials.
+  const std::vector<std::string> withheld = {"ZANDREL_PASSWORD", "ZANDREL_AUTH_TOKEN",
+                                             "ZANDREL_ENCRYPTION_KEY", "ZANDREL_INPUT_SECRET",
+                                             "ZANDREL_ACTION_TEST_WITHHELD"};
+  for (const auto& name : withheld) setenv(name.c_str(), "secret", 1);
+  setenv("ACTION_TEST_KEPT", "kept", 1);
   int leaked = ::open("/dev/null", O_RDONLY);  // no close-on-exec
   ASSERT_GE(leaked, 0);
   struct sigaction ignore {
@@ -462,10 +538,8 @@ TEST_F(ActionRunTest, ChildGetsAStrippedEnvironmentAndNothingElseOfOurs) {
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
   ::close(leaked);
-  for (const char* name : {"ZANDREL_PASSWORD", "ZANDREL_AUTH_TOKEN", "ZANDREL_ENCRYPTION_KEY",
-                           "ZANDREL_ACTION_TEST_KEPT"}) {
-    unsetenv(name);
-  }
+  for (const auto& name : withheld) unsetenv(name.c_str());
+  unsetenv("ACTION_TEST_KEPT");
   ASSERT_FALSE(err) << err->Text();
 
   std::istringstream lines(ReadFile(dump));
@@ -478,10 +552,8 @@ TEST_F(ActionRunTest, ChildGetsAStrippedEnvironmentAndNothingElseOfOurs) {
     if (word == "fd") {
       fds.push_back(rest);
     } else if (word == "env") {
-      EXPECT_EQ(rest.find("ZANDREL_PASSWORD="), std::string::npos);
-      EXPECT_EQ(rest.find("ZANDREL_AUTH_TOKEN="), std::string::npos);
-      EXPECT_EQ(rest.find("ZANDREL_ENCRYPTION_KEY="), std::string::npos);
-      kept = kept || rest == "ZANDREL_ACTION_TEST_KEPT=kept";
+      EXPECT_FALSE(rest.starts_with("ZANDREL_")) << rest;
+      kept = kept || rest == "ACTION_TEST_KEPT=kept";
     } else {
       facts[word] = rest;
     }
@@ -503,16 +575,19 @@ void ExpectGone(int pid) {
   EXPECT_FALSE(ProcessAlive(pid)) << pid;
 }
 
-TEST_F(ActionRunTest, DeadlineKillsTheActionAndItsGroup) {
+TEST_F(ActionRunTest, DeadlineKillsTheActionAndEverythingItStarted) {
   // One minute passes in 1.2 s of real time.
   utils::ScopedClock fast(std::make_shared<utils::ScaledClock>(0.02));
   fs::path action_pid = fs::path(tmp_.path()) / "action.pid";
   fs::path grandchild_pid = fs::path(tmp_.path()) / "grandchild.pid";
+  fs::path detached_pid = fs::path(tmp_.path()) / "detached.pid";
   Recorder recorder;
   auto started = std::chrono::steady_clock::now();
   auto err = Run(ActionScript()
+                     .IgnoreTerm()
                      .Pid(action_pid)
                      .Grandchild(600000, grandchild_pid)
+                     .Detached(detached_pid)
                      .Err("before the kill\n")
                      .Err("half a line")
                      .Sleep(600000),
@@ -521,23 +596,107 @@ TEST_F(ActionRunTest, DeadlineKillsTheActionAndItsGroup) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(),
             "signal: killed (time-out of 1 minutes passed): before the kill\nhalf a line");
-  ExpectGone(ReadPidFile(action_pid));
-  ExpectGone(ReadPidFile(grandchild_pid));
+  // Gone by the time the run returns, the one that left the group included.
+  for (const auto& file : {action_pid, grandchild_pid, detached_pid}) {
+    EXPECT_FALSE(ProcessAlive(ReadPidFile(file))) << file;
+  }
 }
 
-TEST_F(ActionRunTest, DescendantHoldingTheOutputIsLeftAfterTheGrace) {
-  // The grace of a few seconds passes in a few dozen milliseconds.
-  utils::ScopedClock fast(std::make_shared<utils::ScaledClock>(0.01));
-  fs::path grandchild_pid = fs::path(tmp_.path()) / "grandchild.pid";
+TEST_F(ActionRunTest, NothingTheActionStartedOutlivesIt) {
+  fs::path pid_file = fs::path(tmp_.path()) / "left.pid";
+  fs::path go = fs::path(tmp_.path()) / "go";
+  struct Case {
+    const char* name;
+    ActionScript starts;
+  };
+  const std::vector<Case> cases = {
+      {"a child in the group that holds the output", ActionScript().Grandchild(600000, pid_file)},
+      {"a child that left the group and session", ActionScript().Detached(pid_file)},
+      {"a daemon that keeps the output and writes later",
+       ActionScript().Daemon(pid_file, go, "property:{\"name\":\"late\",\"value\":1}\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(pid_file);
+    fs::remove(go);
+    Recorder recorder;
+    ActionScript script = c.starts;
+    auto err = Run(script.WaitFile(pid_file).Out("bye\n"), recorder, 1);
+    EXPECT_FALSE(err) << err->Text();
+    int pid = ReadPidFile(pid_file);
+    EXPECT_FALSE(ProcessAlive(pid)) << pid;
+    // Had the daemon survived, this would make it write; the run is over either way.
+    std::ofstream(go) << "go";
+    EXPECT_EQ(recorder.events, std::vector<std::string>{"log 3 \"bye\" none"});
+    if (ProcessAlive(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
+TEST_F(ActionRunTest, ToolIsNotDumpableWhileTheActionRuns) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+  int while_running = -1;
+  InstallScriptedAction(Dir(), ActionScript().Out("running\n"));
+  Program program = Unchecked(Dir().string());
+  program.OnLog = [&](const std::string&, logging::LogLevel,
+                      const std::optional<logging::Fields>&) {
+    while_running = ::prctl(PR_GET_DUMPABLE);
+  };
+  EXPECT_FALSE(program.Execute(json::Json::object(), 1));
+  EXPECT_EQ(while_running, 0);
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE), 1);
+}
+
+// --- The file that runs ------------------------------------------------------------------------
+
+TEST_F(ActionRunTest, RunsTheFileItOpenedNotWhatThePathNamesLater) {
+  InstallScriptedAction(Dir(), ActionScript().Out("the checked program\n"));
+  Program program = Unchecked(Dir().string());
   Recorder recorder;
-  auto started = std::chrono::steady_clock::now();
-  auto err = Run(ActionScript().Grandchild(600000, grandchild_pid).Out("bye\n"), recorder, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
-  EXPECT_FALSE(err) << err->Text();
-  EXPECT_EQ(recorder.events, std::vector<std::string>{"log 3 \"bye\" none"});
-  int pid = ReadPidFile(grandchild_pid);
-  EXPECT_TRUE(ProcessAlive(pid));
-  ::kill(pid, SIGKILL);
+  recorder.Attach(program);
+  std::vector<std::string> checked;
+  program.CheckExecutable = [&](const std::string& path, int fd) {
+    checked.push_back(path);
+    EXPECT_GE(fd, 0);
+    // Replaced once checked: the replacement must not be what runs.
+    fs::path swap = Dir() / "swap";
+    std::ofstream(swap) << "#!/bin/sh\necho the replacement\n";
+    fs::permissions(swap, fs::perms(0755));
+    fs::rename(swap, path);
+  };
+  EXPECT_FALSE(program.Execute(json::Json::object(), 1));
+  EXPECT_EQ(checked, std::vector<std::string>{(Dir() / "linux").string()});
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"log 3 \"the checked program\" none"});
+}
+
+TEST_F(ActionRunTest, FailedCheckOrLinkStartsNothing) {
+  fs::path pid_file = fs::path(tmp_.path()) / "pid";
+  InstallScriptedAction(Dir(), ActionScript().Pid(pid_file));
+  Program program = Unchecked(Dir().string());
+  program.CheckExecutable = [](const std::string& path, int) {
+    throw errors::Newf("vendor certificate validation failed for file {}: ", path);
+  };
+  auto err = program.Execute(json::Json::object(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(),
+            "vendor certificate validation failed for file " + (Dir() / "linux").string() + ": ");
+
+  fs::rename(Dir() / "linux", Dir() / "target");
+  fs::create_symlink(Dir() / "target", Dir() / "linux");
+  err = Unchecked(Dir().string()).Execute(json::Json::object(), 1);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "fork/exec " + (Dir() / "linux").string() + ": is a symbolic link");
+  EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST_F(ActionRunTest, ScriptRunsThroughItsDescriptorToo) {
+  fs::create_directories(Dir());
+  std::ofstream(Dir() / "linux") << "#!/bin/sh\nread -r context\necho \"got $context\"\n";
+  fs::permissions(Dir() / "linux", fs::perms(0755));
+  Program program = Unchecked(Dir().string());
+  Recorder recorder;
+  recorder.Attach(program);
+  EXPECT_FALSE(program.Execute(json::Json::object({{"a", 1}}), 1));
+  EXPECT_EQ(recorder.events, std::vector<std::string>{"log 3 \"got {\\\"a\\\":1}\" none"});
 }
 
 // --- The tool around the action ----------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "solution/manifest.hpp"
 #include "utils/files.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel::cmd {
@@ -91,6 +92,8 @@ void RunReported(const std::string& operation, const osn::Client* client,
 }
 
 void RunThenEndSession(osn::Client& client, const std::function<void()>& work) {
+  // Interrupted, the process stops where it is, but it leaves no session open on the server.
+  utils::InterruptCleanup end_session([&client] { client.CloseMySession(); });
   std::exception_ptr failure;
   try {
     work();

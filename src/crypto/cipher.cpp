@@ -11,6 +11,7 @@
 #include "crypto/pem.hpp"
 #include "errors/errors.hpp"
 #include "utils/random.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::crypto {
 
@@ -185,6 +186,8 @@ class RsaCipher : public AsymmetricCipher {
 }  // namespace
 
 std::unique_ptr<Cipher> NewCipher(std::string passphrase) {
+  // The key (the user's, or a passphrase setting) is a secret of the run.
+  utils::RegisterSecret(passphrase);
   return std::make_unique<AesCipher>(std::move(passphrase));
 }
 

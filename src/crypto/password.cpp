@@ -5,6 +5,7 @@
 
 #include "errors/errors.hpp"
 #include "utils/random.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::crypto {
 
@@ -117,6 +118,7 @@ std::string PasswordFactory::Next() const {
         "password rules cannot be met: the character class maximums allow {} of {} characters",
         placed, length);
   }
+  utils::RegisterSecret(password);
   return password;
 }
 

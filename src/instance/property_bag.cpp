@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "errors/errors.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::instance {
 namespace {
@@ -42,7 +43,7 @@ class SingleBag : public PropertyBag {
   std::optional<json::Json> Get(std::string_view key) const override {
     auto it = map_->find(FullKey(key));
     if (it == map_->end()) return std::nullopt;
-    return Read(it->second);
+    return Read(it->second, key != kEncryptionCheckKey);
   }
 
   PropertyMap GetAll() const override {
@@ -55,7 +56,7 @@ class SingleBag : public PropertyBag {
         if (own != own_pass) continue;
         std::string key = own ? stored_key.substr(prefix_.size()) : stored_key;
         if (StartsWith(key, kInternalKeyPrefix)) continue;
-        out[key] = Read(value);
+        out[key] = Read(value, true);
       }
     }
     return out;
@@ -77,6 +78,7 @@ class SingleBag : public PropertyBag {
       return;
     }
     if (!cipher_) throw errors::New("Encryption is not supported for property bag");
+    if (key != kEncryptionCheckKey) utils::RegisterSecretValue(value);
     std::string text;
     try {
       json::CheckFinite(value);
@@ -118,14 +120,16 @@ class SingleBag : public PropertyBag {
   std::string FullKey(std::string_view key) const { return prefix_ + std::string(key); }
 
   // A stored value as callers see it: secure texts decrypted when a cipher is held; one that
-  // does not decrypt or decode reads as no value.
-  json::Json Read(const json::Json& stored) const {
+  // does not decrypt or decode reads as no value. A decrypted value is a secret of the run
+  // (the canary's fixed marker is not).
+  json::Json Read(const json::Json& stored, bool secret) const {
     if (!cipher_ || !stored.is_string()) return stored;
     const auto& text = stored.get_ref<const std::string&>();
     if (!StartsWith(text, kSecurePrefix)) return stored;
     try {
       json::Json value = json::Parse(cipher_->DecryptString(text.substr(kSecurePrefix.size())));
       NumbersToFloats(value);
+      if (secret) utils::RegisterSecretValue(value);
       return value;
     } catch (const std::exception&) {
       return nullptr;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,7 +69,7 @@ Json SortedKeys(const Json& j) {
     std::map<std::string, const Json*> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys[it.key()] = &it.value();
     Json out = Json::object();
-    for (const auto& [k, v] : keys) out[k] = SortedKeys(*v);
+    for (const auto& [k, v] : keys) AppendNewMember(out, k, SortedKeys(*v));
     return out;
   }
   if (j.is_array()) {
@@ -76,6 +78,12 @@ Json SortedKeys(const Json& j) {
     return out;
   }
   return j;
+}
+
+void AppendNewMember(Json& object, std::string key, Json value) {
+  if (object.is_null()) object = Json::object();
+  auto& members = object.get_ref<Json::object_t&>();
+  static_cast<Json::object_t::Container&>(members).emplace_back(std::move(key), std::move(value));
 }
 
 namespace {
@@ -152,37 +160,116 @@ void CheckFinite(const Json& j) {
 namespace {
 
 // Builds the value as the standard reader does, refusing nesting deeper than kMaxDepth before
-// it is built: copying, writing and reading values are recursive.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+// it is built (copying, writing and reading values are recursive). Members are appended without
+// a look-up and repeated keys resolved once per object, so a large object takes N log N time
+// rather than the quadratic cost of inserting each key into the member list.
+class Builder {
  public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-  explicit DepthLimitedBuilder(Json& result) : Base(result) {}
+  explicit Builder(Json& root) : root_(root) {}
 
-  bool start_object(std::size_t n) {
+  bool null() { return Put(nullptr); }
+  bool boolean(bool v) { return Put(v); }
+  bool number_integer(Json::number_integer_t v) { return Put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return Put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) { return Put(v); }
+  bool string(Json::string_t& v) { return Put(std::move(v)); }
+  bool binary(Json::binary_t& v) { return Put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t /*size*/) {
     Enter();
-    return Base::start_object(n);
+    Put(Json::object());
+    return true;
+  }
+  bool key(Json::string_t& k) {
+    key_ = std::move(k);
+    return true;
   }
   bool end_object() {
-    --depth_;
-    return Base::end_object();
+    MergeRepeatedKeys(*open_.back());
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t /*size*/) {
     Enter();
-    return Base::start_array(n);
+    Put(Json::array());
+    return true;
   }
   bool end_array() {
-    --depth_;
-    return Base::end_array();
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/,
+                   const nlohmann::detail::exception& ex) {
+    throw DecodeError(ex.what());
   }
 
  private:
   void Enter() {
-    if (++depth_ > kMaxDepth) {
+    if (open_.size() >= kMaxDepth) {
       throw DecodeError(
           fmt::format("json: value nested deeper than {} levels", static_cast<int>(kMaxDepth)));
     }
   }
-  std::size_t depth_ = 0;
+
+  // Places a value in the innermost open container (or as the root); a container stays open.
+  bool Put(Json value) {
+    bool container = value.is_structured();
+    Json* placed = nullptr;
+    if (open_.empty()) {
+      root_ = std::move(value);
+      placed = &root_;
+    } else if (Json& parent = *open_.back(); parent.is_array()) {
+      auto& items = parent.get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      placed = &items.back();
+    } else {
+      AppendNewMember(parent, std::move(key_), std::move(value));
+      placed =
+          &static_cast<Json::object_t::Container&>(parent.get_ref<Json::object_t&>()).back().second;
+    }
+    if (container) open_.push_back(placed);
+    return true;
+  }
+
+  // Up to this many members, repeated keys are looked for pair by pair, without a table.
+  static constexpr std::size_t kSmallObject = 16;
+
+  // A key given twice keeps its first place and takes its last value, as the standard reader
+  // does.
+  static void MergeRepeatedKeys(Json& object) {
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    if (members.size() < 2) return;
+    if (members.size() <= kSmallObject) {
+      bool repeated = false;
+      for (std::size_t i = 1; i < members.size() && !repeated; ++i) {
+        for (std::size_t j = 0; j < i && !repeated; ++j)
+          repeated = members[i].first == members[j].first;
+      }
+      if (!repeated) return;
+    }
+    std::unordered_map<std::string_view, std::size_t> first;
+    first.reserve(members.size());
+    bool repeated = false;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      repeated = !first.emplace(members[i].first, i).second || repeated;
+    }
+    if (!repeated) return;
+    Json::object_t::Container merged;
+    std::vector<std::size_t> place(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      std::size_t at = first.at(members[i].first);
+      if (at == i) {
+        place[i] = merged.size();
+        merged.emplace_back(members[i].first, std::move(members[i].second));
+      } else {
+        merged[place[at]].second = std::move(members[i].second);
+      }
+    }
+    members = std::move(merged);
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;
+  std::string key_;
 };
 
 }  // namespace
@@ -190,7 +277,7 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 Json Parse(std::string_view text) {
   Json result;
   try {
-    DepthLimitedBuilder builder(result);
+    Builder builder(result);
     Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
@@ -201,7 +288,7 @@ Json Parse(std::string_view text) {
 Json ParseStream(std::istream& in) {
   Json result;
   try {
-    DepthLimitedBuilder builder(result);
+    Builder builder(result);
     Json::sax_parse(in, &builder, nlohmann::json::input_format_t::json, /*strict=*/false);
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
@@ -304,8 +391,10 @@ void FailField(std::string_view prefix, std::string_view key, std::exception_ptr
   }
   std::string msg(prefix);
   msg += key;
-  if (!msg.empty()) msg = msg + ": " + text;
-  else msg = text;
+  if (!msg.empty())
+    msg = msg + ": " + text;
+  else
+    msg = text;
   throw DecodeError(msg);
 }
 

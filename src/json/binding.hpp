@@ -81,7 +81,9 @@ constexpr Field<Owner, Member> F(std::string_view key, Member Owner::*member, un
 }
 
 template <typename T>
-concept Record = requires { T::JsonFields(); };
+concept Record = requires {
+  T::JsonFields();
+};
 
 // Kinds as the relaxed reader sees them.
 enum class Kind { kBool, kInt, kSizedInt, kFloat, kText, kList, kMap, kRecord, kOther };
@@ -97,7 +99,9 @@ template <typename T>
 struct Adapter;
 
 template <typename T>
-concept Adapted = requires { Adapter<T>::kKind; };
+concept Adapted = requires {
+  Adapter<T>::kKind;
+};
 
 namespace detail {
 
@@ -206,8 +210,6 @@ constexpr Kind KindOf() {
   }
 }
 
-
-
 template <typename T>
 constexpr Kind ValueKind() {
   return KindOf<DerefT<T>>();
@@ -245,6 +247,11 @@ bool IsEmpty(const T& v) {
 
 // A copy of a generic value with every object's keys in sorted order.
 Json SortedKeys(const Json& j);
+
+// Appends a member to `object` (null becomes an empty object) without looking for one of the
+// same key: an object keeps its members in a list, where each look-up costs linear time, so
+// objects built from keys known to be distinct (those of a map) are built with this.
+void AppendNewMember(Json& object, std::string key, Json value);
 
 template <typename T>
 Json ToJson(const T& v);
@@ -303,7 +310,7 @@ Json ToJson(const T& v) {
     std::map<std::string, const typename U::mapped_type*> sorted;
     for (const auto& [k, e] : v) sorted.emplace(k, &e);
     Json obj = Json::object();
-    for (const auto& [k, e] : sorted) obj[k] = ToJson(*e);
+    for (const auto& [k, e] : sorted) AppendNewMember(obj, k, ToJson(*e));
     return obj;
   } else if constexpr (std::is_same_v<U, Json>) {
     return SortedKeys(v);
@@ -520,7 +527,8 @@ Json ToFloat(const Json& v);
 Json ToText(const Json& v);
 Json Zero(Kind kind);
 // Error helpers that keep the texts callers match on.
-[[noreturn]] void FailField(std::string_view prefix, std::string_view key, std::exception_ptr inner);
+[[noreturn]] void FailField(std::string_view prefix, std::string_view key,
+                            std::exception_ptr inner);
 [[noreturn]] void Fail(std::string_view message);
 }  // namespace relaxed
 
@@ -668,13 +676,13 @@ Json MapDecode(const T& v, std::string_view tag) {
     std::map<std::string, Json> sorted;
     for (const auto& [k, e] : v) sorted[k] = MapDecode(e, tag);
     Json obj = Json::object();
-    for (auto& [k, e] : sorted) obj[k] = std::move(e);
+    for (auto& [k, e] : sorted) AppendNewMember(obj, k, std::move(e));
     return obj;
   } else if constexpr (Record<U>) {
     std::map<std::string, Json> fields;
     MapDecodeFields(v, tag, fields);
     Json obj = Json::object();
-    for (auto& [k, e] : fields) obj[k] = std::move(e);
+    for (auto& [k, e] : fields) AppendNewMember(obj, k, std::move(e));
     return obj;
   } else {
     return ToJson(v);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "json/text.hpp"
 #include "json/time.hpp"
 
@@ -29,7 +31,7 @@ struct Outer {
   std::string title;
   bool enabled = false;
   double ratio = 0;
-  int16_t big = 0;  // sized: the relaxed reader leaves it to the standard reader
+  int16_t big = 0;   // sized: the relaxed reader leaves it to the standard reader
   int64_t wide = 0;  // sized as well, though it is the platform's long
   std::optional<Inner> inner;
   std::vector<Inner> items;
@@ -215,6 +217,39 @@ TEST(Parse, DeepNestingIsRefusedBeforeTheValueIsBuilt) {
   std::istringstream in(ok + " trailing");
   EXPECT_TRUE(ParseStream(in).is_array());
   EXPECT_THROW(Parse("[1] 2"), DecodeError);
+}
+
+TEST(Parse, BuildsWhatTheStandardReaderBuilds) {
+  // Members are appended without a look-up; a key given twice still keeps its first place and
+  // takes its last value.
+  for (const char* text :
+       {R"({"b":1,"a":{"x":[1,2,{"y":null}],"x":"again"},"b":2,"c":[],"":true})",
+        R"([{"k":1,"k":2,"k":3},{},"s",-1,2.5,18446744073709551615])", R"("top")", "null"}) {
+    SCOPED_TRACE(text);
+    Json standard = Json::parse(text);
+    EXPECT_EQ(Parse(text), standard);
+    EXPECT_EQ(Parse(text).dump(), standard.dump());
+  }
+  EXPECT_THROW(Parse(R"({"a":1,})"), DecodeError);
+}
+
+TEST(Write, LargeObjectsKeepEveryKeyOnceInOrder) {
+  std::map<std::string, int> map;
+  for (int i = 0; i < 5000; ++i) map[std::to_string(i * 7919 % 5000)] = i;
+  Json written = ToJson(map);
+  ASSERT_EQ(written.size(), map.size());
+  auto it = map.begin();
+  for (const auto& [key, value] : written.items()) {
+    EXPECT_EQ(key, it->first);
+    EXPECT_EQ(value, it->second);
+    ++it;
+  }
+  Json shuffled = Parse(Dump(written));
+  EXPECT_EQ(SortedKeys(shuffled), written);
+  Json appended;
+  AppendNewMember(appended, "z", 1);
+  AppendNewMember(appended, "a", 2);
+  EXPECT_EQ(appended.dump(), R"({"z":1,"a":2})");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "logging/logging.hpp"
 #include "osn/https_transport.hpp"
 #include "osn/stages.hpp"
+#include "utils/secrets.hpp"
 #include "utils/text.hpp"
 
 namespace zandrel::osn {
@@ -184,6 +185,8 @@ Client::Client(Passkey, const ClientConfig& config)
       refresh_token_ = config.auth_token;
     }
   }
+  utils::RegisterSecret(password_);
+  utils::RegisterSecret(config.auth_token);
 }
 
 Client::~Client() = default;
@@ -340,6 +343,7 @@ std::shared_ptr<Client> Client::WithCredentials(const std::string& username,
   auto c = Copy();
   c->username_ = username;
   c->password_ = password;
+  utils::RegisterSecret(password);
   c->organization_ = organization.empty() ? "system" : organization;
   c->refresh_token_.clear();
   c->access_token_.clear();
@@ -353,6 +357,7 @@ std::shared_ptr<Client> Client::WithRefreshToken(const std::string& refresh_toke
                                                  const std::string& organization) {
   auto c = Copy();
   c->refresh_token_ = refresh_token;
+  utils::RegisterSecret(refresh_token);
   c->organization_ = organization.empty() ? "system" : organization;
   c->access_token_.clear();
   c->session_.reset();
@@ -399,6 +404,7 @@ void Client::LoginPassword() {
   std::string token = response.header.Get("X-QUORIX-TARVEX-ACCESS-TOKEN");
   // Without a token every later request would log in again, without end.
   if (token.empty()) throw errors::New("ostrane login answer holds no access token");
+  utils::RegisterSecret(token);
   {
     std::lock_guard<std::mutex> lock(mu_);
     access_token_ = token;
@@ -421,6 +427,8 @@ void Client::LoginRefreshToken() {
   OAuthToken token;
   PostEntity(params, token);
   if (token.access_token.empty()) throw errors::New("ostrane token answer holds no access token");
+  utils::RegisterSecret(token.access_token);
+  utils::RegisterSecret(token.refresh_token);
   {
     std::lock_guard<std::mutex> lock(mu_);
     access_token_ = token.access_token;

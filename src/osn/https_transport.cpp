@@ -9,6 +9,7 @@
 
 #include "errors/errors.hpp"
 #include "osn/stages.hpp"
+#include "utils/interrupt.hpp"
 
 namespace zandrel::osn {
 namespace {
@@ -143,6 +144,9 @@ void HttpsTransport::GiveBack(void* handle) {
 }
 
 Response HttpsTransport::RoundTrip(HttpRequest& request) {
+  // Once the process is interrupted nothing more of the operation reaches the server; only the
+  // clean-ups (the logout) are let through.
+  utils::ParkIfInterrupted();
   CURL* h = static_cast<CURL*>(TakeHandle());
   struct Return {
     HttpsTransport* t;

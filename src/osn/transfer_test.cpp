@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <stdexcept>
+#include <string>
 
 #include "osn/client_test_fixture.hpp"
 #include "utils/test_temp_dir.hpp"
@@ -42,6 +44,9 @@ std::string WriteRandomFile(const std::string& path, int64_t size) {
   unsigned n = 0;
   EVP_DigestFinal_ex(ctx, digest, &n);
   EVP_MD_CTX_free(ctx);
+  // A short file (a full disk) would fail the upload with a misleading range error.
+  out.close();
+  if (!out) throw std::runtime_error("cannot write the test file " + path);
   std::string hex;
   for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02x}", digest[i]);
   return hex;

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -7,12 +8,20 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +29,7 @@
 
 #include "errors/errors.hpp"
 #include "utils/background.hpp"
+#include "utils/interrupt.hpp"
 
 extern char** environ;
 
@@ -67,6 +77,7 @@ struct Pipe {
 
 struct ChildArgs {
   const char* path;
+  int exec_fd;      // -1: execute `path`
   const char* dir;  // null: keep ours
   char* const* argv;
   char* const* envp;
@@ -75,10 +86,32 @@ struct ChildArgs {
   int max_fd;
 };
 
+// Closes every descriptor from 3 up, except `keep_a` and `keep_b` (-1: none).
+void CloseAbove2Except(int keep_a, int keep_b, int max_fd) {
+  int keep[2] = {std::min(keep_a, keep_b), std::max(keep_a, keep_b)};
+  int from = 3;
+  bool closed = true;
+  for (int k : keep) {
+    if (k < from) continue;
+    if (k > from)
+      closed = closed &&
+               ::close_range(static_cast<unsigned>(from), static_cast<unsigned>(k - 1), 0) == 0;
+    from = k + 1;
+  }
+  closed = closed && ::close_range(static_cast<unsigned>(from), ~0U, 0) == 0;
+  if (!closed) {
+    for (int fd = 3; fd < max_fd; ++fd) {
+      if (fd != keep_a && fd != keep_b) ::close(fd);
+    }
+  }
+}
+
 [[noreturn]] void ChildMain(const ChildArgs& a) {
   // The report descriptor first, above 0-2, so that nothing below can overwrite it.
   int report = ::fcntl(a.report_fd, F_DUPFD_CLOEXEC, 3);
   if (report < 0) ::_exit(127);
+  int exec = a.exec_fd < 0 ? -1 : ::fcntl(a.exec_fd, F_DUPFD_CLOEXEC, 3);
+  if (a.exec_fd >= 0 && exec < 0) ChildFail(report, errno);
   if (::setpgid(0, 0) != 0) ChildFail(report, errno);
   // Die with the thread that started us; if it is gone already, the signal would never come.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) ChildFail(report, errno);
@@ -93,14 +126,9 @@ struct ChildArgs {
 
   if (a.dir != nullptr && ::chdir(a.dir) != 0) ChildFail(report, errno);
 
-  // Everything above 2 goes, except the report descriptor (closed by the exec itself).
-  bool closed = report == 3 || ::close_range(3, static_cast<unsigned>(report - 1), 0) == 0;
-  closed = closed && ::close_range(static_cast<unsigned>(report + 1), ~0U, 0) == 0;
-  if (!closed) {
-    for (int fd = 3; fd < a.max_fd; ++fd) {
-      if (fd != report) ::close(fd);
-    }
-  }
+  // Everything above 2 goes, except the report descriptor and the file to run (both closed by
+  // the exec itself).
+  CloseAbove2Except(report, exec, a.max_fd);
 
   // Default dispositions and an empty mask: what we ignore or block is ours, not the action's.
   struct sigaction dfl;
@@ -114,7 +142,16 @@ struct ChildArgs {
   sigemptyset(&empty);
   ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-  ::execve(a.path, a.argv, a.envp);
+  if (exec < 0) {
+    ::execve(a.path, a.argv, a.envp);
+    ChildFail(report, errno);
+  }
+  ::syscall(SYS_execveat, exec, "", a.argv, a.envp, AT_EMPTY_PATH);
+  if (errno == ENOENT) {
+    // A script: its interpreter reads it through /dev/fd, which needs the descriptor open.
+    ::fcntl(exec, F_SETFD, 0);
+    ::syscall(SYS_execveat, exec, "", a.argv, a.envp, AT_EMPTY_PATH);
+  }
   ChildFail(report, errno);
 }
 
@@ -200,7 +237,164 @@ void WriteInput(int fd, int stop_fd, const std::string& input) {
   }
 }
 
+// --- What a child leaves behind -----------------------------------------------------------
+
+// The fields of /proc/<pid>/stat that tell who a process belongs to.
+struct ProcessFacts {
+  pid_t pid = 0;
+  char state = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long start = 0;  // clock ticks after boot
+};
+
+bool ReadFacts(pid_t pid, ProcessFacts& facts) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name may hold blanks and parentheses: the fields start after the last ")".
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skip;
+  facts.pid = pid;
+  fields >> facts.state >> facts.ppid >> facts.pgrp;
+  for (int field = 6; field < 22; ++field) fields >> skip;
+  fields >> facts.start;
+  return static_cast<bool>(fields);
+}
+
+std::vector<ProcessFacts> AllProcesses() {
+  std::vector<ProcessFacts> out;
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    ProcessFacts facts;
+    if (ReadFacts(static_cast<pid_t>(pid), facts)) out.push_back(facts);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+// Children being run, each the leader of its process group until it is reaped. Sweeps, reaping
+// and the list are serialised by one lock, so that a group id or an adopted process's id is
+// never used after its process was reaped (and the id perhaps reused).
+struct Runs {
+  std::mutex mu;
+  std::set<pid_t> leaders;
+};
+
+Runs& GetRuns() {
+  static Runs* runs = new Runs();  // never destroyed: an interrupted run may still use it
+  return *runs;
+}
+
+void WaitGone(pid_t pid) {
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Kills the group of `leader` and every process the tool adopted that was started after the
+// leader, until none is left: killing a process hands its own children to the tool in turn.
+// Called with the runs' lock held; the leader itself is not reaped here.
+void EndDescendantsLocked(const Runs& runs, pid_t leader, unsigned long long since) {
+  const pid_t self = ::getpid();
+  // A process that never dies (stuck in the kernel) ends the sweep after a while.
+  for (int round = 0; round < 10000; ++round) {
+    ::kill(-leader, SIGKILL);
+    bool group_left = false;
+    std::vector<pid_t> adopted;
+    for (const ProcessFacts& p : AllProcesses()) {
+      if (p.pgrp == leader && p.state != 'Z') group_left = true;
+      if (p.ppid == self && p.start >= since && runs.leaders.count(p.pid) == 0) {
+        adopted.push_back(p.pid);
+      }
+    }
+    if (!group_left && adopted.empty()) return;
+    for (pid_t pid : adopted) ::kill(pid, SIGKILL);
+    for (pid_t pid : adopted) WaitGone(pid);
+    // Members of the group that are not ours yet are dying with their parents.
+    if (adopted.empty()) std::this_thread::yield();
+  }
+}
+
+void BecomeSubreaper() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1); });
+}
+
+// The tool's process is not dumpable while at least one child runs: a child then cannot read
+// the tool's memory or environment through /proc.
+class NotDumpable {
+ public:
+  NotDumpable() {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (Holders()++ == 0) {
+      Previous() = ::prctl(PR_GET_DUMPABLE);
+      ::prctl(PR_SET_DUMPABLE, 0);
+    }
+  }
+  ~NotDumpable() {
+    std::lock_guard<std::mutex> lock(Mu());
+    if (--Holders() == 0 && Previous() > 0) ::prctl(PR_SET_DUMPABLE, Previous());
+  }
+  NotDumpable(const NotDumpable&) = delete;
+  NotDumpable& operator=(const NotDumpable&) = delete;
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static int& Holders() {
+    static int holders = 0;
+    return holders;
+  }
+  static int& Previous() {
+    static int previous = 0;
+    return previous;
+  }
+};
+
 }  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.Release();
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+UniqueFd OpenExecutable(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ELOOP) throw errors::Newf("fork/exec {}: is a symbolic link", path);
+    throw errors::Newf("fork/exec {}: {}", path, ErrnoText(e));
+  }
+  UniqueFd file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) throw errors::Newf("fork/exec {}: {}", path, ErrnoText(errno));
+  if (!S_ISREG(info.st_mode)) {
+    throw errors::Newf("fork/exec {}: {}", path,
+                       S_ISDIR(info.st_mode) ? "is a directory" : "not a regular file");
+  }
+  return file;
+}
 
 void LookExecutable(const std::string& path) {
   struct stat info;
@@ -215,14 +409,11 @@ void LookExecutable(const std::string& path) {
   throw errors::Newf("exec: \"{}\": {}", path, ErrnoText(e == EACCES || unanswered ? EACCES : e));
 }
 
-std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& drop) {
+std::vector<std::string> EnvironmentWithout(std::string_view prefix) {
   std::vector<std::string> env;
   for (char** p = environ; p != nullptr && *p != nullptr; ++p) {
     std::string_view entry(*p);
-    std::string_view name = entry.substr(0, entry.find('='));
-    bool dropped = false;
-    for (const auto& d : drop) dropped = dropped || name == d;
-    if (!dropped) env.emplace_back(entry);
+    if (!entry.starts_with(prefix)) env.emplace_back(entry);
   }
   return env;
 }
@@ -248,6 +439,7 @@ ChildOutcome RunChild(const ChildSpec& spec) {
   stop.Open(spec.path);
 
   ChildArgs args{spec.path.c_str(),
+                 spec.exec_fd,
                  spec.dir.empty() ? nullptr : spec.dir.c_str(),
                  argv.data(),
                  envp.data(),
@@ -257,12 +449,49 @@ ChildOutcome RunChild(const ChildSpec& spec) {
                  report.w,
                  ::getpid(),
                  max_fd};
-  pid_t pid = ::fork();
-  if (pid < 0) throw errors::Newf("fork/exec {}: {}", spec.path, ErrnoText(errno));
-  if (pid == 0) ChildMain(args);
+  BecomeSubreaper();
+  NotDumpable not_dumpable;
+  Runs& runs = GetRuns();
+  // Set once the child exists: an interruption ends it with what it started.
+  auto started = std::make_shared<std::pair<pid_t, unsigned long long>>(0, ~0ULL);
+  utils::InterruptCleanup on_interrupt([&runs, started] {
+    std::lock_guard<std::mutex> lock(runs.mu);
+    if (started->first > 0 && runs.leaders.count(started->first) != 0) {
+      EndDescendantsLocked(runs, started->first, started->second);
+    }
+  });
+  pid_t pid;
+  {
+    // Listed before any sweep can see it, so that no sweep takes it for an adopted orphan; an
+    // interruption either comes before the fork (nothing is started) or finds it listed.
+    std::unique_lock<std::mutex> lock(runs.mu);
+    if (utils::Interrupted()) {
+      lock.unlock();
+      utils::ParkIfInterrupted();
+      lock.lock();
+    }
+    pid = ::fork();
+    if (pid < 0) throw errors::Newf("fork/exec {}: {}", spec.path, ErrnoText(errno));
+    if (pid == 0) ChildMain(args);
+    runs.leaders.insert(pid);
+    // Both sides set the group, so a kill of the group cannot come before the child's own call.
+    ::setpgid(pid, pid);
+    // Its descendants start no earlier than it does. Without the time no orphan is taken for
+    // one of them.
+    ProcessFacts facts;
+    *started = {pid, ReadFacts(pid, facts) ? facts.start : ~0ULL};
+  }
+  const unsigned long long since = started->second;
+  // Ends the child and everything it started, then reaps it: from then on its ids may be reused.
+  auto end_child = [&runs, pid, since](int* status) {
+    std::lock_guard<std::mutex> lock(runs.mu);
+    EndDescendantsLocked(runs, pid, since);
+    int ignored = 0;
+    while (::waitpid(pid, status != nullptr ? status : &ignored, 0) < 0 && errno == EINTR) {
+    }
+    runs.leaders.erase(pid);
+  };
 
-  // Both sides set the group, so a kill of the group cannot come before the child's own call.
-  ::setpgid(pid, pid);
   CloseFd(in.r);
   CloseFd(out.w);
   CloseFd(err.w);
@@ -273,9 +502,7 @@ ChildOutcome RunChild(const ChildSpec& spec) {
     got = ::read(report.r, &child_errno, sizeof child_errno);
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    end_child(nullptr);
     throw errors::Newf("fork/exec {}: {}", spec.path, ErrnoText(child_errno));
   }
 
@@ -328,8 +555,7 @@ ChildOutcome RunChild(const ChildSpec& spec) {
       }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    end_child(&status);
     reaped = true;
     if (WIFEXITED(status)) {
       outcome.exited = true;
@@ -337,21 +563,18 @@ ChildOutcome RunChild(const ChildSpec& spec) {
     } else if (WIFSIGNALED(status)) {
       outcome.signal = WTERMSIG(status);
     }
+    // Nobody is left to write; a descriptor passed to a process outside the tree could still
+    // hold the pipes open.
     if (!clock.WaitFor(state.readers_done, spec.output_grace)) outcome.output_abandoned = true;
   } catch (...) {
-    if (!reaped) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
+    if (!reaped) end_child(nullptr);
     stop_threads();
-    if (!reaped) {
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    utils::ParkIfInterrupted();
     throw;
   }
   stop_threads();
+  // An interrupted run does not return: the operation stops here, as after a kill.
+  utils::ParkIfInterrupted();
   outcome.callback_error = state.callback_error;
   return outcome;
 }

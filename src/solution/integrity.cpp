@@ -1,13 +1,16 @@
 #include "solution/integrity.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <set>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -37,6 +40,20 @@ constexpr unsigned kMaxHashWorkers = 8;
 std::atomic<bool> g_manifest_only_validated{false};
 std::atomic<bool> g_all_validated{false};
 
+// What the whole-package check verified: the folder and the digests of its signed manifest.mf.
+struct VerifiedPackage {
+  std::mutex mu;
+  fs::path folder;
+  crypto::ManifestMf digests;
+};
+
+VerifiedPackage& Verified() {
+  static VerifiedPackage verified;
+  return verified;
+}
+
+constexpr char kSymbolicLink[] = "symbolic links are not allowed in an add-on package";
+
 std::string FailureMessage(const std::string& file) {
   return fmt::format("vendor certificate validation failed for file {}: ", file);
 }
@@ -65,14 +82,11 @@ void CheckFile(const fs::path& folder, const std::string& relative,
   crypto::Bytes digest;
   try {
     struct stat st {};
-    if (::stat(joined.c_str(), &st) == 0) {
-      // Never open what is not a plain file: a folder reached through a link is not walked, and
-      // a pipe would block the check.
-      if (S_ISDIR(st.st_mode)) {
-        struct stat link {};
-        bool is_link = ::lstat(joined.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-        throw errors::New(is_link ? "link to a folder is not followed" : "is a folder");
-      }
+    if (::lstat(joined.c_str(), &st) == 0) {
+      // A link would make the file checked other than the file used later. Never open what is
+      // not a plain file: a pipe would block the check.
+      if (S_ISLNK(st.st_mode)) throw errors::New(kSymbolicLink);
+      if (S_ISDIR(st.st_mode)) throw errors::New("is a folder");
       if (!S_ISREG(st.st_mode)) throw errors::New("not a regular file");
     }
     hash.Reset();
@@ -102,13 +116,20 @@ struct WalkResult {
 // folders. Returns false when a folder could not be read.
 bool Walk(const fs::path& folder, const std::string& relative, WalkResult& result) {
   const fs::path dir = relative.empty() ? folder : folder / relative;
-  std::vector<std::pair<std::string, bool>> entries;  // name, is a real folder
+  struct Entry {
+    std::string name;
+    bool is_dir;   // a real folder, not a link to one
+    bool is_link;  // refused wherever it stands, even under a name the check skips
+    bool operator<(const Entry& o) const { return name < o.name; }
+  };
+  std::vector<Entry> entries;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    bool is_dir = it->symlink_status(type_ec).type() == fs::file_type::directory;
-    entries.emplace_back(it->path().filename().string(), is_dir);
+    fs::file_type type = it->symlink_status(type_ec).type();
+    entries.push_back({it->path().filename().string(), type == fs::file_type::directory,
+                       type == fs::file_type::symlink});
   }
   if (ec) {
     result.failed_folder = relative;
@@ -117,13 +138,13 @@ bool Walk(const fs::path& folder, const std::string& relative, WalkResult& resul
     return false;
   }
   std::sort(entries.begin(), entries.end());
-  for (const auto& [name, is_dir] : entries) {
+  for (const auto& [name, is_dir, is_link] : entries) {
     std::string rel = relative.empty() ? name : relative + "/" + name;
     if (is_dir) {
       if (!Walk(folder, rel, result)) return false;
       continue;
     }
-    if (IsSkipped(name)) continue;
+    if (IsSkipped(name) && !is_link) continue;
     result.files.push_back(std::move(rel));
   }
   return true;
@@ -228,6 +249,12 @@ namespace {
 
 // manifest.mf, once certificate.pem's signature over it has been verified.
 crypto::ManifestMf LoadSignedDigests(const std::filesystem::path& folder) {
+  for (const char* name : {kCertificatePem, kManifestMf}) {
+    struct stat st {};
+    if (::lstat((folder / name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      throw errors::Wrap(errors::New(kSymbolicLink), {FailureMessage(name)});
+    }
+  }
   crypto::ManifestMf signature_file;
   signature_file.Load(folder / kCertificatePem);
   auto verifier = crypto::NewVerifierFromPem(signature_file.certificate);
@@ -258,6 +285,10 @@ void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope s
     return;
   }
   CheckWholePackage(folder, digests);
+  VerifiedPackage& verified = Verified();
+  std::lock_guard<std::mutex> lock(verified.mu);
+  verified.folder = folder;
+  verified.digests = std::move(digests);
 }
 
 void CheckPackageFiles(const std::filesystem::path& folder,
@@ -291,6 +322,66 @@ void ValidateIntegrityAndSignature(const std::filesystem::path& folder) {
 void ValidateIntegrityAndSignature() {
   if (g_all_validated.load()) return;
   ValidateIntegrityAndSignature(GetSolutionFolder());
+}
+
+namespace {
+
+// Reads a descriptor from its start, leaving its offset alone.
+class DescriptorReader : public std::streambuf {
+ public:
+  explicit DescriptorReader(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buffer_, sizeof buffer_, offset_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+    if (n == 0) return traits_type::eof();
+    offset_ += n;
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(buffer_[0]);
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+  char buffer_[64 * 1024];
+};
+
+}  // namespace
+
+void CheckVerifiedFile(const std::filesystem::path& path, int fd) {
+  ValidateIntegrityAndSignature();
+  VerifiedPackage& verified = Verified();
+  crypto::Bytes expected;
+  bool listed = false;
+  std::string relative;
+  {
+    std::lock_guard<std::mutex> lock(verified.mu);
+    relative = path.lexically_normal()
+                   .lexically_relative(verified.folder.lexically_normal())
+                   .generic_string();
+    if (!relative.empty() && !relative.starts_with("..") && relative != ".") {
+      auto it = verified.digests.entries.find(relative);
+      listed = it != verified.digests.entries.end();
+      if (listed) expected = it->second;
+    }
+  }
+  crypto::Bytes digest;
+  try {
+    if (!listed) throw errors::New("not a file of the verified add-on package");
+    DescriptorReader reader(fd);
+    std::istream in(&reader);
+    in.exceptions(std::ios::badbit);
+    auto hash = crypto::NewHash();
+    hash->AddReaders({&in});
+    digest = hash->Sum();
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e, {FailureMessage(path.string())});
+  }
+  if (digest != expected) throw errors::New(FailureMessage(path.string()));
 }
 
 namespace detail {

@@ -19,8 +19,8 @@ enum class IntegrityScope {
 // Runs the check on `folder` every time. Throws the reader's or the verifier's error when
 // certificate.pem or manifest.mf cannot be used, and "vendor certificate validation failed for
 // file <path>: " for a bad signature (path "manifest.mf") or for the first file, in walk order,
-// that is unreadable, unlisted, altered, not a regular file (links to folders are not followed)
-// or listed but missing.
+// that is unreadable, unlisted, altered, not a regular file, a symbolic link (a package holds
+// none, wherever it stands) or listed but missing.
 void CheckPackageIntegrity(const std::filesystem::path& folder, IntegrityScope scope);
 
 // Checks the signature, then each of `files` (paths in `folder`, or relative to it) against
@@ -38,6 +38,13 @@ void ValidateIntegrityAndSignatureManifestOnlyOperation(const std::filesystem::p
 // The whole-package check, at most once per process, independent of the manifest-only one.
 void ValidateIntegrityAndSignature();
 void ValidateIntegrityAndSignature(const std::filesystem::path& folder);
+
+// Checks that the open file `fd`, found at `path` below the add-on folder, is a file of the
+// package that the whole-package check verified: its content has the digest manifest.mf lists
+// for it. Runs the whole-package check first when it has not passed in this process. Throws that
+// check's failure, or "vendor certificate validation failed for file <path>: " (outside the
+// add-on folder, unlisted, unreadable or altered).
+void CheckVerifiedFile(const std::filesystem::path& path, int fd);
 
 namespace detail {
 // Forget that the checks passed (tests only).

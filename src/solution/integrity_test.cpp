@@ -1,5 +1,6 @@
 #include "solution/integrity.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,9 +134,41 @@ TEST_F(IntegrityTest, FailuresAfterSigning) {
       {"named pipe is not opened",
        [&] { ASSERT_EQ(::mkfifo((dir / "elements/pipe").c_str(), 0600), 0); }, "",
        FileFailure(dir, "elements/pipe") + ": not a regular file"},
-      {"link to a folder is not followed",
-       [&] { fs::create_directory_symlink(dir / "elements", dir / "linked"); }, "",
-       FileFailure(dir, "linked") + ": link to a folder is not followed"},
+      {"link to a folder", [&] { fs::create_directory_symlink(dir / "elements", dir / "linked"); },
+       "", FileFailure(dir, "linked") + ": symbolic links are not allowed in an add-on package"},
+      {"link listed by its target's digest",
+       [&] {
+         // The file checked would not be the file run: its target can change at any time.
+         fs::path outside = dir.parent_path() / (dir.filename().string() + "-outside");
+         support::WriteText(outside, "#!/bin/sh\n");
+         fs::remove(dir / "actions/pre-create");
+         fs::create_symlink(outside, dir / "actions/pre-create");
+         support::SignFolder(dir, vendor_);
+       },
+       "",
+       FileFailure(dir, "actions/pre-create") +
+           ": symbolic links are not allowed in an add-on package"},
+      {"link under a name the check skips",
+       [&] { fs::create_symlink(dir / "EULA.txt", dir / "elements/certificate.pem"); }, "",
+       FileFailure(dir, "elements/certificate.pem") +
+           ": symbolic links are not allowed in an add-on package"},
+      {"manifest.yaml a link",
+       [&] {
+         fs::rename(dir / "manifest.yaml", dir / "real.yaml");
+         fs::create_symlink(dir / "real.yaml", dir / "manifest.yaml");
+         support::SignFolder(dir, vendor_);
+       },
+       FileFailure(dir, "manifest.yaml") + ": symbolic links are not allowed in an add-on package",
+       FileFailure(dir, "manifest.yaml") + ": symbolic links are not allowed in an add-on package"},
+      {"certificate.pem a link",
+       [&] {
+         fs::rename(dir / "certificate.pem", dir / "elements/real.pem");
+         fs::create_symlink(dir / "elements/real.pem", dir / "certificate.pem");
+       },
+       kPrefix +
+           std::string("certificate.pem: : symbolic links are not allowed in an add-on package"),
+       kPrefix +
+           std::string("certificate.pem: : symbolic links are not allowed in an add-on package")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,6 +187,7 @@ TEST_F(IntegrityTest, FailuresAfterSigning) {
     EXPECT_THAT(whole, StartsWith(c.whole_package));
     EXPECT_FALSE(whole.empty());
   }
+  fs::remove(dir.parent_path() / (dir.filename().string() + "-outside"));
 }
 
 TEST_F(IntegrityTest, ReportsTheFirstFailingFileInWalkOrder) {
@@ -208,16 +242,54 @@ TEST_F(IntegrityTest, EachStrengthPassesOncePerProcess) {
   EXPECT_EQ(ErrorOf([&] { ValidateIntegrityAndSignature(dir); }), "");
 }
 
+// Works in `dir` as the add-on folder for the lifetime of the object.
+struct InAddOnFolder {
+  explicit InAddOnFolder(const fs::path& dir) {
+    fs::current_path(dir);
+    detail::ResetFolderCache();
+  }
+  ~InAddOnFolder() {
+    fs::current_path(saved);
+    detail::ResetFolderCache();
+  }
+  fs::path saved = fs::current_path();
+};
+
+// An open descriptor of the file at `path` (closed with the object).
+struct OpenFile {
+  explicit OpenFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd;
+};
+
+TEST_F(IntegrityTest, OnlyAFileOfTheVerifiedPackageWithItsListedContentPasses) {
+  const fs::path dir = dir_.path();
+  InAddOnFolder in_folder(dir);
+  const fs::path action = dir / "actions/pre-create";
+
+  // The whole-package check runs first when it has not passed yet.
+  EXPECT_EQ(ErrorOf([&] { CheckVerifiedFile(action, OpenFile(action).fd); }), "");
+
+  // Opened before it was rewritten in place: the content read is what is checked.
+  OpenFile opened(action);
+  support::WriteText(action, "#!/bin/sh\necho replaced\n");
+  EXPECT_EQ(ErrorOf([&] { CheckVerifiedFile(action, opened.fd); }),
+            FileFailure(dir, "actions/pre-create"));
+  // Added after the check, or outside the add-on: not a file of the verified package.
+  support::WriteText(dir / "actions/late", "x");
+  fs::path outside = dir.parent_path() / (dir.filename().string() + "-other");
+  support::WriteText(outside, "x");
+  for (const fs::path& path : {dir / "actions/late", outside}) {
+    EXPECT_EQ(ErrorOf([&] { CheckVerifiedFile(path, OpenFile(path).fd); }),
+              kPrefix + path.string() + ": : not a file of the verified add-on package");
+  }
+  fs::remove(outside);
+}
+
 TEST_F(IntegrityTest, FindsTheAddOnFolderItself) {
-  struct RestoreDirectory {
-    fs::path saved = fs::current_path();
-    ~RestoreDirectory() {
-      fs::current_path(saved);
-      detail::ResetFolderCache();
-    }
-  } restore;
-  fs::current_path(dir_.path());
-  detail::ResetFolderCache();
+  InAddOnFolder in_folder(dir_.path());
   EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignatureManifestOnlyOperation(); }), "");
   EXPECT_EQ(ErrorOf([] { ValidateIntegrityAndSignature(); }), "");
 }

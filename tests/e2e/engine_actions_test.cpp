@@ -50,6 +50,8 @@ class EngineActionsTest : public ::testing::Test {
   void Action(const std::string& name, const ActionScript& script) {
     installed_.push_back(name);
     support::InstallScriptedAction(env_.addon().path() / name, script);
+    // An action runs only as a file of the verified package.
+    env_.addon().Sign();
   }
   // A creation whose one step runs the global PreCreate triggers of these actions.
   std::string Script(const SimJson& actions, const SimJson& properties = SimJson::object()) {

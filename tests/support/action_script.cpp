@@ -42,6 +42,42 @@ ActionScript& ActionScript::Fill(bool error_stream, size_t count, char byte) {
   return *this;
 }
 
+ActionScript& ActionScript::Lines(bool error_stream, size_t count, std::string_view line) {
+  text_ += fmt::format("lines {} {} {}\n", error_stream ? "err" : "out", count, Hex(line));
+  return *this;
+}
+
+ActionScript& ActionScript::CatFile(bool error_stream, const fs::path& file) {
+  text_ += fmt::format("catfile {} {}\n", error_stream ? "err" : "out", file.string());
+  return *this;
+}
+
+ActionScript& ActionScript::Props(size_t count, std::string_view prefix, size_t value_bytes) {
+  text_ += fmt::format("props {} {} {}\n", count, prefix, value_bytes);
+  return *this;
+}
+
+ActionScript& ActionScript::IgnoreTerm() {
+  text_ += "ignoreterm\n";
+  return *this;
+}
+
+ActionScript& ActionScript::Detached(const fs::path& pid_file) {
+  text_ += "detached " + pid_file.string() + "\n";
+  return *this;
+}
+
+ActionScript& ActionScript::Daemon(const fs::path& pid_file, const fs::path& wait_file,
+                                   std::string_view bytes) {
+  text_ += fmt::format("daemon {} {} {}\n", pid_file.string(), wait_file.string(), Hex(bytes));
+  return *this;
+}
+
+ActionScript& ActionScript::Peek(const fs::path& file) {
+  text_ += "peek " + file.string() + "\n";
+  return *this;
+}
+
 ActionScript& ActionScript::Sleep(long milliseconds) {
   text_ += fmt::format("sleep {}\n", milliseconds);
   return *this;

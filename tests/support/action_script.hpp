@@ -18,6 +18,24 @@ class ActionScript {
   ActionScript& Err(std::string_view bytes);
   // `count` copies of `byte` on standard output (or error).
   ActionScript& Fill(bool error_stream, size_t count, char byte);
+  // `count` lines of `line` (a line feed added to each).
+  ActionScript& Lines(bool error_stream, size_t count, std::string_view line);
+  // The bytes of `file` (as it is when the step runs).
+  ActionScript& CatFile(bool error_stream, const std::filesystem::path& file);
+  // `count` property lines on standard output: names `prefix`0.., values "v0"... (or, when
+  // `value_bytes` is not 0, texts of that many "v").
+  ActionScript& Props(size_t count, std::string_view prefix, size_t value_bytes = 0);
+  ActionScript& IgnoreTerm();
+  // A child that leaves the action's process group and session (setsid) and waits for good;
+  // its pid goes to `pid_file`.
+  ActionScript& Detached(const std::filesystem::path& pid_file);
+  // A detached child that keeps standard output, waits until `wait_file` exists, then writes
+  // `bytes` to it; its pid goes to `pid_file`.
+  ActionScript& Daemon(const std::filesystem::path& pid_file,
+                       const std::filesystem::path& wait_file, std::string_view bytes);
+  // Writes what the action can read of its parent's environ and cmdline to `file`:
+  // "environ <text>" or "environ denied", then "cmdline ..." (NULs as blanks).
+  ActionScript& Peek(const std::filesystem::path& file);
   ActionScript& Sleep(long milliseconds);
   // A child that holds standard output and error for `milliseconds`; its pid goes to `pid_file`.
   ActionScript& Grandchild(long milliseconds, const std::filesystem::path& pid_file);

@@ -15,6 +15,8 @@
 
 #include <httplib.h>
 
+#include "json/binding.hpp"
+
 namespace zandrel::tests::support {
 
 struct SimControl::Impl {
@@ -48,7 +50,9 @@ SimJson Check(const httplib::Result& r, const std::string& what) {
     throw std::runtime_error(what + ": " + std::to_string(r->status) + " " + r->body);
   }
   if (r->body.empty()) return nullptr;
-  return SimJson::parse(r->body);
+  // The tool's reader builds the same value in N log N: a state holding an instance with
+  // thousands of properties would take seconds with the standard reader.
+  return json::Parse(r->body);
 }
 
 }  // namespace

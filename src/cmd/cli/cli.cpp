@@ -9,6 +9,7 @@
 #include "cmd/cancel/cancel.hpp"
 #include "cmd/create/create.hpp"
 #include "cmd/get/get.hpp"
+#include "cmd/instance/inputs.hpp"
 #include "cmd/invoke/invoke.hpp"
 #include "cmd/options.hpp"
 #include "cmd/publish/publish.hpp"
@@ -22,6 +23,7 @@
 #include "config/yaml.hpp"
 #include "crypto/encoding.hpp"
 #include "errors/errors.hpp"
+#include "platform/arguments.hpp"
 #include "solution/manifest.hpp"
 #include "utils/json_utils.hpp"
 
@@ -81,7 +83,40 @@ std::string DecodeBase64(std::string_view text) {
   }
 }
 
+// Options whose values are secrets: the credentials, the key, the input documents (which may
+// hold all of these) and the add-on's secure inputs.
+bool IsSecretOption(std::string_view name, const std::vector<std::string>& secure_inputs) {
+  static const char* const kSecretOptions[] = {"password", "auth-token", "encryption-key",
+                                               "source-json", "source-yaml"};
+  for (const char* secret : kSecretOptions) {
+    if (name == secret) return true;
+  }
+  return std::find(secure_inputs.begin(), secure_inputs.end(), name) != secure_inputs.end();
+}
+
+// Overwrites the secret option values in the process's own arguments, which any user of the
+// machine can read while the tool runs; the parser has copied them.
+void ScrubSecretArguments() {
+  std::vector<std::string> secure_inputs;
+  try {
+    const solution::Manifest& manifest = solution::GetLocalManifest();
+    auto add = [&](const solution::InputList& inputs) {
+      for (const auto& input : inputs) {
+        if (input.secure)
+          secure_inputs.push_back(cmd::instance::InputCollection::GetFlagName(input));
+      }
+    };
+    add(manifest.inputs);
+    for (const auto& operation : manifest.operations) add(operation.inputs);
+  } catch (const std::exception&) {
+    // Without a manifest there are no add-on inputs.
+  }
+  platform::ScrubOptionValues(
+      [&](std::string_view name) { return IsSecretOption(name, secure_inputs); });
+}
+
 void RootPreRun(const RootOptions& options, Command& command) {
+  ScrubSecretArguments();
   if (!options.accept) {
     std::string path = GetCommandFullPath(&command);
     const auto& skip = SkipAcceptanceOfTerms();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "action/filter.hpp"
 #include "action/program.hpp"
 #include "analytics/analytics.hpp"
 #include "cmd/instance/context.hpp"
@@ -11,6 +12,7 @@
 #include "elements/elements.hpp"
 #include "logging/logging.hpp"
 #include "utils/json_utils.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::cmd::instance {
 
@@ -20,6 +22,12 @@ namespace {
 // writes them.
 constexpr std::string_view kInternalPrefix = "__zandrel_";
 
+// The callbacks fail once per offending line, and an action may print any number of them: the
+// first few failures are kept for the step's error, the rest only counted.
+constexpr size_t kMaxCallbackFailures = 10;
+// A property name the action gave, as far as an error message shows it.
+constexpr size_t kMaxNameInMessageBytes = 256;
+
 std::string Upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -28,6 +36,25 @@ std::string Upper(std::string text) {
 }
 
 json::Json Reference(const osn::EntityReference& ref) { return json::ToJson(ref); }
+
+// Registers the secure inputs among `inputs` (declared by the add-on or by one of its
+// operations) as secrets of the run: what an action prints back is masked.
+void RegisterSecureInputs(const sol::Manifest& manifest, const json::Json& inputs) {
+  auto secure = [&](const std::string& name) {
+    for (const auto& input : manifest.inputs) {
+      if (input.name == name && input.secure) return true;
+    }
+    for (const auto& operation : manifest.operations) {
+      for (const auto& input : operation.inputs) {
+        if (input.name == name && input.secure) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& [key, value] : inputs.items()) {
+    if (secure(key)) utils::RegisterSecretValue(value);
+  }
+}
 
 template <typename T>
 concept IsList = requires {
@@ -156,13 +183,15 @@ json::Json TriggersActivity::BuildTriggerData(const solution::Trigger& trigger) 
 
   json::Json properties = json::Json::object();
   if (ctx.properties) {
-    for (const auto& [key, value] : ctx.properties->GetAll()) {
-      if (key.rfind(kInternalPrefix, 0) != 0) properties[key] = value;
+    // Distinct keys in order: appended without a look-up, so many properties cost N log N.
+    for (auto& [key, value] : ctx.properties->GetAll()) {
+      if (key.rfind(kInternalPrefix, 0) != 0) json::AppendNewMember(properties, key, value);
     }
   }
-  if (trigger.event == "OnOperation") {
-    json::Json inputs = ctx.inputs.ToJson();
-    if (inputs.is_object()) {
+  json::Json inputs = ctx.inputs.ToJson();
+  if (inputs.is_object()) {
+    RegisterSecureInputs(ctx.manifest, inputs);
+    if (trigger.event == "OnOperation") {
       for (const auto& [key, value] : inputs.items()) properties[key] = value;
     }
   }
@@ -226,6 +255,10 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   auto record_current = [&](std::vector<std::string> messages = {}) {
     record(errors::WrapCurrent(std::move(messages)));
   };
+  size_t callback_failures = 0;
+  auto record_callback_failure = [&] {
+    if (++callback_failures <= kMaxCallbackFailures) record_current();
+  };
 
   analytics::TargetInfo target{trigger.action, trigger.event, "", ""};
   std::optional<analytics::FinishFunction> finish;
@@ -254,6 +287,9 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
     std::string dir = elements::element::GetElementArtifactDir(trigger.action);
 
     bool properties_changed = false;
+    size_t property_count = 0;
+    size_t property_bytes = 0;
+    bool properties_refused = false;
     action::Program program(dir);
     program.OnLog = [&](const std::string& message, logging::LogLevel level,
                         const std::optional<logging::Fields>& fields) {
@@ -266,7 +302,21 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         // The tool's own entries (the key check, the upgrade marker) are not the action's to
         // write: a changed key check would lock the user out of the instance.
         if (name.empty() || name.rfind(kInternalPrefix, 0) == 0) {
-          throw errors::Newf("action {} may not set property '{}'", trigger.action, name);
+          throw errors::Newf("action {} may not set property '{}'", trigger.action,
+                             action::FilterText(name, kMaxNameInMessageBytes));
+        }
+        if (properties_refused) return;
+        property_bytes += name.size() + json::Dump(value).size();
+        if (++property_count > kMaxActionProperties) {
+          properties_refused = true;
+          throw errors::Newf("action {} set more than {} properties: the rest were refused",
+                             trigger.action, kMaxActionProperties);
+        }
+        if (property_bytes > kMaxActionPropertyBytes) {
+          properties_refused = true;
+          throw errors::Newf(
+              "action {} set more than {} bytes of properties: the rest were refused",
+              trigger.action, kMaxActionPropertyBytes);
         }
         if (!ctx.properties) throw errors::New("instance has no property bag");
         properties_changed = true;
@@ -276,7 +326,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
           ctx.properties->Set(name, value);
         }
       } catch (...) {
-        record_current();
+        record_callback_failure();
       }
     };
     program.OnTask = [&](const std::string& operation, const json::Json& task_data) {
@@ -290,7 +340,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         try {
           open_task->Complete();
         } catch (...) {
-          record_current();
+          record_callback_failure();
           open_task.reset();
           return;
         }
@@ -299,7 +349,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
         open_task = ctx.task->NewTask(operation, task_data);
       } catch (...) {
         open_task.reset();
-        record_current();
+        record_callback_failure();
       }
     };
     if (ctx.transaction) {
@@ -310,13 +360,17 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
           if (!head) throw errors::New("transaction log has no entry");
           head->SetData(transaction_data);
         } catch (...) {
-          record_current();
+          record_callback_failure();
         }
       };
     }
 
     std::optional<errors::ZandrelError> run_error = program.Execute(data, trigger.timeout);
     std::lock_guard<std::mutex> lock(mu);
+    if (callback_failures > kMaxCallbackFailures) {
+      record(errors::Newf("{} more failures in handling the output of action {} were left out",
+                          callback_failures - kMaxCallbackFailures, trigger.action));
+    }
     if (run_error) {
       record(errors::Wrapf(*run_error, "failed to execute trigger {}", trigger.action));
     }

@@ -17,6 +17,12 @@ namespace zandrel::cmd::instance {
 
 class Context;
 
+// What one action run may set through its property lines: more are refused with a message
+// naming the action (the instance record, which holds them, is written whole on every update).
+inline constexpr size_t kMaxActionProperties = 10000;
+// Names and JSON values together.
+inline constexpr size_t kMaxActionPropertyBytes = 4 * 1024 * 1024;
+
 class TriggersActivity : public Activity {
  public:
   TriggersActivity(Context& context, std::string identifier,

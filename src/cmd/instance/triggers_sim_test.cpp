@@ -52,6 +52,9 @@ class TriggersTest : public ContextSimTest {
     tests::support::InstallScriptedAction(dir, ActionScript());
     std::ofstream(dir / "script")
         << ActionScript().ReadInput(inputs_dir_ / (name + ".json")).Text() + then.Text();
+    // An action runs only as a file of the verified package.
+    addon_->Sign();
+    solution::detail::ResetIntegrityFlags();
   }
   SimJson ContextOf(const std::string& name) {
     std::ifstream in(inputs_dir_ / (name + ".json"));
@@ -240,6 +243,23 @@ TEST_F(TriggersTest, InternalPropertiesAreRefusedAndTheKeyStillOpensTheInstance)
   EXPECT_THAT(err, HasSubstr("may not set property '__zandrel_encrypted__'"));
   auto again = Load("locked");
   EXPECT_EQ(again->properties->Get("fine"), json::Json(1));
+}
+
+TEST_F(TriggersTest, RefusedLinesWithoutEndKeepTheStepsErrorSmall) {
+  auto ctx = Created("refused");
+  const std::string long_name = "__zandrel_" + std::string(100000, 'n');
+  Action("stubborn", ActionScript()
+                         .Out("property:{\"name\":\"" + long_name + "\",\"value\":1}\n")
+                         .Lines(false, 5000, "property:{\"name\":\"\",\"value\":1}"));
+  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"stubborn"}),
+                                                    "PreCreate", nullptr, "/create");
+  std::string err = RunActivity(*ctx, activity);
+  // The first few refusals and a count of the rest; a name only as far as a message shows it.
+  EXPECT_THAT(err, StartsWith("4991 more failures in handling the output of action stubborn were "
+                              "left out: action stubborn may not set property ''"));
+  EXPECT_THAT(err, HasSubstr("may not set property '__zandrel_nnn"));
+  EXPECT_THAT(err, HasSubstr(" bytes cut ...]'"));
+  EXPECT_LT(err.size(), 8192u);
 }
 
 TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {

@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   zandrel::action::Program program(argv[1]);
+  program.CheckExecutable = nullptr;  // a test's folder, not a verified add-on package
   program.OnLog = [](const std::string& message, zandrel::logging::LogLevel level,
                      const std::optional<zandrel::logging::Fields>&) {
     std::cout << static_cast<int>(level) << " " << message << std::endl;

@@ -12,11 +12,25 @@
 //   waitfile FILE            wait (up to a minute) until FILE exists
 //   killparent FILE          unless FILE exists: write it, then kill the parent with SIGKILL
 //                            (the tool starts actions to die with it, so this ends here too)
+//   catfile out|err FILE     copy FILE to standard output / error
+//   lines out|err N HEX      write N lines, each the bytes HEX and a line feed
+//   props N PREFIX [BYTES]   write N property lines: names PREFIX0.., values "v0".. (or, with
+//                            BYTES, texts of that many "v")
+//   ignoreterm               ignore SIGTERM
+//   detached FILE            start a child that leaves our process group and session (setsid),
+//                            writes its pid to FILE and waits for good
+//   daemon FILE WAIT HEX     start a child that leaves our group and session, keeps standard
+//                            output, writes its pid to FILE, waits until WAIT exists, then
+//                            writes the bytes HEX to standard output
+//   peek FILE                write what we can read of our parent's /proc environ and cmdline
+//                            to FILE ("environ <bytes>" or "environ denied", NULs as blanks)
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <cstdio>
@@ -64,6 +78,30 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 void Sleep(long ms) { zandrel::utils::Sleep(std::chrono::milliseconds(ms)); }
+
+// Waits (up to a minute, on our own clock) until the file exists.
+void WaitForFile(const std::string& file, int minutes = 1) {
+  for (int i = 0; i < minutes * 6000 && !std::ifstream(file); ++i) Sleep(10);
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Starts a child in a session of its own (out of our group); returns in the parent only.
+template <typename Body>
+void StartDetached(Body body) {
+  pid_t pid = ::fork();
+  if (pid < 0) Fail("fork failed");
+  if (pid > 0) return;
+  ::setsid();
+  body();
+  std::_Exit(0);
+}
 
 std::string Dump() {
   std::ostringstream out;
@@ -158,7 +196,7 @@ int main() {
     } else if (step == "waitfile") {
       std::string file;
       words >> file;
-      for (int i = 0; i < 6000 && !std::ifstream(file); ++i) Sleep(10);
+      WaitForFile(file);
     } else if (step == "killparent") {
       std::string file;
       words >> file;
@@ -166,6 +204,72 @@ int main() {
       WriteFile(file, std::to_string(::getppid()));
       if (::kill(::getppid(), SIGKILL) != 0) Fail("cannot kill the parent");
       for (;;) ::pause();
+    } else if (step == "catfile") {
+      std::string stream, file;
+      words >> stream >> file;
+      WriteAll(stream == "out" ? 1 : 2, ReadAll(file));
+    } else if (step == "lines") {
+      std::string stream, hex;
+      size_t count = 0;
+      words >> stream >> count >> hex;
+      std::string line = FromHex(hex) + "\n";
+      std::string block;
+      while (block.size() < (1 << 20)) block += line;
+      size_t per_block = block.size() / line.size();
+      int fd = stream == "out" ? 1 : 2;
+      while (count > 0) {
+        size_t n = std::min(count, per_block);
+        WriteAll(fd, block.substr(0, n * line.size()));
+        count -= n;
+      }
+    } else if (step == "props") {
+      size_t count = 0;
+      size_t bytes = 0;
+      std::string prefix;
+      words >> count >> prefix;
+      if (!(words >> bytes)) bytes = 0;
+      std::string out;
+      for (size_t i = 0; i < count; ++i) {
+        std::string value = bytes > 0 ? std::string(bytes, 'v') : "v" + std::to_string(i);
+        out += "property:{\"name\":\"" + prefix + std::to_string(i) + "\",\"value\":\"" + value +
+               "\"}\n";
+        if (out.size() > (1 << 20)) {
+          WriteAll(1, out);
+          out.clear();
+        }
+      }
+      WriteAll(1, out);
+    } else if (step == "ignoreterm") {
+      ::signal(SIGTERM, SIG_IGN);
+    } else if (step == "detached") {
+      std::string file;
+      words >> file;
+      StartDetached([&] {
+        WriteFile(file, std::to_string(::getpid()));
+        for (;;) ::pause();
+      });
+    } else if (step == "daemon") {
+      std::string file, wait, hex;
+      words >> file >> wait >> hex;
+      StartDetached([&] {
+        WriteFile(file, std::to_string(::getpid()));
+        WaitForFile(wait, 60);
+        WriteAll(1, FromHex(hex));
+      });
+    } else if (step == "peek") {
+      std::string file;
+      words >> file;
+      std::string parent = "/proc/" + std::to_string(::getppid());
+      std::string report;
+      for (const char* what : {"environ", "cmdline"}) {
+        std::ifstream in(parent + "/" + what, std::ios::binary);
+        std::ostringstream text;
+        if (in) text << in.rdbuf();
+        std::string bytes = text.str();
+        std::replace(bytes.begin(), bytes.end(), '\0', ' ');
+        report += std::string(what) + (in && !bytes.empty() ? " " + bytes : " denied") + "\n";
+      }
+      WriteFile(file, report);
     } else if (step == "exit") {
       int code = 0;
       words >> code;

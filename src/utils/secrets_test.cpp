@@ -1,0 +1,91 @@
+#include "utils/secrets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace zandrel::utils {
+namespace {
+
+class SecretsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { detail::ForgetSecrets(); }
+  void TearDown() override { detail::ForgetSecrets(); }
+};
+
+TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
+  RegisterSecret("hunter22");
+  RegisterSecret("abcd");
+  RegisterSecret("bcdef");
+  RegisterSecret("q\"<w>\\e\n");  // its JSON form is registered too
+  RegisterSecret("abc");          // too short to mask
+  RegisterSecret("");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"nothing here", "nothing here"},
+      {"hunter22", "[REDACTED]"},
+      {"a hunter22 and hunter22.", "a [REDACTED] and [REDACTED]."},
+      {"hunter2", "hunter2"},
+      {"hunter22hunter22", "[REDACTED]"},  // adjacent occurrences are one mark
+      {"xabcdefx", "x[REDACTED]x"},        // overlapping secrets are one mark
+      {"abc ab bcde", "abc ab bcde"},
+      {"{\"k\":\"q\\\"\\u003cw\\u003e\\\\e\\n\"}", "{\"k\":\"[REDACTED]\"}"},
+      {"raw q\"<w>\\e\n!", "raw [REDACTED]!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
+}
+
+TEST_F(SecretsTest, SecureValuesRegisterTheirTextsAndNumbers) {
+  RegisterSecretValue(json::Json::object({{"user", "svc-admin"}, {"pin", 98765}, {"on", true}}));
+  RegisterSecretValue(json::Json::array({"token-one", 3}));
+  RegisterSecretValue(nullptr);
+  EXPECT_EQ(MaskSecrets("user svc-admin pin 98765 token-one 3 on true"),
+            "user [REDACTED] pin [REDACTED] [REDACTED] 3 on true");
+  // The value as a whole, as an action would print it.
+  EXPECT_EQ(MaskSecrets(R"({"on":true,"pin":98765,"user":"svc-admin"})"), "[REDACTED]");
+}
+
+TEST_F(SecretsTest, MasksTextsKeysAndNumbersInsideValues) {
+  RegisterSecret("s3cr3t-value");
+  RegisterSecret("424242");
+  json::Json in = {{"plain", "ok"},
+                   {"s3cr3t-value", {"x s3cr3t-value y", 424242, 7, true, nullptr}},
+                   {"n", {{"deep", "s3cr3t-value"}}}};
+  json::Json want = {{"plain", "ok"},
+                     {"[REDACTED]", {"x [REDACTED] y", "[REDACTED]", 7, true, nullptr}},
+                     {"n", {{"deep", "[REDACTED]"}}}};
+  EXPECT_EQ(MaskSecretsInValue(in), want);
+}
+
+TEST_F(SecretsTest, ManySecretsAddedOneByOneAreAllFound) {
+  // As an action setting secure properties adds them: the matchers merged on the way must
+  // still find every one.
+  for (int i = 0; i < 20000; ++i) RegisterSecret(fmt::format("secret-{:06}", i));
+  std::string text;
+  for (int i = 0; i < 20000; i += 997) text += fmt::format("[secret-{:06}]", i);
+  std::string want;
+  for (int i = 0; i < 20000; i += 997) want += "[[REDACTED]]";
+  EXPECT_EQ(MaskSecrets(text), want);
+  EXPECT_EQ(MaskSecrets(std::string(1 << 20, 's')), std::string(1 << 20, 's'));
+}
+
+TEST_F(SecretsTest, RegisteringWhileOthersMaskIsSafe) {
+  std::thread writer([] {
+    for (int i = 0; i < 2000; ++i) RegisterSecret(fmt::format("concurrent-{}", i));
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string masked = MaskSecrets("concurrent-0 stays or goes");
+    EXPECT_TRUE(masked == "concurrent-0 stays or goes" || masked == "[REDACTED] stays or goes");
+  }
+  writer.join();
+  EXPECT_EQ(MaskSecrets("concurrent-1999"), "[REDACTED]");
+}
+
+}  // namespace
+}  // namespace zandrel::utils
