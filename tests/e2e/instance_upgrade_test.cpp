@@ -227,25 +227,15 @@ class InstanceUpgradeTest : public ::testing::Test {
       return true;
     });
   }
-  // Starts the upgrade to the folder's version with its PostUpgrade action "post-up" held after
-  // it wrote a property, adds `fault` to the commit's save of the instance and lets the action
-  // go on. The action's own save of its property is the instance's next save, the commit's the
-  // one after.
+  // Starts the upgrade to the folder's version with `fault` on the commit's save of the
+  // instance, the one save that renames the instance entity to the new version.
   std::unique_ptr<StartedProcess> StartUpgradeWithCommitFault(const SimJson& fault) {
-    std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-    std::filesystem::path go = scratch_.path() / "go";
-    SetAction("post-up", ActionScript()
-                             .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                             .Pid(pid_file)
-                             .WaitFile(go));
-    auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-    support::ReadPidFile(pid_file);
-    SimJson commit_save = {
-        {"method", "PUT"}, {"path", ".*/entities/.*solutions_add_on_instance.*"}, {"skip", 1}};
+    SimJson commit_save = {{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"request_body", "\"name\":\"acme\\.backup-1\\.1\\.0-prod\""}};
     commit_save.update(fault);
     env_.control().AddFault(commit_save);
-    std::ofstream(go) << "go";
-    return run;
+    return Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
   }
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
