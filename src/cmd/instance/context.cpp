@@ -9,7 +9,8 @@
 #include "instance/resource_store.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
-#include "retry/retry.hpp"
+// Not "retry/retry.hpp": beside this file that names the retry command.
+#include <retry/retry.hpp>
 #include "solution/entity_spec.hpp"
 #include "solution/org/entity_spec.hpp"
 #include "utils/clock.hpp"

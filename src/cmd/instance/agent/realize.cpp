@@ -2,7 +2,7 @@
 // operation, its validations and its completion.
 #include <fmt/format.h>
 
-#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/publish/instance.hpp"
+#include "cmd/instance/publish/publish.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cmd/invoke/instance.hpp"
+#include "cmd/instance/invoke/invoke.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,11 @@
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
-namespace zandrel::cmd::invoke {
-
-namespace inst = ::zandrel::instance;
+namespace zandrel::cmd::instance::invoke {
 
 // --- Options -------------------------------------------------------------------------------------
 
-void Options::BindFlags(FlagSet& flags, const solution::InputList& inputs) {
+void Options::BindFlags(FlagSet& flags, const sol::InputList& inputs) {
   BindOsnFlags(flags);
   BindInvokeOperationInputFlags(inputs, flags);
   BindNameFlag(flags);
@@ -27,7 +25,7 @@ void Options::Validate() { ValidateInstanceOptions(operation.inputs.FilterForNot
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](instance::Context& context) {
+  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](Context& context) {
     // The agent add-on's operations are the platform's, not run from inside it.
     if (context.IsAgentAddon()) return;
     RealizeContext(context, operation, iso_path).Realize();
@@ -38,7 +36,7 @@ void Options::Run() {
 
 void RealizeContext::Realize() {
   RunReported("invoke.operation", context.client.get(), [&] {
-    solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
+    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();
     context.LoadInstance();
@@ -48,29 +46,29 @@ void RealizeContext::Realize() {
       return;
     }
     ValidateInstance();
-    solution::ValidateIntegrityAndSignature();
+    sol::ValidateIntegrityAndSignature();
     InvokeLocallyInstanceOperation();
   });
 }
 
 void RealizeContext::ValidateInstanceInvocation() {
-  instance::ValidateInvocationAllowed(context);
+  ValidateInvocationAllowed(context);
   if (!context.instance) {
     throw errors::Newf("instance '{}' not found", context.instance_name);
   }
   if (context.instance->requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  instance::ValidateNoRunningOperation(*context.instance);
+  ValidateNoRunningOperation(*context.instance);
 }
 
 void RealizeContext::InvokeRemotelyInstanceOperation() {
   osn::rde::Arguments arguments =
-      instance::InvocationArguments(context, fmt::format("invoke {} instance", operation.name));
+      InvocationArguments(context, fmt::format("invoke {} instance", operation.name));
   logging::Debugf("Invoking '{}' operation", operation.name);
-  instance::InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
-                           fmt::format("failed to invoke operation '{}' on instance '{}'",
-                                       operation.name, context.instance_name));
+  InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
+                 fmt::format("failed to invoke operation '{}' on instance '{}'", operation.name,
+                             context.instance_name));
 }
 
 void RealizeContext::ValidateInstance() {
@@ -83,7 +81,7 @@ void RealizeContext::ValidateInstance() {
   if (!context.instance) {
     throw errors::Newf("solution instance '{}' does not exist", context.instance_name);
   }
-  std::string version = instance::PrototypeVersion(context);
+  std::string version = PrototypeVersion(context);
   if (version != context.manifest.version) {
     throw errors::Newf(
         "solution instance '{}' was created with version '{}' while current version is '{}'",
@@ -96,8 +94,8 @@ void RealizeContext::ValidateInstance() {
   }
   // The run's success empties the whole transaction log: an upgrade's or a creation's steps
   // would be lost with it.
-  instance::ValidateNoPendingUpgrade(context);
-  instance::ValidateFullyCreated(
+  ValidateNoPendingUpgrade(context);
+  ValidateFullyCreated(
       *context.instance,
       fmt::format("cannot invoke operation '{}' on partially created instance", operation.name));
 }
@@ -110,7 +108,7 @@ void RealizeContext::ValidateInstanceFromCli() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", name);
-  instance::ValidateNoRunningOperation(record);
+  ValidateNoRunningOperation(record);
   if (last->IsRunning()) {
     throw errors::Newf("instance '{}' with status '{}' already have a running task", name,
                        last->status);
@@ -154,11 +152,11 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
       context.request->FailAllRunningTasks(inst::request::ErrTimeout().node());
     }
     context.instance->runtime = context.runtime;
-    solution::TriggerList triggers;
-    triggers.push_back(solution::Trigger{"OnOperation", operation.action, operation.timeout});
-    instance::ActivityList list;
-    instance::AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
-                                                              "/invoke/operation", nullptr));
+    sol::TriggerList triggers;
+    triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
+    ActivityList list;
+    AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
+                                                    "/invoke/operation", nullptr));
     context.request->UpdateTotalSteps(context.request->TotalSteps() +
                                       static_cast<int>(list.size()));
     if (context.has_request_ownership) context.request->StartWatchdogTimer();
@@ -172,7 +170,7 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
 
 errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
   try {
-    instance::CommitTransactionLog(context, err);
+    CommitTransactionLog(context, err);
     if (context.has_instance_ownership) {
       try {
         // In memory only: the record's last entry belongs to another operation.
@@ -188,11 +186,11 @@ errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
   } catch (...) {
     err = errors::FromCurrentException();
   }
-  instance::FinishOperation(context, err);
+  FinishOperation(context, err);
   return err;
 }
 
-std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation) {
+std::shared_ptr<Command> NewInstanceCommand(const sol::Operation& operation) {
   auto options = std::make_shared<Options>();
   options->operation = operation;
   auto command = std::make_shared<Command>("instance", operation.description);
@@ -205,4 +203,4 @@ std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation
   return command;
 }
 
-}  // namespace zandrel::cmd::invoke
+}  // namespace zandrel::cmd::instance::invoke

@@ -1,4 +1,4 @@
-#include "cmd/remove/instance.hpp"
+#include "cmd/instance/remove/remove.hpp"
 
 #include <fmt/format.h>
 

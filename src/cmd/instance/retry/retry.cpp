@@ -1,4 +1,4 @@
-#include "cmd/retry/instance.hpp"
+#include "cmd/instance/retry/retry.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 // After the instance headers: the command headers name their own namespaces.
-#include "cmd/create/instance.hpp"
+#include "cmd/instance/create/create.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
-#include "cmd/remove/instance.hpp"
-#include "cmd/rollback/instance.hpp"
+#include "cmd/instance/remove/remove.hpp"
+#include "cmd/instance/rollback/rollback.hpp"
 
 namespace zandrel::cmd::instance::retry {
 

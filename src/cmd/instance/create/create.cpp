@@ -1,4 +1,4 @@
-#include "cmd/create/instance.hpp"
+#include "cmd/instance/create/create.hpp"
 
 #include <fmt/format.h>
 

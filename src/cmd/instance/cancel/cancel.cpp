@@ -1,4 +1,4 @@
-#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
 
 #include <algorithm>
 #include <cctype>
