@@ -599,6 +599,42 @@ TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheR
   EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
 }
 
+// The upgrade fails only its own request's running tasks, and a finish of its request that keeps
+// failing is said while the outcome stands.
+TEST_F(InstanceUpgradeTest, OnlyItsOwnTasksAreFailedAndAFailedRequestFinishIsSaid) {
+  CreateOn10();
+  // A task another run left running under a request of its own.
+  SimJson task = Stored("solutions_add_on_task").front();
+  task["entity"]["addonTaskId"] = "0badc0de-0000-4000-8000-000000000001";
+  task["entity"]["addonTaskRequestId"] = "0badc0de-0000-4000-8000-000000000002";
+  task["entity"]["status"] = "running";
+  task["entity"].erase("ready");
+  task["entity"].erase("completedOn");
+  env_.control().Post("/__sim/rde/entities", {{"entityType", task["entityType"]},
+                                              {"name", "acme.backup-prod:other:task"},
+                                              {"entity", task["entity"]},
+                                              {"state", "RESOLVED"}});
+  To11();
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_request.*"},
+                           {"request_body", "\"status\":\"success\""},
+                           {"count", 1000},
+                           {"status", 400}});
+  ProcessResult r = Upgrade();
+  env_.control().ClearFaults();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "warning"),
+              Contains("Failed to finish the operation's request"));
+  ExpectUpgradedTo11();
+  bool planted_running = false;
+  for (const auto& t : Stored("solutions_add_on_task")) {
+    if (t["entity"]["addonTaskId"] == "0badc0de-0000-4000-8000-000000000001") {
+      planted_running = t["entity"]["status"] == "running";
+    }
+  }
+  EXPECT_TRUE(planted_running);
+}
+
 TEST_F(InstanceUpgradeTest, CreateOrUpgradeUpgradesAnOlderInstance) {
   CreateOn10();
   To11();

@@ -231,7 +231,7 @@ void Request::Fail(const std::string& message) {
 
 void Request::Finish(const errors::NodePtr& err) {
   if (err) {
-    Fail(err->Format(errors::Form::kVerbose));
+    Fail(err->Format(errors::Form::kFailure));
   } else {
     Complete();
   }
@@ -299,6 +299,46 @@ task::TaskPtr Request::NewTask(const std::string& operation, const json::Json& d
 
 void Request::FailAllRunningTasks(const errors::NodePtr& err) const {
   task::FailAllRunningRequestTasks(client_, Identifier(), err);
+}
+
+// --- Liveness ---
+
+LivenessWatch::LivenessWatch(RequestPtr request)
+    : request_(std::move(request)),
+      last_seen_(request_->WatchdogTimer()),
+      last_change_(utils::Now()),
+      window_(std::chrono::seconds(request_->WatchdogInterval()) + kLivenessGrace) {}
+
+std::optional<Liveness> LivenessWatch::Look() {
+  const utils::TimePoint now = utils::Now();
+  try {
+    request_->Reload();
+  } catch (const std::exception& e) {
+    // Removed meanwhile (its instance was deleted): nothing runs under it any more.
+    if (errors::StatusCodeOf(e) == 404) return Liveness::kEnded;
+    throw;
+  }
+  if (!request_->IsRunning()) return Liveness::kEnded;
+  if (request_->WatchdogTimer() != last_seen_) {
+    last_seen_ = request_->WatchdogTimer();
+    last_change_ = now;
+    return Liveness::kAlive;
+  }
+  if (now - last_change_ > window_) return Liveness::kDead;
+  return std::nullopt;
+}
+
+Liveness AwaitLiveness(const RequestPtr& request) {
+  LivenessWatch watch(request);
+  for (;;) {
+    if (auto known = watch.Look()) return *known;
+    // The next look comes after the poll, or just after the window when that is sooner.
+    utils::Duration wait = std::min<utils::Duration>(
+        kLivenessPoll,
+        watch.Deadline() - utils::Now() +
+            std::chrono::duration_cast<utils::Duration>(std::chrono::milliseconds(100)));
+    utils::Sleep(wait);
+  }
 }
 
 // --- Collection ---

@@ -137,7 +137,8 @@ class Request {
   // The same towards "error" with `message` ("request <name> status cannot be changed to
   // failed, ..."); the resolution's outcome is ignored.
   void Fail(const std::string& message);
-  // Complete without an error; Fail with the error's verbose text with one.
+  // Complete without an error; Fail with one, storing its failure text (the message chain,
+  // without call stacks).
   void Finish(const errors::NodePtr& err);
   // Stops the watchdog and marks a running request as cancelling ("request <name> status cannot
   // be cancelled, current status is <status>" otherwise).
@@ -170,6 +171,48 @@ class Request {
 };
 
 using RequestPtr = std::shared_ptr<Request>;
+
+// Added to a request's watchdog interval: a timer unchanged for longer means the run that
+// carries the request is gone.
+inline constexpr utils::Duration kLivenessGrace = std::chrono::seconds(5);
+// How often a watch reads the request.
+inline constexpr utils::Duration kLivenessPoll = std::chrono::seconds(5);
+
+// What a watch learnt of the run that carries a running request.
+enum class Liveness {
+  kAlive,  // it refreshes the request's watchdog timer
+  kDead,   // the timer stood still for longer than the watchdog interval plus kLivenessGrace
+  kEnded,  // the request is no longer running
+};
+
+// Watches whether the run carrying a request is alive. The carrier's clock may differ from this
+// process's (or run at another pace), so the timer's value is never compared with a clock: only
+// its changes count, timed on this process's clock from the moment the watch began.
+class LivenessWatch {
+ public:
+  // Starts from the request as last read, now.
+  explicit LivenessWatch(RequestPtr request);
+  // Reads the request again: kEnded once it has left "running", kAlive when its timer changed
+  // since the last look (the time of that change is kept), kDead once it stood still for longer
+  // than the window; none while it is too early to tell.
+  std::optional<Liveness> Look();
+  // The watchdog interval plus kLivenessGrace.
+  utils::Duration Window() const { return window_; }
+  // When the window of the last change is over (the time to look for kDead).
+  utils::TimePoint Deadline() const { return last_change_ + window_; }
+  const RequestPtr& request() const { return request_; }
+
+ private:
+  RequestPtr request_;
+  std::string last_seen_;
+  utils::TimePoint last_change_;
+  utils::Duration window_;
+};
+
+// Watches `request` until its carrier is known alive or dead, or the request has ended, reading
+// it every kLivenessPoll: a live carrier shows itself at its next refresh, a dead one only once
+// the window has passed.
+Liveness AwaitLiveness(const RequestPtr& request);
 
 // Request handles; FindRequests answers them oldest first, so the last one is the newest.
 class Collection : public std::vector<RequestPtr> {

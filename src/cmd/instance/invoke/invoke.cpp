@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/instance/driver.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -45,6 +46,7 @@ void RealizeContext::Realize() {
       InvokeRemotelyInstanceOperation();
       return;
     }
+    if (context.instance) context.SettleCompletedRequests();
     ValidateInstance();
     sol::ValidateIntegrityAndSignature();
     InvokeLocallyInstanceOperation();
@@ -59,7 +61,7 @@ void RealizeContext::ValidateInstanceInvocation() {
   if (context.instance->requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  ValidateNoRunningOperation(*context.instance);
+  context.ValidateNoRunningOperation();
 }
 
 void RealizeContext::InvokeRemotelyInstanceOperation() {
@@ -95,9 +97,10 @@ void RealizeContext::ValidateInstance() {
   // The run's success empties the whole transaction log: an upgrade's or a creation's steps
   // would be lost with it.
   ValidateNoPendingUpgrade(context);
-  ValidateFullyCreated(
-      *context.instance,
-      fmt::format("cannot invoke operation '{}' on partially created instance", operation.name));
+  if (context.instance->requests.IsPartlyCreated()) {
+    throw errors::Newf("cannot invoke operation '{}' on partially created instance",
+                       operation.name);
+  }
 }
 
 void RealizeContext::ValidateInstanceFromCli() {
@@ -108,7 +111,7 @@ void RealizeContext::ValidateInstanceFromCli() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", name);
-  ValidateNoRunningOperation(record);
+  context.ValidateNoRunningOperation();
   if (last->IsRunning()) {
     throw errors::Newf("instance '{}' with status '{}' already have a running task", name,
                        last->status);
@@ -128,7 +131,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", name);
-  if (last->status != inst::kStatusPending) {
+  if (record.requests.FindPending() == nullptr) {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", name,
                        inst::kStatusPending, last->status);
   }
@@ -139,55 +142,27 @@ void RealizeContext::ValidateInstanceFromAgent() {
 }
 
 void RealizeContext::InvokeLocallyInstanceOperation() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
-    if (auto head = context.transaction->Head(); head && head->IsRunning()) {
-      head->Fail(errors::New("timed out").node());
-    }
-    inst::request::RequestPtr before = context.request;
-    context.ReuseOrCreateOperationRequest(operation.name, operation.inputs);
-    if (before && context.request == before && context.has_request_ownership) {
-      // Taken over from a dead run: the steps it left running ended with it.
-      context.request->FailAllRunningTasks(inst::request::ErrTimeout().node());
-    }
+  Plan plan;
+  plan.request_operation = operation.name;
+  plan.input_definitions = &operation.inputs;
+  // A day-2 operation leaves the instance's status alone: it starts and completes none.
+  // All day-2 operations share one step identifier, so a log left by a finished run is no run
+  // of this one to resume.
+  plan.log = LogHandling::kLoadFresh;
+  plan.stale_task_error = &inst::request::ErrTimeout();
+  plan.success_message = "Successfully executed operation instance";
+  plan.success_fields = {{"name", context.instance_name}, {"operation", operation.name}};
+  plan.activities = [&] {
+    // Stored with the instance's next save.
     context.instance->runtime = context.runtime;
     sol::TriggerList triggers;
     triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
     ActivityList list;
     AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
                                                     "/invoke/operation", nullptr));
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitOperation(failure);
-  if (failure) errors::Throw(failure);
-}
-
-errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
-  try {
-    CommitTransactionLog(context, err);
-    if (context.has_instance_ownership) {
-      try {
-        // In memory only: the record's last entry belongs to another operation.
-        context.CompleteInvokeInstanceOperation(err);
-      } catch (...) {
-        err = errors::FromCurrentException();
-      }
-    }
-    if (!err) {
-      logging::WithFields({{"name", context.instance_name}, {"operation", operation.name}})
-          .Info("Successfully executed operation instance");
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
+    return list;
+  };
+  RunPlan(context, std::move(plan));
 }
 
 std::shared_ptr<Command> NewInstanceCommand(const sol::Operation& operation) {

@@ -37,9 +37,6 @@ class RealizeContext {
   void ValidateInstanceFromCli();
   void ValidateInstanceFromAgent();
   void InvokeLocallyInstanceOperation();
-  // Ends the local run: fails or empties the log, completes the request when owned; the error
-  // (or none) it returns is the command's outcome.
-  errors::NodePtr CommitOperation(errors::NodePtr err);
 
   Context& context;
   sol::Operation operation;
