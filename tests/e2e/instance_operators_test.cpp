@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 // the other run refuses as a later one would and leaves nothing of its own.
 TEST(TwoCreationsTest, StartedAtTheSameInstantOneWinsAndTheOtherLeavesNothing) {
   OperatorsFixture f;
+  // The add-on version is registered (the race of two first registrations is not this test's).
+  ProcessResult registered = f.env().Run({"create", "solution"});
+  ASSERT_EQ(registered.exit_code, 0) << registered.out << registered.err;
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     f.Hold("create");

@@ -6,6 +6,7 @@
 #include "analytics/analytics.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
+#include "elements/elements.hpp"
 #include "instance/upgrade_state.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -200,6 +201,14 @@ void ValidateInvocationAllowed(const Context& context) {
     throw errors::New(
         "operations executed by solutions service account must provide encryption key");
   }
+}
+
+void ValidateLandingZone(const Context& context) {
+  if (context.organization || !elements::HasAnyElementRequiresSLZ(context.manifest)) return;
+  throw errors::Newf("solutions landing zone is required for solution {}",
+                     context.solution_entity_instance
+                         ? context.solution_entity_instance->Identifier()
+                         : std::string());
 }
 
 void ValidateNoPendingUpgrade(const Context& context) {

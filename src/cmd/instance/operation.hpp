@@ -79,6 +79,9 @@ void ValidateInstanceVersion(const Context& context);
 // The no-key road needs a server that runs operations itself (10.4.1 or later) and a user: the
 // solutions service account must always give the key.
 void ValidateInvocationAllowed(const Context& context);
+// "solutions landing zone is required for solution %s" (the registered solution's id) when no
+// solutions organization was loaded and an element of the manifest needs one.
+void ValidateLandingZone(const Context& context);
 // "instance '%s' has a pending upgrade operation" while the upgrade marker is on the instance:
 // an operation that empties the transaction log would lose the upgrade's steps.
 void ValidateNoPendingUpgrade(const Context& context);

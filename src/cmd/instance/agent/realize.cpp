@@ -86,10 +86,7 @@ void RealizeContext::Realize() {
     context.RealizeInstanceTypes();
     context.LoadInstance();
     context.PurgeInstanceLeftovers();
-    if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-      throw errors::Newf("solutions landing zone is required for solution {}",
-                         context.solution_entity_instance->Identifier());
-    }
+    ValidateLandingZone(context);
     if (context.encryption_key.empty()) throw errors::New("encryption key is required");
     Dispatch();
   });

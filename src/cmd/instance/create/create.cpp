@@ -168,12 +168,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       context.solution_entity_instance
-                           ? context.solution_entity_instance->Identifier()
-                           : std::string());
-  }
+  ValidateLandingZone(context);
   if (context.entity_instance) ValidateInstanceVersion(context);
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();

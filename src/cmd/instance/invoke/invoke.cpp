@@ -74,12 +74,7 @@ void RealizeContext::InvokeRemotelyInstanceOperation() {
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       context.solution_entity_instance
-                           ? context.solution_entity_instance->Identifier()
-                           : std::string());
-  }
+  ValidateLandingZone(context);
   if (!context.instance) {
     throw errors::Newf("solution instance '{}' does not exist", context.instance_name);
   }

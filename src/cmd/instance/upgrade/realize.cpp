@@ -170,10 +170,7 @@ void RealizeContext::ValidateInputs() {
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       upgrade.LocalSolutionId());
-  }
+  ValidateLandingZone(context);
   if (!upgrade.target_prototype.empty() && upgrade.target_prototype != upgrade.LocalSolutionId()) {
     throw errors::New("instance upgrade is still in progress with a different version");
   }

@@ -63,10 +63,7 @@ void RollbackContext::LoadSourceSolution() {
 }
 
 void RollbackContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       upgrade.LocalSolutionId());
-  }
+  ValidateLandingZone(context);
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();
   } else {
