@@ -279,7 +279,13 @@ Plan RealizeContext::NewPlan(const std::string& word, const std::string& instanc
   };
   plan.after_failure = [this] {
     // A run that failed before its steps has no agent state and made no appliance.
-    if (agent.properties) NewCleanActivity()->Run();
+    if (!agent.properties) return;
+    try {
+      NewCleanActivity()->Run();
+    } catch (const std::exception& e) {
+      logging::WithFields({{"error", std::string(e.what())}})
+          .Warn("Failed to remove the agent VM after the failed operation");
+    }
   };
   return plan;
 }
