@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -170,17 +171,77 @@ struct Pair {
   std::string second;
   // The second command's refusal.
   std::string refusal;
+  // Both started at the same instant, round after round, to meet the race of their starts;
+  // which one is the first is known only once the other has ended.
+  bool same_instant = false;
 };
 
 void PrintTo(const Pair& p, std::ostream* os) { *os << p.first << "/" << p.second; }
 
+// The second command refused with a named error and ran no action; the first ended as it would
+// alone: its action ran once, one instance left, READY, its request and every task done.
+// `requests`: how many requests the instance has then, all finished as succeeded.
+void ExpectSecondRefusedFirstUntouched(OperatorsFixture& f, const Pair& pair,
+                                       const ProcessResult& second, const ProcessResult& ended,
+                                       size_t requests) {
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_THAT(second.out + second.err, HasSubstr(pair.refusal)) << second.out << second.err;
+  EXPECT_EQ(ActionRuns(second, pair.first), 0) << second.out;
+  ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
+  EXPECT_EQ(ActionRuns(ended, pair.first), 1) << ended.out;
+  ASSERT_EQ(f.Instances().size(), 1u);
+  SimJson instance = f.Instances()[0]["entity"];
+  EXPECT_EQ(instance["status"], "READY");
+  EXPECT_EQ(instance["requests"].back()["status"], "READY");
+  EXPECT_EQ(f.Statuses("solutions_add_on_request"), std::vector<std::string>(requests, "success"));
+  EXPECT_THAT(f.Statuses("solutions_add_on_task"), Not(Contains("running")));
+  EXPECT_THAT(f.Statuses("solutions_add_on_task"), Not(Contains("error")));
+  EXPECT_TRUE(f.Stored("solutions_add_on_saga").empty());
+}
+
+// Starts both commands of the pair at once and returns the refused one's result and the other
+// one's (released from its action once the refused one has ended).
+std::pair<ProcessResult, ProcessResult> RunAtTheSameInstant(OperatorsFixture& f, const Pair& pair) {
+  f.Hold(pair.first);
+  auto a = f.Start(pair.first);
+  auto b = f.Start(pair.second);
+  // The refused one ends by itself; the other holds in its action.
+  bool a_ended = false;
+  for (int i = 0; i < 6000; ++i) {
+    if (!support::ProcessAlive(a->Pid()) || !support::ProcessAlive(b->Pid())) {
+      a_ended = !support::ProcessAlive(a->Pid());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  StartedProcess& held = a_ended ? *b : *a;
+  StartedProcess& refused = a_ended ? *a : *b;
+  ProcessResult second = refused.Wait(std::chrono::seconds(120));
+  f.AwaitHeld(pair.first, held);
+  f.Release(pair.first);
+  return {second, held.Wait(std::chrono::seconds(120))};
+}
+
 class TwoOperatorsTest : public ::testing::TestWithParam<Pair> {};
 
-// The second command refuses while the first one holds in its action; the first then ends as it
-// would alone: its action ran once, one instance and no request left running, nothing failed.
 TEST_P(TwoOperatorsTest, TheSecondRefusesAndTheFirstEndsUntouched) {
   const Pair& pair = GetParam();
   OperatorsFixture f;
+  if (pair.same_instant) {
+    // The add-on version is registered (the race of two first registrations is not this one).
+    ProcessResult registered = f.env().Run({"create", "solution"});
+    ASSERT_EQ(registered.exit_code, 0) << registered.out << registered.err;
+    for (int round = 0; round < 8; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      auto [second, ended] = RunAtTheSameInstant(f, pair);
+      ExpectSecondRefusedFirstUntouched(f, pair, second, ended, 1);
+      if (HasFailure()) return;
+      ProcessResult removed = f.Run("delete");
+      ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+      ASSERT_TRUE(f.Instances().empty());
+    }
+    return;
+  }
   if (pair.first != "create") {
     ProcessResult made = f.Run("create");
     ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
@@ -194,22 +255,8 @@ TEST_P(TwoOperatorsTest, TheSecondRefusesAndTheFirstEndsUntouched) {
   ProcessResult second = f.Run(pair.second);
   f.Release(pair.first);
   ProcessResult ended = first->Wait(std::chrono::seconds(120));
-
-  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
-  EXPECT_THAT(second.out + second.err, HasSubstr(pair.refusal)) << second.out << second.err;
-  EXPECT_EQ(ActionRuns(second, pair.first), 0) << second.out;
-  ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
-  EXPECT_EQ(ActionRuns(ended, pair.first), 1) << ended.out;
-  ASSERT_EQ(f.Instances().size(), 1u);
-  SimJson instance = f.Instances()[0]["entity"];
-  EXPECT_EQ(instance["status"], "READY");
-  EXPECT_EQ(instance["requests"].back()["status"], "READY");
-  // The setup's creation and the first command's request, both done.
-  size_t requests = pair.first == "create" ? 1 : 2;
-  EXPECT_EQ(f.Statuses("solutions_add_on_request"), std::vector<std::string>(requests, "success"));
-  EXPECT_THAT(f.Statuses("solutions_add_on_task"), Not(Contains("running")));
-  EXPECT_THAT(f.Statuses("solutions_add_on_task"), Not(Contains("error")));
-  EXPECT_TRUE(f.Stored("solutions_add_on_saga").empty());
+  // The setup's creation and the first command's request.
+  ExpectSecondRefusedFirstUntouched(f, pair, second, ended, pair.first == "create" ? 1 : 2);
 }
 
 std::string Live(const std::string& operation) {
@@ -226,53 +273,13 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"upgrade", "invoke", Live("UPGRADE")}, Pair{"upgrade", "publish", Live("UPGRADE")},
         Pair{"upgrade", "upgrade", Live("UPGRADE")},
         // Refused before the history is looked at: the marker says it.
-        Pair{"upgrade", "delete", "nstance 'prod' has a pending upgrade operation"}),
+        Pair{"upgrade", "delete", "nstance 'prod' has a pending upgrade operation"},
+        // Whichever run meets the other's request or instance first refuses as a later one
+        // would; at most one instance of the name survives.
+        Pair{"create", "create", Live("CREATE"), /*same_instant=*/true}),
     [](const ::testing::TestParamInfo<Pair>& info) {
       return info.param.first + "_" + info.param.second;
     });
-
-// Two creations of one name started at the same instant: one instance and one request remain,
-// the other run refuses as a later one would and leaves nothing of its own.
-TEST(TwoCreationsTest, StartedAtTheSameInstantOneWinsAndTheOtherLeavesNothing) {
-  OperatorsFixture f;
-  // The add-on version is registered (the race of two first registrations is not this test's).
-  ProcessResult registered = f.env().Run({"create", "solution"});
-  ASSERT_EQ(registered.exit_code, 0) << registered.out << registered.err;
-  for (int round = 0; round < 5; ++round) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    f.Hold("create");
-    auto a = f.Start("create");
-    auto b = f.Start("create");
-    // The one that lost ends by itself; the other holds in its action.
-    bool a_ended = false;
-    for (int i = 0; i < 6000; ++i) {
-      if (!support::ProcessAlive(a->Pid()) || !support::ProcessAlive(b->Pid())) {
-        a_ended = !support::ProcessAlive(a->Pid());
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    StartedProcess& winner = a_ended ? *b : *a;
-    StartedProcess& loser = a_ended ? *a : *b;
-    ProcessResult lost = loser.Wait(std::chrono::seconds(120));
-    f.AwaitHeld("create", winner);
-    f.Release("create");
-    ProcessResult won = winner.Wait(std::chrono::seconds(120));
-
-    ASSERT_EQ(won.exit_code, 0) << won.out << won.err;
-    EXPECT_EQ(lost.exit_code, 1) << lost.out << lost.err;
-    EXPECT_THAT(lost.out + lost.err, HasSubstr(Live("CREATE")));
-    EXPECT_EQ(ActionRuns(won, "create") + ActionRuns(lost, "create"), 1);
-    ASSERT_EQ(f.Instances().size(), 1u);
-    EXPECT_EQ(f.Instances()[0]["entity"]["status"], "READY");
-    EXPECT_EQ(f.Statuses("solutions_add_on_request"), std::vector<std::string>{"success"});
-    EXPECT_THAT(f.Statuses("solutions_add_on_task"), Not(Contains("running")));
-
-    ProcessResult removed = f.Run("delete");
-    ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
-    ASSERT_TRUE(f.Instances().empty());
-  }
-}
 
 // --- Dead runs -----------------------------------------------------------------------------------
 
