@@ -18,7 +18,7 @@ namespace {
 
 // Keys of this prefix are the tool's own (key check, upgrade marker): no action reads or
 // writes them.
-constexpr std::string_view kInternalPrefix = "__zandrel_";
+constexpr std::string_view kInternalPrefix = ::zandrel::instance::kInternalKeyPrefix;
 
 std::string Upper(std::string text) {
   for (char& c : text) {
