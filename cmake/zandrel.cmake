@@ -79,7 +79,7 @@ function(zandrel_package)
       list(GET P_TEST_LABELS 0 label)
     endif()
     gtest_discover_tests(${test_target} DISCOVERY_MODE PRE_TEST
-                         PROPERTIES LABELS ${label} TIMEOUT 300)
+                         PROPERTIES LABELS ${label} TIMEOUT ${ZANDREL_TEST_TIMEOUT})
     set(ZANDREL_PACKAGE_TEST ${test_target} PARENT_SCOPE)
   endif()
 endfunction()

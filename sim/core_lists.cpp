@@ -31,6 +31,18 @@ void RegisterCellRoutes(Router& r) {
   });
 }
 
+namespace {
+
+// The filter keys of a typed query: every type's references, and what its records add. They
+// are the type's, whatever records the list holds: an empty list is filtered like a full one.
+FilterKeys QueryKeys(const std::string& type) {
+  FilterKeys keys = {"name", "id", "href", "type"};
+  if (type == "catalogItem") keys.push_back("catalog");
+  return keys;
+}
+
+}  // namespace
+
 void RegisterQueryRoutes(Router& r) {
   r.Get("/api/query", [](Call& call) {
     call.RequireAccept(Media::kLegacy);
@@ -46,7 +58,6 @@ void RegisterQueryRoutes(Router& r) {
     // the organization acted in.
     const std::string org = ContextOrg(call).name;
     const bool all_orgs = IsSystemOrg(call.RequireSession().org) && call.TenantContext().empty();
-    FilterKeys keys = {"name", "id", "href", "type"};
     std::vector<Json> visible;
     auto it = call.state.query_records.find(type);
     if (it != call.state.query_records.end()) {
@@ -54,13 +65,10 @@ void RegisterQueryRoutes(Router& r) {
         std::string owner = Text(rec, kRecordOrg, "System");
         Json shown = rec;
         shown.erase(kRecordOrg);
-        for (const auto& [key, value] : shown.items()) {
-          keys.push_back(value.is_object() ? key + ".*" : key);
-        }
         if (all_orgs || Lower(owner) == Lower(org)) visible.push_back(std::move(shown));
       }
     }
-    Json out = LegacyPage(FilterList(visible, call.Query("filter"), keys), page);
+    Json out = LegacyPage(FilterList(visible, call.Query("filter"), QueryKeys(type)), page);
     out["type"] = "application/vnd.tarvex.references+json";
     call.Reply(200, out, "application/vnd.tarvex.references+json;charset=UTF-8");
   });

@@ -359,6 +359,10 @@ void RegisterOAuthRoutes(Router& r) {
     if (!name.empty() && name != a.name) {
       Fail(400, "a service account cannot be renamed", "BAD_REQUEST");
     }
+    // The registration requires a software id; an update cannot take it away.
+    if (body.contains("softwareId") && TextMember(body, "softwareId").empty()) {
+      Fail(400, "softwareId must not be empty", "BAD_REQUEST");
+    }
     if (body.contains("role") && body["role"].is_object()) {
       a.role_id = ReadRoleId(call.state, a.org, body["role"]);
       if (User* user = AccountUser(call.state, a)) {
@@ -367,6 +371,7 @@ void RegisterOAuthRoutes(Router& r) {
             role != nullptr ? std::vector<std::string>{role->name} : std::vector<std::string>{};
       }
     }
+    if (body.contains("softwareId")) a.software_id = TextMember(body, "softwareId");
     if (body.contains("softwareVersion")) a.software_version = TextMember(body, "softwareVersion");
     if (body.contains("uri")) a.uri = TextMember(body, "uri");
     call.Reply(200, AccountJson(call.state, a));  // the status is the server's own

@@ -357,6 +357,24 @@ TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
            "admin",
            {"GET", "/api/query?type=Ivra&filter=" + Q("nmae==x")},
            400},
+          // A type's keys are its own, also while it has no records.
+          {"typed query of an empty list, a key of its type",
+           "admin",
+           {"GET", "/api/query?type=catalogItem&filter=" + Q("catalog==urn:tarvex:catalog:x")},
+           200},
+          {"typed query, a key of another type",
+           "admin",
+           {"GET", "/api/query?type=Ivra&filter=" + Q("catalog==x")},
+           400},
+          // A query pair is split at its first "=" only.
+          {"typed query, a filter sent with its \"=\" unescaped",
+           "admin",
+           {"GET", "/api/query?type=Ivra&filter=name==x"},
+           200},
+          {"a list filter sent with its \"=\" unescaped",
+           "admin",
+           {"GET", kApi + "/entityTypes?filter=name==x"},
+           200},
           {"POST /interfaces without Accept",
            "admin",
            {"POST", kApi + "/interfaces", Json::object(), {{"Accept", none}}},
@@ -662,6 +680,43 @@ TEST(RouteRightsTest, NameRoutesAndRights) {
 }
 
 // Entity type hooks, entity grants and their members, and what tenants may write and see.
+// A member the type's schema marks restricted is stored, and no read hands it out: not the
+// entity, not a list, not the answer to an update or a resolve; nor does a filter find it.
+TEST_F(ProbeTest, RestrictedMembersAreStoredButNeverHandedOut) {
+  const std::string type = "urn:tarvex:type:acme:keeper:1.0.0";
+  Must("admin", {"POST", kApi + "/entityTypes",
+                 Json::parse(R"({"vendor": "acme", "nss": "keeper", "version": "1.0.0",
+                   "name": "Keeper", "schema": {"type": "object", "properties": {
+                     "key": {"type": "string", "x-tarvex-restricted": ["private", "secure"]},
+                     "inner": {"type": "object", "properties": {
+                       "pin": {"type": "string", "x-tarvex-restricted": ["secure"]}}},
+                     "label": {"type": "string"}}}})")});
+  const Json content = {{"key", "s3cret"}, {"inner", {{"pin", "1234"}}}, {"label", "kept"}};
+  Answer created = Send("admin", {"POST", kApi + "/entityTypes/" + type,
+                                  Json{{"name", "keeper-1"}, {"entity", content}}});
+  ASSERT_EQ(created.status, 202) << created.body.dump();
+  std::string task = created.Header("Location").substr(created.Header("Location").rfind('/') + 1);
+  std::string id = sim_->Control().Task(task)["owner"]["id"];
+  const Json shown = {{"inner", Json::object()}, {"label", "kept"}};
+
+  EXPECT_EQ(Must("admin", {"GET", kApi + "/entities/" + id})["entity"], shown);
+  Json list = Must("admin", {"GET", kApi + "/entities/types/acme/keeper/1.0.0"});
+  ASSERT_EQ(list["values"].size(), 1u);
+  EXPECT_EQ(list["values"][0]["entity"], shown);
+  EXPECT_EQ(Must("admin", {"GET", kApi + "/entities/types/acme/keeper/1.0.0?filter=" +
+                                      Q("entity.key==s3cret")})["values"]
+                .size(),
+            0u);
+  EXPECT_EQ(Must("admin", {"POST", kApi + "/entities/" + id + "/resolve"})["entity"], shown);
+  Json updated = Must("admin", {"PUT",
+                                kApi + "/entities/" + id,
+                                Json{{"name", "keeper-1"}, {"entity", content}},
+                                {{"If-Match", Etag(id)}}});
+  EXPECT_EQ(updated["entity"], shown);
+  // The server keeps them.
+  EXPECT_EQ(sim_->Control().Get("/__sim/rde/entities/" + id)["record"]["entity"], content);
+}
+
 TEST_F(ProbeTest, HooksGrantsAndTenantWrites) {
   auto& c = sim_->Control();
   const std::string iface = "urn:tarvex:interface:acme:hooked:1.0.0";

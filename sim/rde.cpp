@@ -173,6 +173,34 @@ std::vector<std::string> SchemaProblems(RdeArea& a, const Json& record) {
   return ValidateJsonSchema((*type)["schema"], record["entity"]);
 }
 
+// Removes from `value` what `schema` marks "x-tarvex-restricted", at any depth of "properties".
+void StripRestricted(const Json& schema, Json& value) {
+  if (!schema.is_object() || !value.is_object() || !schema.contains("properties") ||
+      !schema["properties"].is_object()) {
+    return;
+  }
+  for (const auto& [member, sub] : schema["properties"].items()) {
+    if (!value.contains(member)) continue;
+    const Json* marks = sub.is_object() && sub.contains("x-tarvex-restricted")
+                            ? &sub["x-tarvex-restricted"]
+                            : nullptr;
+    if (marks != nullptr && marks->is_array() && !marks->empty()) {
+      value.erase(member);
+    } else {
+      StripRestricted(sub, value[member]);
+    }
+  }
+}
+
+// An entity as the server hands it out: the members its type's schema marks restricted are
+// stored, but kept to the server.
+Json Shown(RdeArea& a, const Json& record) {
+  Json out = record;
+  const Json* type = FindType(a, Text(record, "entityType"));
+  if (type != nullptr && out.contains("entity")) StripRestricted((*type)["schema"], out["entity"]);
+  return out;
+}
+
 std::string JoinProblems(const std::vector<std::string>& problems) {
   std::string out;
   for (const auto& p : problems) out += (out.empty() ? "" : "; ") + p;
@@ -563,7 +591,7 @@ void GetEntity(Call& call) {
     if (e.read_position + 1 < e.reads.size()) ++e.read_position;
   }
   call.SetHeader("etag", e.etag);
-  call.Reply(200, e.record);
+  call.Reply(200, Shown(Area(call), e.record));
 }
 
 void ListEntities(Call& call) {
@@ -579,7 +607,7 @@ void ListEntities(Call& call) {
     if (type == nullptr || Text(*type, "vendor") != vendor || Text(*type, "nss") != nss) continue;
     if (!version.empty() && Text(*type, "version") != version) continue;
     if (!MayAccess(call, a, e, Need::kView)) continue;
-    records.push_back(e.record);
+    records.push_back(Shown(a, e.record));
   }
   ReplyPage(call, records, kEntityKeys);
 }
@@ -624,7 +652,7 @@ void UpdateEntity(Call& call) {
                             record, rule->script);
     call.SetHeader("Location", call.state.TaskHref(t.id));
   }
-  call.Reply(200, e.record);
+  call.Reply(200, Shown(a, e.record));
 }
 
 void DeleteEntity(Call& call) {
@@ -669,7 +697,7 @@ void ResolveEntity(Call& call) {
     e.record["state"] = problems.empty() ? "RESOLVED" : "RESOLUTION_ERROR";
     message = JoinProblems(problems);
   }
-  Json out = e.record;
+  Json out = Shown(a, e.record);
   out["message"] = message;
   call.Reply(200, out);
 }

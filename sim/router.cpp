@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "form.hpp"
+
 namespace zandrel::sim {
 namespace {
 
@@ -75,7 +77,12 @@ const Route* Router::Find(const std::string& method, const std::string& path, st
 
 Call::Call(State& s, const httplib::Request& rq, httplib::Response& rs,
            const httplib::ContentReader* reader, std::smatch match)
-    : state(s), req(rq), res(rs), reader_(reader), match_(std::move(match)) {}
+    : state(s), req(rq), res(rs), reader_(reader), match_(std::move(match)) {
+  // Split as servers split a query: at "&", then each pair at its first "=" only, so that a
+  // value holding "=" unescaped ("filter=name==x") arrives whole.
+  auto q = req.target.find('?');
+  if (q != std::string::npos) query_ = ParseForm(std::string_view(req.target).substr(q + 1));
+}
 
 std::string Call::Param(size_t i) const {
   if (i >= match_.size()) return "";
@@ -83,10 +90,11 @@ std::string Call::Param(size_t i) const {
 }
 
 std::string Call::Query(const std::string& key) const {
-  return req.has_param(key.c_str()) ? req.get_param_value(key.c_str()) : "";
+  auto it = query_.find(key);
+  return it == query_.end() ? "" : it->second;
 }
 
-bool Call::HasQuery(const std::string& key) const { return req.has_param(key.c_str()); }
+bool Call::HasQuery(const std::string& key) const { return query_.contains(key); }
 
 std::string Call::Header(const std::string& name) const {
   return req.has_header(name.c_str()) ? req.get_header_value(name.c_str()) : "";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -152,6 +153,8 @@ class Call {
   std::string path_;  // owns the text the match refers to
   std::string body_;
   std::optional<Session> session_;
+  // The query's parameters, each under its first value.
+  std::map<std::string, std::string> query_;
   std::vector<std::string> api_versions_;  // the settings' versions when the request arrived
 };
 

@@ -194,8 +194,10 @@ struct Instance {
   std::string solution_version;
   Status status;
   std::string prototype;  // id of the solution entity the instance runs
-  // The user's key; the type's schema marks it restricted, and the server does not hand it
-  // back to every reader.
+  // The user's key, written with the record. The type's schema marks it restricted: the server
+  // stores it and never hands it back, so a record read from the server has it empty, and what
+  // tells that an instance was made with a key is its key-check property
+  // (HasEncryptionKeyCheck).
   std::string encryption_key;
   std::optional<Scope> scope;
   std::optional<Runtime> runtime;
@@ -207,6 +209,11 @@ struct Instance {
 
   // A bag over the record's own properties map, without cipher and prefix.
   PropertyBagPtr NewPropertyBag();
+  // Whether the instance was made with an encryption key: its properties hold the key-check
+  // entry that the key encrypted.
+  bool HasEncryptionKeyCheck() const {
+    return properties && properties->contains(std::string(kEncryptionCheckKey));
+  }
   // Status "READY" or "FAILED".
   bool HasCompleted() const { return status == kStatusReady || status == kStatusFailed; }
   // Removes the first element state of that name; answers whether there was one.

@@ -69,7 +69,14 @@ TEST_F(InstanceSimTest, RecordsResolveAgainstTheSchema) {
   entity::Entity<Instance> created = type_->CreateEntity("acme.app-1.0.0-prod", *record);
   created.Resolve();
   EXPECT_TRUE(created.Resolved());
-  EXPECT_EQ(json::ToJson(created.Object()), json::ToJson(*record));
+  // All of it comes back but the key, which the type's schema restricts: the server keeps it to
+  // itself.
+  Instance shown = *record;
+  shown.encryption_key.clear();
+  EXPECT_EQ(json::ToJson(created.Object()), json::ToJson(shown));
+  EXPECT_EQ(Control().Get("/__sim/rde/entities/" +
+                          created.Identifier())["record"]["entity"]["encryptionKey"],
+            "user key");
   Instance read = created.Object();
   PropertyBagPtr read_bag = read.NewPropertyBag()->WithEncryption(crypto::NewCipher("user key"));
   EXPECT_TRUE(read_bag->ValidateEncryption());

@@ -58,24 +58,6 @@ std::optional<std::string> DecodeBase64UrlUnpadded(std::string_view text) {
   return out;
 }
 
-// Escapes a path segment, so a name from outside stays one segment.
-std::string PathEscape(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct VersionInfo {
   std::string version;
   static constexpr auto JsonFields() {
@@ -430,7 +412,7 @@ void Client::LoginRefreshToken() {
   PostRequestParams params;
   params.url = utils::EqualFold(organization_, "system")
                    ? "/oauth/provider/token"
-                   : fmt::format("/oauth/tenant/{}/token", PathEscape(organization_));
+                   : fmt::format("/oauth/tenant/{}/token", PathSegment(organization_));
   params.values =
       FormValues{{"grant_type", {"refresh_token"}}, {"refresh_token", {refresh_token_}}};
   params.accept = "application/json";
@@ -452,7 +434,7 @@ void Client::Logout() {
   auto session = CurrentSession();
   if (!session) throw errors::New("not authenticated with ostrane");
   DeleteRequestParams params;
-  params.url = "/cloudapi/1.0.0/sessions/" + PathEscape(session->Id());
+  params.url = "/cloudapi/1.0.0/sessions/" + PathSegment(session->Id());
   params.accept = HeaderJSONAccept();
   params.expected_status_codes = {204};
   Delete(params);

@@ -15,21 +15,15 @@ int HexValue(char c) {
   return -1;
 }
 
-}  // namespace
-
-std::string LastUuid(std::string_view id) {
-  constexpr size_t kUuidLength = 36;
-  if (id.size() <= kUuidLength) return std::string(id);
-  return std::string(id.substr(id.size() - kUuidLength));
-}
-
-std::string QueryEscape(std::string_view text) {
+// Every byte `keep` refuses as "%XX" (a blank as "+" when `plus_for_blank`).
+template <typename Keep>
+std::string PercentEncode(std::string_view text, Keep keep, bool plus_for_blank) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (Unreserved(c)) {
+    if (keep(c)) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && plus_for_blank) {
       out += '+';
     } else {
       out += '%';
@@ -39,6 +33,23 @@ std::string QueryEscape(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string LastUuid(std::string_view id) {
+  constexpr size_t kUuidLength = 36;
+  if (id.size() <= kUuidLength) return std::string(id);
+  return std::string(id.substr(id.size() - kUuidLength));
+}
+
+std::string PathSegment(std::string_view text) {
+  // "." and ".." would be taken as dot segments and move the request up the path.
+  if (text == "." || text == "..") return text == "." ? "%2E" : "%2E%2E";
+  return PercentEncode(
+      text, [](unsigned char c) { return Unreserved(c) || c == ':' || c == '@'; }, false);
+}
+
+std::string QueryEscape(std::string_view text) { return PercentEncode(text, Unreserved, true); }
 
 std::string QueryUnescape(std::string_view text) {
   std::string out;

@@ -98,6 +98,10 @@ class ETagType {
 // The last 36 characters of an id or URN (its UUID); the whole text when shorter.
 std::string LastUuid(std::string_view id);
 
+// One path segment: unreserved characters, ":" and "@" as they are, everything else escaped,
+// so that an id read from a record stays one segment whatever it holds.
+std::string PathSegment(std::string_view text);
+
 // Percent-encoding of query texts and form values (a blank becomes "+").
 std::string QueryEscape(std::string_view text);
 std::string QueryUnescape(std::string_view text);

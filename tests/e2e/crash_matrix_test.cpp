@@ -1,13 +1,16 @@
 // The crash matrix: one add-on of every kind the engine installs (role, rights bundle, defined
-// entity, UI plugin, Ivra) with global and element trigger actions, created, upgraded to a
-// second version and deleted. For every step of each of the three plans a run is killed
-// (SIGKILL) at that step and the operation is then finished as a user would; the server must
-// end exactly as after an uninterrupted run.
+// entity with an instance of its type, UI plugin, Ivra) with global and element trigger actions,
+// created, upgraded to a second version and deleted. For every step of each of the three plans
+// a run is killed (SIGKILL) at that step and the operation is then finished as a user would; the
+// server must end exactly as after an uninterrupted run.
 //
 // The kill points come from the plan itself: an uninterrupted run's transaction-log writes name
 // every step, and a cell holds the write that records its step done (the step's work is on the
 // server, its success is not), kills the run and lets the held write fail. A kind added to the
-// add-on thus joins the matrix by itself.
+// add-on thus joins the matrix by itself. A plan that keeps a log also clears it once it has
+// succeeded, newest entry first; cells killed at the first, the middle and the last of those
+// removals leave a log that lost its newest entries, so the next run redoes steps whose objects
+// the instance already records.
 #include <algorithm>
 #include <csignal>
 #include <fstream>
@@ -68,15 +71,39 @@ const char* FinishName(Finish f) {
 }
 
 struct Cell {
+  std::string method;  // of the write held
   std::string paths;
-  int put_position;
+  int position;  // among the writes of that method on those paths
   std::string step;
   Finish finish;
 };
 
+// Cells that kill the run while it clears its log: at the first, the middle and the last
+// removal of a log entry.
+std::vector<Cell> LogClearCells(LifecycleEnv& env, int64_t since) {
+  const int removals = static_cast<int>(env.control().Journal(since, kLogPaths, "DELETE").size());
+  std::vector<int> positions;
+  for (int p : {0, removals / 2, removals - 1}) {
+    if (p >= 0 && p < removals &&
+        std::find(positions.begin(), positions.end(), p) == positions.end()) {
+      positions.push_back(p);
+    }
+  }
+  std::vector<Cell> out;
+  for (int p : positions) {
+    out.push_back({"DELETE", kLogPaths, p,
+                   "log-clear-" + std::to_string(p + 1) + "/" + std::to_string(removals),
+                   Finish::kCancelRerun});
+  }
+  return out;
+}
+
+// Where the cells of a matrix kill the run: at its steps, or while it clears its log.
+enum class KillPoints { kSteps, kLogClear };
+
 // Runs the matrix of one operation: a reference run, then every cell on its own simulator,
 // a few at a time.
-void RunMatrix(Operation op) {
+void RunMatrix(Operation op, KillPoints points) {
   LifecycleEnv reference;
   reference.Before(op);
   int64_t since = reference.JournalEnd();
@@ -85,13 +112,16 @@ void RunMatrix(Operation op) {
   SimJson expected = reference.Normalised();
   reference.ExpectFinished(op);
 
-  auto steps = StepsDone(reference, since);
-
-  ASSERT_FALSE(steps.empty());
   std::vector<Cell> cells;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    cells.push_back({steps[i].paths, steps[i].position, steps[i].step, static_cast<Finish>(i % 2)});
+  if (points == KillPoints::kLogClear) {
+    cells = LogClearCells(reference, since);
+  } else {
+    for (const StepDone& step : StepsDone(reference, since)) {
+      cells.push_back({"PUT", step.paths, step.position, step.step, Finish::kCancelRerun});
+    }
   }
+  ASSERT_FALSE(cells.empty());
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].finish = static_cast<Finish>(i % 2);
   std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
   for (const auto& cell : cells) std::cout << " " << cell.step;
   std::cout << std::endl;
@@ -102,14 +132,14 @@ void RunMatrix(Operation op) {
                  FinishName(cell.finish));
     LifecycleEnv env;
     env.Before(op);
-    env.control().AddFault({{"method", "PUT"},
+    env.control().AddFault({{"method", cell.method},
                             {"path", cell.paths},
-                            {"skip", cell.put_position},
+                            {"skip", cell.position},
                             {"delay_ms", 60000},
                             {"drop", true}});
     auto run = env.Start(op);
     if (!env.fixture().AwaitFaultHits(1)) {
-      ADD_FAILURE() << "the step's log write never came\n" << run->Output() << run->Errors();
+      ADD_FAILURE() << "the write held never came\n" << run->Output() << run->Errors();
       return;
     }
     run->Kill(SIGKILL);
@@ -125,9 +155,22 @@ void RunMatrix(Operation op) {
   });
 }
 
-TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) { RunMatrix(Operation::kCreate); }
-TEST(CrashMatrixTest, EveryStepOfUpgradeKilledThenFinished) { RunMatrix(Operation::kUpgrade); }
-TEST(CrashMatrixTest, EveryStepOfDeleteKilledThenFinished) { RunMatrix(Operation::kDelete); }
+TEST(CrashMatrixTest, EveryStepOfCreateKilledThenFinished) {
+  RunMatrix(Operation::kCreate, KillPoints::kSteps);
+}
+TEST(CrashMatrixTest, EveryStepOfUpgradeKilledThenFinished) {
+  RunMatrix(Operation::kUpgrade, KillPoints::kSteps);
+}
+TEST(CrashMatrixTest, EveryStepOfDeleteKilledThenFinished) {
+  RunMatrix(Operation::kDelete, KillPoints::kSteps);
+}
+// Deletion keeps no log.
+TEST(CrashMatrixTest, CreateKilledWhileClearingItsLogThenFinished) {
+  RunMatrix(Operation::kCreate, KillPoints::kLogClear);
+}
+TEST(CrashMatrixTest, UpgradeKilledWhileClearingItsLogThenFinished) {
+  RunMatrix(Operation::kUpgrade, KillPoints::kLogClear);
+}
 
 }  // namespace
 }  // namespace zandrel::tests

@@ -406,6 +406,37 @@ TEST_F(InstanceIvraTest, InPlaceRollbackRevertsTheSnapshotAndKeepsTheName) {
   EXPECT_EQ(InstanceRecord()["resources"].size(), 1u);
 }
 
+// An in-place upgrade that fails in the ready wait has taken no snapshot: the rollback has
+// nothing to revert, says so and succeeds, and the instance runs its old version again.
+TEST_F(InstanceIvraTest, InPlaceUpgradeFailingInTheReadyWaitRollsBackWithNothingToRevert) {
+  Guest(true);
+  ASSERT_EQ(Create().exit_code, 0);
+  std::string id = Ivras()[0]["id"];
+  // The guest goes back to booting and stays there.
+  Guest(false);
+  Rewrite("1.1.0", "", false);
+  ProcessResult failed = Zandrel(Instance("upgrade"), "0.001");
+  ASSERT_NE(failed.exit_code, 0) << failed.out;
+  EXPECT_THAT(failed.out + failed.err,
+              HasSubstr("imed out waiting for VM properties to become available"));
+  EXPECT_EQ(Ivras()[0]["snapshot"], false);
+
+  env_.control().ClearJournal();
+  ProcessResult r = Zandrel(Instance("rollback"));
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "warning"),
+              Contains(HasSubstr("Ivra has no snapshot of this upgrade; nothing to revert")));
+  EXPECT_EQ(Requests("POST", "/api/Ivra/ivra-.*/action/.*"), 0u);
+  SimJson ivras = Ivras();
+  ASSERT_EQ(ivras.size(), 1u);
+  EXPECT_EQ(ivras[0]["id"], id);
+  EXPECT_EQ(ivras[0]["name"], kIvraName);
+  SimJson record = InstanceRecord();
+  EXPECT_EQ(record["status"], "READY");
+  EXPECT_EQ(record["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_FALSE(record["properties"].contains("__zandrel_upgrade__"));
+}
+
 TEST_F(InstanceIvraTest, ReplacingUpgradeRollsBackToTheOldIvraAndCommitsToTheNew) {
   Guest(true);
   ASSERT_EQ(Create().exit_code, 0);

@@ -126,6 +126,16 @@ class InstanceUpgradeTest : public ::testing::Test {
     return Zandrel(Args("upgrade", std::move(more)));
   }
   ProcessResult Rollback() { return Zandrel(Args("rollback")); }
+  // The inputs the warnings say were given but ignored.
+  static std::vector<std::string> IgnoredInputs(const std::string& out) {
+    std::vector<std::string> names;
+    for (const auto& record : support::JsonLogRecords(out)) {
+      if (record["level"] == "warning" && record.contains("inputs")) {
+        names.push_back(record["inputs"]);
+      }
+    }
+    return names;
+  }
 
   // The folder as version 1.0.0 with an instance "prod" made from it.
   void CreateOn10() {
@@ -294,13 +304,7 @@ TEST_F(InstanceUpgradeTest, UpgradeRunsThePlanAndSwitchesTheInstance) {
                   "action post-up", "Updating instance metadata", "action del-pre",
                   "Deleting dropped (Role)", "action del-post", "Performing post-upgrade cleanup"));
   // A value for an input the instance has already is not taken; the warning names the input.
-  bool warned = false;
-  for (const auto& record : support::JsonLogRecords(r.out)) {
-    if (record["level"] == "warning" && record.value("inputs", "") == "retention-days") {
-      warned = true;
-    }
-  }
-  EXPECT_TRUE(warned) << r.out;
+  EXPECT_THAT(IgnoredInputs(r.out), ElementsAre("retention-days")) << r.out;
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("t0k3n")));
   SimJson done = LogRecord(r.out, "Successfully upgraded instance");
   EXPECT_EQ(done["sourceVersion"], "1.0.0");
@@ -642,6 +646,8 @@ TEST_F(InstanceUpgradeTest, CreateOrUpgradeUpgradesAnOlderInstance) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(Steps(r.out), Contains("Updating instance metadata"));
   ExpectUpgradedTo11();
+  // The existing input's default was nobody's choice: nothing to warn about.
+  EXPECT_THAT(IgnoredInputs(r.out), ::testing::IsEmpty()) << r.out;
 }
 
 TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {

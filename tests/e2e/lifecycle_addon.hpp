@@ -1,5 +1,6 @@
 // The add-on of the crash matrix and the fault soak: every kind the engine installs (role,
-// rights bundle, defined entity, UI plugin, Ivra) with global and element trigger actions, in
+// rights bundle, defined entity with an instance of its type, UI plugin, Ivra) with global and
+// element trigger actions, in
 // a version 1.0.0 and a version 1.1.0 that upgrades it; its simulator with a landing zone; and
 // the server's state normalised so that two runs of the same operation compare equal.
 #pragma once
@@ -33,6 +34,8 @@ using support::SimJson;
 inline constexpr const char* kLogPaths = ".*solutions_add_on_saga.*";
 // The step tasks' entities.
 inline constexpr const char* kTaskPaths = ".*solutions_add_on_task.*";
+// The instance's key in every run.
+inline constexpr const char* kEncryptionKey = "k-0815";
 
 enum class Operation { kCreate, kUpgrade, kDelete };
 inline const char* OperationName(Operation op) {
@@ -136,6 +139,15 @@ inline std::string Manifest(bool v2) {
          "      name: Acme Bundle\n"
          "  - name: model\n"
          "    type: defined-entity\n"
+         "  - name: record\n"
+         "    type: defined-entity-instance\n"
+         "    spec:\n"
+         "      name: lifecycle-record\n"
+         "      vendor: acme\n"
+         "      nss: model\n"
+         "      version: 1.0.0\n"
+         "      entity:\n"
+         "        label: kept\n"
          "  - name: web\n"
          "    type: ui-plugin\n"
          "    spec:\n"
@@ -241,8 +253,8 @@ class LifecycleEnv {
   support::SimControl& control() { return fixture_.control(); }
 
   static std::vector<std::string> Args(const std::string& verb) {
-    return {verb,     "instance",     "--name", "prod", "--encryption-key",
-            "k-0815", "--log-format", "json"};
+    return {verb,           "instance",     "--name", "prod", "--encryption-key",
+            kEncryptionKey, "--log-format", "json"};
   }
   // Every run of this add-on continues one fast time line, so that the times a run writes
   // are later than those of the runs before it.
@@ -318,6 +330,8 @@ class LifecycleEnv {
     EXPECT_EQ(instance["status"], "READY");
     EXPECT_EQ(instance["addonInstanceSolutionVersion"],
               op == Operation::kCreate ? "1.0.0" : "1.1.0");
+    // The server never hands the key back; no write of the record may have lost it.
+    EXPECT_EQ(instance["encryptionKey"], kEncryptionKey);
     ASSERT_FALSE(instance["requests"].empty());
     EXPECT_EQ(instance["requests"].back()["status"], "READY") << instance["requests"].dump();
   }

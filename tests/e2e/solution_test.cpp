@@ -500,6 +500,29 @@ TEST(SolutionTest, DeleteRefusesWhileThisVersionHasInstancesAndRemovesItsCatalog
               ::testing::ElementsAre("solution.delete ERROR"));
 }
 
+// Registered without an ISO, the add-on left the landing zone's catalogs empty: their item
+// queries find nothing, and the removal goes on to the entity.
+TEST(SolutionTest, DeleteOfAnAddonRegisteredWithoutIsoQueriesEmptyCatalogs) {
+  AddonFixture env(ZANDREL_BIN, Options());
+  env.TrustVendor();
+  env.control().Post("/__sim/landing-zone", SimJson::object());
+  ASSERT_EQ(Zandrel(env, {"create", "solution"}).exit_code, 0);
+  for (const auto& [catalog, items] : CatalogItems(env.control())) {
+    ASSERT_TRUE(items.empty()) << catalog;
+  }
+
+  int64_t since = LastSeq(env.control());
+  ProcessResult removed = Zandrel(env, {"delete", "solution"});
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_FALSE(Entity(env.control(), kAddonId));
+  SimJson queries = env.control().Journal(since, "/api/query", "GET");
+  ASSERT_FALSE(queries.empty());
+  for (const auto& q : queries) {
+    EXPECT_EQ(q["status"], 200) << q.dump();
+    EXPECT_THAT(q["query"].get<std::string>(), HasSubstr("type=catalogItem"));
+  }
+}
+
 }  // namespace
 }  // namespace zandrel::tests
 

@@ -261,13 +261,15 @@ json::Json InputCollection::ToJson() const {
   return out;
 }
 
-void InputCollection::BindText(const std::string& key, std::shared_ptr<std::string> storage) {
-  bound_[key] = Bound{std::move(storage), nullptr};
+void InputCollection::BindText(const std::string& key, std::shared_ptr<std::string> storage,
+                               std::function<bool()> given) {
+  bound_[key] = Bound{std::move(storage), nullptr, std::move(given)};
 }
 
 void InputCollection::BindList(const std::string& key,
-                               std::shared_ptr<std::vector<std::string>> storage) {
-  bound_[key] = Bound{nullptr, std::move(storage)};
+                               std::shared_ptr<std::vector<std::string>> storage,
+                               std::function<bool()> given) {
+  bound_[key] = Bound{nullptr, std::move(storage), std::move(given)};
 }
 
 bool InputCollection::IsBound(const std::string& key) const { return bound_.contains(key); }
@@ -276,8 +278,9 @@ std::string InputCollection::GetFlagName(const solution::Input& input) {
   return "input-" + Lower(input.name);
 }
 
-json::Json InputCollection::GetInputValue(const solution::Input& input) const {
+json::Json InputCollection::GetInputValue(const solution::Input& input, bool& given) const {
   json::Json raw;
+  given = false;
   if (auto it = bound_.find(input.name); it != bound_.end()) {
     if (it->second.text) {
       raw = *it->second.text;
@@ -285,6 +288,7 @@ json::Json InputCollection::GetInputValue(const solution::Input& input) const {
       raw = json::Json::array();
       for (const auto& e : *it->second.list) raw.push_back(e);
     }
+    given = it->second.given && it->second.given();
   }
   if (!IsMultiline(input)) return raw;
   auto file = bound_.find(input.name + "-file");
@@ -293,6 +297,8 @@ json::Json InputCollection::GetInputValue(const solution::Input& input) const {
     throw errors::Newf("Input ambiguity. Both {} and {} have values", input.name,
                        input.name + "-file");
   }
+  // The file option has no default of its own: a path is always the user's.
+  given = true;
   return ReadInputFile(*file->second.text, input.name);
 }
 
@@ -302,8 +308,9 @@ std::pair<InputCollection, Errors> InputCollection::Parse(const solution::InputL
   messages.AddErrors(binding_problems_);
   for (const auto& input : inputs) {
     json::Json raw;
+    bool given = false;
     try {
-      raw = GetInputValue(input);
+      raw = GetInputValue(input, given);
     } catch (const std::exception& e) {
       messages.Add(e.what());
       continue;
@@ -318,6 +325,7 @@ std::pair<InputCollection, Errors> InputCollection::Parse(const solution::InputL
       } else {
         parsed.values_[input.name] = ParseScalar(input, raw.get<std::string>(), flag);
       }
+      if (given) parsed.given_.insert(input.name);
     } catch (const std::exception& e) {
       messages.Add(e.what());
     }
@@ -376,6 +384,10 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
     }
   }
 
+  // Set on the command line, or taken from the configuration (input document or environment):
+  // either way the user's; the manifest default is not. The flag set lives with its command.
+  FlagSet* set = &flags;
+  auto given = [set, name] { return set->Changed(name) || config::Get(name).has_value(); };
   if (input.is_array) {
     std::vector<std::string> defaults;
     if (input.default_value.is_array()) {
@@ -386,7 +398,7 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
     if (config::Get(name)) defaults = config::GetStringSlice(name);
     auto storage = std::make_shared<std::vector<std::string>>();
     flags.StringArray(storage.get(), name, std::move(defaults), input.description);
-    inputs.BindList(input.name, storage);
+    inputs.BindList(input.name, storage, given);
     return;
   }
 
@@ -395,7 +407,7 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
   if (auto configured = config::Get(name)) default_text = config::ToText(*configured);
   auto storage = std::make_shared<std::string>();
   flags.String(storage.get(), name, default_text, input.description);
-  inputs.BindText(input.name, storage);
+  inputs.BindText(input.name, storage, given);
   if (IsMultiline(input)) {
     auto file = std::make_shared<std::string>();
     flags.String(file.get(), names[1], config::GetString(names[1]), input.description);

@@ -8,8 +8,10 @@
 //   messages.AddErrors(parsed.Validate(manifest.inputs.FilterForNotDeleted()));
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,14 +42,21 @@ class InputCollection {
   Values& values() { return values_; }
   bool empty() const { return values_.empty(); }
   bool Has(const std::string& name) const { return values_.contains(name); }
+  // Whether the user gave the value (on the command line, in the input document or the
+  // environment, or as a file); a manifest default is not given.
+  bool IsGiven(const std::string& name) const { return given_.contains(name); }
   const json::Json* Find(const std::string& name) const;
   void Set(const std::string& name, json::Json value) { values_[name] = std::move(value); }
   // The values as one JSON object.
   json::Json ToJson() const;
 
   // --- Bound form ---
-  void BindText(const std::string& key, std::shared_ptr<std::string> storage);
-  void BindList(const std::string& key, std::shared_ptr<std::vector<std::string>> storage);
+  // `given` tells, once the options are read, whether the user set the option; without it a
+  // value never counts as given.
+  void BindText(const std::string& key, std::shared_ptr<std::string> storage,
+                std::function<bool()> given = {});
+  void BindList(const std::string& key, std::shared_ptr<std::vector<std::string>> storage,
+                std::function<bool()> given = {});
   // A binding that could not be made (its option would be invalid or taken); Parse reports it.
   void AddBindingProblem(std::string message) { binding_problems_.Add(std::move(message)); }
   bool IsBound(const std::string& key) const;
@@ -66,12 +75,14 @@ class InputCollection {
   struct Bound {
     std::shared_ptr<std::string> text;
     std::shared_ptr<std::vector<std::string>> list;
+    std::function<bool()> given;
   };
   // The raw value of one input: a text, a list of texts, or null; throws the file and
-  // ambiguity failures.
-  json::Json GetInputValue(const ::zandrel::solution::Input& input) const;
+  // ambiguity failures. `given` tells whether the user gave it.
+  json::Json GetInputValue(const ::zandrel::solution::Input& input, bool& given) const;
 
   Values values_;
+  std::set<std::string> given_;
   std::map<std::string, Bound> bound_;
   Errors binding_problems_;
 };

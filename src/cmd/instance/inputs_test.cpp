@@ -265,6 +265,30 @@ TEST_F(InputsTest, ConfigurationValuesBecomeDefaults) {
   EXPECT_EQ(*BindAndParse(inputs, {"--input-tags", "z"}).parsed.Find("tags"), Json::array({"z"}));
 }
 
+// A value is the user's when given on the command line, in the configuration (input
+// document or environment) or as a file; a manifest default is not.
+TEST_F(InputsTest, TellsWhichValuesTheUserGave) {
+  std::string notes = dir_.Write("notes.txt", "from file");
+  solution::InputList inputs =
+      Inputs(Json::array({{{"name", "byOption"}, {"default", "d"}},
+                          {{"name", "byConfig"}, {"default", "d"}},
+                          {{"name", "byFile"}, {"view", "multiline"}},
+                          {{"name", "list"}, {"isArray", true}, {"default", Json::array({"x"})}},
+                          {{"name", "listGiven"}, {"isArray", true}},
+                          {{"name", "byDefault"}, {"default", 5}}}));
+  config::Default().Set("input-byconfig", "c");
+  Outcome run = BindAndParse(
+      inputs, {"--input-byoption", "o", "--input-byfile-file", notes, "--input-listgiven", "a"});
+  ASSERT_TRUE(run.messages.empty());
+  for (const char* name : {"byOption", "byConfig", "byFile", "listGiven"}) {
+    EXPECT_TRUE(run.parsed.IsGiven(name)) << name;
+  }
+  for (const char* name : {"list", "byDefault"}) {
+    EXPECT_TRUE(run.parsed.Has(name)) << name;
+    EXPECT_FALSE(run.parsed.IsGiven(name)) << name;
+  }
+}
+
 TEST_F(InputsTest, OptionsThatCannotBeOfferedFailOnlyTheCommandThatParses) {
   solution::InputList inputs = Inputs(Json::array({{{"name", "Region"}},
                                                    {{"name", "region"}},

@@ -542,6 +542,37 @@ TEST_F(IvraKindTest, APowerCycleMakesTheGuestPublishAgain) {
   Run(element::Operation::kRemove, spec);
 }
 
+// The guest cannot replace what the element writes itself: the Ivra's and the data centre's
+// facts (the agent road finds its appliance by "ivra.id"), the OVF properties, the address and
+// the subnet facts. Its other keys still arrive.
+TEST_F(IvraKindTest, GuestKeysDoNotReplaceTheElementsOwnOutputs) {
+  WriteOva({"vm-a"});
+  Json forged = Json::object();
+  for (const char* key : {"ivra.id", "ivra.name", "vdc.id", "vdc.name", "port", "ip",
+                          "network0.subnet.mask", "network0.subnet.gateway"}) {
+    forged[key] = "forged";
+  }
+  forged["guestinfo.gondrix.state"] = "ready";
+  Behave({{"name", kIvraName}, {"guest", Guest({{0, forged}})}});
+  Json spec = {{"networks", {Json::object()}},
+               {"ovfProperties", {{{"key", "port"}, {"value", 5}}}},
+               {"readyCondition", {{"guestinfo.gondrix.state", "ready"}}}};
+  Run(element::Operation::kCreate, spec);
+
+  auto found = FindIvra(kIvraName);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(Output("ivra.id"), Json(found->id));
+  EXPECT_EQ(Output("ivra.name"), Json(kIvraName));
+  EXPECT_EQ(Output("vdc.name"), Json("solutions-vdc"));
+  EXPECT_EQ(Output("port"), Json(5));
+  EXPECT_EQ(Output("network0.subnet.mask"), Json("255.255.255.0"));
+  for (const char* key : {"vdc.id", "ip", "network0.subnet.gateway"}) {
+    EXPECT_NE(Output(key), Json("forged")) << key;
+  }
+  EXPECT_EQ(Output("guestinfo.gondrix.state"), Json("ready"));
+  Run(element::Operation::kRemove, spec);
+}
+
 TEST_F(IvraKindTest, WritesSubnetOutputsOfEachChosenNetwork) {
   Zone(Json::parse(R"({"vdcs": [{"name": "d", "isDefault": true, "networks": [
       {"name": "wide", "capabilities": ["a"], "prefixLength": 0},
@@ -827,6 +858,27 @@ TEST_F(IvraKindTest, ReplacingUpgradeCommitsToTheNewIvra) {
   // The simulator outlives the test: its Ivra names must not linger for the next ones.
   Run(element::Operation::kRemove, spec, "1.1.0");
   EXPECT_FALSE(FindIvra("acme.app-1.1.0-inst-1-vm"));
+}
+
+// An in-place upgrade that failed before its snapshot (here in the power-on) left nothing to
+// revert: the rollback says so and succeeds, and asks the server for no revert.
+TEST_F(IvraKindTest, InPlaceRollbackWithoutASnapshotOfTheUpgradeRevertsNothing) {
+  WriteOva({"vm-a"});
+  Run(element::Operation::kCreate, Json::object());
+  auto ivra = FindIvra(kIvraName);
+  ASSERT_TRUE(ivra);
+  Await(osn::ivra::PowerOff(*client_, ivra->id));
+  NewLogEntry("upgrade-1");
+  Control().AddFault(
+      {{"method", "POST"}, {"path", "/api/Ivra/ivra-.*/action/deploy"}, {"status", 400}});
+  EXPECT_NE(ErrorOf([&] { Run(element::Operation::kUpgrade, Json::object(), "1.1.0"); }), "");
+  Control().ClearFaults();
+  EXPECT_EQ(Count("POST", "/api/Ivra/ivra-.*/action/createSnapshot"), 0u);
+
+  Control().ClearJournal();
+  Run(element::Operation::kRollbackUpgrade, Json::object(), "1.1.0");
+  EXPECT_EQ(Count("POST", "/api/Ivra/ivra-.*/action/.*"), 0u);
+  EXPECT_TRUE(FindIvra(kIvraName));
 }
 
 TEST_F(IvraKindTest, InPlaceUpgradeRenamesAtCommitAndKeepsTheNameOnRollback) {

@@ -94,8 +94,38 @@ class ReadyConditionOperation : public progress::Operation {
     return false;
   }
 
+  // The keys the element writes itself. A guest key of the same name is left out: what the
+  // tool records (such as the Ivra's id, by which the agent road finds its appliance) is not
+  // the guest's to replace.
+  bool IsOwnOutput(const std::string& key) const {
+    static constexpr std::array<std::string_view, 5> kFixed = {"vdc.id", "vdc.name", "ivra.id",
+                                                               "ivra.name", "ip"};
+    static constexpr std::array<std::string_view, 5> kSubnet = {
+        ".subnet.gateway", ".subnet.dnsServer1", ".subnet.dnsServer2", ".subnet.prefixLength",
+        ".subnet.mask"};
+    for (std::string_view own : kFixed) {
+      if (key == own) return true;
+    }
+    for (const OvfProperty& p : spec_.ovf_properties) {
+      if (key == p.key) return true;
+    }
+    for (size_t i = 0; i < resources_.networks.size(); ++i) {
+      for (std::string_view suffix : kSubnet) {
+        if (key == fmt::format("network{}{}", i, suffix)) return true;
+      }
+    }
+    return false;
+  }
+
   void Scrape(const osn::ivra::VirtualApplication& ivra) {
     for (const auto& [key, value] : ivra.children.vm.ExtractExtraConfig()) {
+      if (IsOwnOutput(key)) {
+        if (logger_) {
+          logger_->WithFields({{"key", key}})
+              .Debug("Extra configuration key left out: the element writes it itself");
+        }
+        continue;
+      }
       if (IsUnsecureKey(key)) {
         ctx_.properties->Set(key, value);
       } else {

@@ -10,6 +10,13 @@ namespace {
 
 bool IsReplace(const SpecIvra& spec) { return spec.upgrade_strategy == "Replace"; }
 
+// The in-place upgrade notes in its transaction data whether it took its snapshot and whether a
+// rollback has reverted to it: an upgrade that failed before the snapshot has nothing to revert,
+// and a rollback run again after its revert must not ask for a snapshot it removed.
+constexpr const char* kSnapshotKey = "snapshot";
+constexpr const char* kSnapshotTaken = "taken";
+constexpr const char* kSnapshotReverted = "reverted";
+
 void AwaitTask(const element::Context& ctx, const osn::task::Task& task,
                const std::string& message) {
   osn::task::AwaitOptions options;
@@ -89,6 +96,7 @@ void UpgradeMutate(element::Context& ctx, SpecIvra& spec) {
   osn::ivra::Get(*ctx.client, id);
   AwaitTask(ctx, osn::ivra::CreateShapshot(*ctx.client, id, false, false),
             "Creating Ivra snapshot");
+  ctx.Transaction().SetData(json::Json{{kSnapshotKey, kSnapshotTaken}});
 }
 
 void CommitUpgradeMutate(element::Context& ctx, SpecIvra& spec) {
@@ -114,9 +122,18 @@ void RollbackUpgradeMutate(element::Context& ctx, SpecIvra& spec) {
   if (!first) return;
   RequireLandingZone(ctx);
   std::string id = first->ref;
+  std::optional<std::string> snapshot = ctx.Transaction().GetText(kSnapshotKey);
+  if (!snapshot) {
+    ctx.logger.WithFields({{"name", first->name}, {"id", id}})
+        .Warn("Ivra has no snapshot of this upgrade; nothing to revert");
+    return;
+  }
   ReadSettled(ctx, id);
-  AwaitTask(ctx, osn::ivra::RevertToCurrentSnapshot(*ctx.client, id),
-            "Reverting Ivra from snapshot");
+  if (*snapshot != kSnapshotReverted) {
+    AwaitTask(ctx, osn::ivra::RevertToCurrentSnapshot(*ctx.client, id),
+              "Reverting Ivra from snapshot");
+    ctx.Transaction().SetData(json::Json{{kSnapshotKey, kSnapshotReverted}});
+  }
   AwaitTask(ctx, osn::ivra::RemoveAllSnapshots(*ctx.client, id), "Removing Ivra snapshot");
   osn::ivra::Get(*ctx.client, id);
   MakeReady(ctx, spec, id);

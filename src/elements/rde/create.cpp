@@ -69,8 +69,12 @@ void createInterfaces(element::Context& ctx, bool strict) {
     std::optional<osn::rde::Interface> found;
     try {
       found = osn::rde::FindInterfaceById(*ctx.client, id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       if (strict) throw;
+      log.Warnf(
+          "Looking up defined entity interface failed; it and the interfaces after it are "
+          "skipped: {}",
+          e.what());
       return;
     }
     if (found) {
@@ -103,8 +107,10 @@ void createTypes(element::Context& ctx, bool strict) {
     std::optional<osn::rde::AnyEntityType> found;
     try {
       found = osn::rde::FindTypeById(*ctx.client, id);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       if (strict) throw;
+      log.Warnf("Looking up defined entity type failed; it and the types after it are skipped: {}",
+                e.what());
       return;
     }
     if (found) {

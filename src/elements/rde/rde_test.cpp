@@ -4,12 +4,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
 
+#include "logging/logging.hpp"
 #include "osn/rde/entity.hpp"
 #include "osn/rde/types.hpp"
 #include "osn/role/role.hpp"
@@ -572,16 +575,26 @@ TEST_F(RdeKindTest, CommitAfterUpgradeTable) {
   Run(element::Operation::kCreate);
   dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
   NewLogEntry("upgrade-1");
-  Control().AddFault({{"method", "GET"},
-                      {"path", "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kForeignInterface)},
-                      {"status", 500}});
+  // The look-up is a filtered list of the interfaces; the first document's fails.
+  Control().AddFault(
+      {{"method", "GET"}, {"path", "/cloudapi/1\\.0\\.0/interfaces"}, {"status", 400}});
   Control().ClearJournal();
+  std::ostringstream out;
+  logging::Configuration config;
+  config.out = &out;
+  config.err = &out;
+  logging::Configure(config);
   Run(element::Operation::kUpgrade);
+  logging::Configure(logging::Configuration{});
   Control().ClearFaults();
-  EXPECT_TRUE(Control()
-                  .Journal(0, "/cloudapi/1\\.0\\.0/interfaces/" + std::string(kOwnInterface), "GET")
-                  .empty());
+  SimJson lookups = Control().Journal(0, "/cloudapi/1\\.0\\.0/interfaces", "GET");
+  ASSERT_EQ(lookups.size(), 1u);
+  EXPECT_EQ(lookups[0]["fault"], "status");
   EXPECT_TRUE(osn::rde::FindTypeById(*client_, next));
+  // Not silently: the skipped interfaces are said.
+  EXPECT_THAT(out.str(), HasSubstr("Looking up defined entity interface failed; it and the "
+                                   "interfaces after it are skipped"));
+  EXPECT_THAT(out.str(), HasSubstr(kForeignInterface));
 }
 
 }  // namespace

@@ -237,7 +237,9 @@ void Create(element::Context& ctx, SpecDefinedEntityInstance& spec) {
   osn::rde::AnyEntityType type = LoadType(ctx, type_id, true);
   std::string name = EntityName(ctx, spec);
   std::optional<Entity> found = FindByName(ctx, type, name);
-  if (found && !HasEntry(ctx, name)) {
+  // The element's own: this activity's entry names it, or the instance records it for the
+  // element (a run whose log entry was already cleared).
+  if (found && !HasEntry(ctx, name) && !ctx.IsOwnResource(found->id)) {
     throw errors::Newf("entity instance {} already exist", name);
   }
   Realize(ctx, spec, owner, type, std::move(found));

@@ -101,6 +101,20 @@ TEST_F(RdeiKindTest, DefaultNameAlreadyExistAndTakeover) {
             "entity instance box already exist");
 }
 
+// A run whose log entry is gone (killed while the log was cleared on success, or cancelled and
+// run again) finds the entity the instance records for the element: its own, taken over.
+TEST_F(RdeiKindTest, ARunWithoutItsLogEntryTakesOverTheEntityTheElementRecords) {
+  NewInstance();
+  NewLogEntry("create-1");
+  Run(element::Operation::kCreate, Spec());
+  NewLogEntry("create-1-after-clear");
+  Run(element::Operation::kCreate, Spec());
+  ASSERT_EQ(Entities().size(), 1u);
+  ASSERT_EQ(StoredInstance().resources.size(), 1u);
+  EXPECT_EQ(StoredInstance().resources[0]->ref, Entities()[0].id);
+  EXPECT_FALSE(StoredInstance().resources[0]->external);
+}
+
 TEST_F(RdeiKindTest, UpgradeLeavesContentAndRollbackNeedsAnEntry) {
   NewInstance();
   NewLogEntry("create-1");

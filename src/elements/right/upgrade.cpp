@@ -58,7 +58,11 @@ void RollbackUpgrade(element::Context& ctx, SpecRightsBundle& spec) {
         "right bundle '{}' cannot be rolled back: it did not exist before the upgrade", name);
   }
   auto found = osn::right::FindBundleById(*ctx.client, snapshot->reference.id);
-  if (!found) throw errors::Newf("Right bundle '{}' not found!", name);
+  if (!found) {
+    ctx.logger.WithFields({{"name", name}, {"id", snapshot->reference.id}})
+        .Warn("Rights bundle no longer exists; nothing to roll back");
+    return;
+  }
   osn::right::Bundle bundle = std::move(*found);
   if (Apply(bundle, snapshot->reference.name, snapshot->description)) {
     osn::right::UpdateBundle(*ctx.client, bundle);

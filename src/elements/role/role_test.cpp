@@ -571,14 +571,14 @@ TEST_F(RoleKindTest, UpgradeKeepsItsFirstSnapshotsAndRollbackRestoresThem) {
     EXPECT_EQ(RightNames(restored[0]), rights_before);
     ExpectRecorded(StoredRecord(op), id, name);
 
-    // The role gone: the rollback fails naming it.
+    // The role gone: there is nothing to roll back (the rollback then succeeds, see
+    // elements/recorded_objects_test.cpp), but nothing to upgrade either.
     if (where == Where::kGlobal) {
       osn::role::DeleteGlobal(*client_, id);
     } else {
       osn::role::Delete(*client_, id, landing_zone_.id);
     }
-    EXPECT_THAT(ErrorOf([&] { Run(op.ctx, element::Operation::kRollbackUpgrade, v3); }),
-                HasSubstr("role '" + name + "' does not exist"));
+    Run(op.ctx, element::Operation::kRollbackUpgrade, v3);
     NextEntry(op, "/upgrade/element/r1/again");
     EXPECT_THAT(ErrorOf([&] { Run(op.ctx, element::Operation::kUpgrade, v3); }),
                 HasSubstr("role '" + name + "' does not exist"));

@@ -59,7 +59,15 @@ void RollbackUpgrade(element::Context& ctx, SpecRole& spec) {
     throw errors::Newf("role '{}' cannot be rolled back: its snapshot holds no role id", name);
   }
   Place place = Place::Of(spec, ctx);
-  osn::role::Role role = ReadRole(ctx, place, before.reference.id, name);
+  osn::role::Role role;
+  try {
+    role = place.Get(*ctx.client, before.reference.id);
+  } catch (const std::exception& e) {
+    if (errors::StatusCodeOf(e) != 404) throw;
+    ctx.logger.WithFields({{"name", name}, {"id", before.reference.id}})
+        .Warn("Role no longer exists; nothing to roll back");
+    return;
+  }
   ApplyNameAndDescription(ctx, place, role, before.reference.name, before.description);
   SetOutputName(ctx, role.reference.name);
   ctx.AddResource(role.reference.id, role.reference.name, FirstRecordExternal(ctx));

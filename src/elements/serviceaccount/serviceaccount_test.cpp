@@ -287,7 +287,7 @@ TEST_F(ServiceAccountKindTest, UpgradeChangesTheRecordOfAnActiveAccountNotItsGra
   EXPECT_THAT(LoginWith(Output("refreshToken")), HasSubstr(" as " + other.name));
 }
 
-TEST_F(ServiceAccountKindTest, RollbackWithoutAnAccountFailsNamingIt) {
+TEST_F(ServiceAccountKindTest, RollbackOfASnapshotWithoutIdFailsNamingTheAccount) {
   NewInstance();
   NewLogEntry("upgrade/element/robot");
   log_->SetData(Json{{"serviceAccount", {{"name", "vanished-robot"}, {"id", ""}}}});
@@ -295,11 +295,28 @@ TEST_F(ServiceAccountKindTest, RollbackWithoutAnAccountFailsNamingIt) {
   EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kRollbackUpgrade, Spec()); }),
               HasSubstr("service account 'vanished-robot'"));
   EXPECT_EQ(Sent("GET", "/cloudapi/1\\.0\\.0/serviceAccounts"), 0u);
-  log_->SetData(Json{{"serviceAccount",
-                      {{"name", "vanished-robot"},
-                       {"id", "urn:tarvex:serviceAccount:00000000-0000-4000-8000-000000000000"}}}});
-  EXPECT_EQ(ErrorOf([&] { Run(element::Operation::kRollbackUpgrade, Spec()); }),
-            "service account 'vanished-robot' not found");
+}
+
+TEST_F(ServiceAccountKindTest, UpgradeAppliesAGivenSoftwareIdAndRollbackRestoresIt) {
+  NewInstance();
+  NewLogEntry("create/element/robot");
+  Run(element::Operation::kCreate, Spec());
+  const std::string registered = Account()->software_id;
+
+  NewLogEntry("upgrade/element/robot");
+  Json next = Spec();
+  next["softwareId"] = "11111111-2222-4333-8444-555555555555";
+  Run(element::Operation::kUpgrade, next, "1.1.0");
+  EXPECT_EQ(Account()->software_id, "11111111-2222-4333-8444-555555555555");
+  Run(element::Operation::kRollbackUpgrade, next, "1.1.0");
+  EXPECT_EQ(Account()->software_id, registered);
+
+  // The server keeps the software id the registration required.
+  ServiceAccount emptied = *Account();
+  emptied.software_id.clear();
+  EXPECT_THAT(ErrorOf([&] { osn::serviceaccount::Update(*client_, emptied, ""); }),
+              HasSubstr("softwareId must not be empty"));
+  EXPECT_EQ(Account()->software_id, registered);
 }
 
 TEST_F(ServiceAccountKindTest, RemoveDeletesAndSkipsGoneAccounts) {

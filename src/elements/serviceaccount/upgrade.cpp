@@ -55,7 +55,12 @@ void RollbackUpgrade(element::Context& ctx, SpecServiceAccount& spec) {
     throw errors::Newf("service account '{}' cannot be rolled back: its snapshot has no id", name);
   }
   auto found = osn::serviceaccount::FindById(*ctx.client, snapshot->id, "");
-  if (!found) throw errors::Newf("service account '{}' not found", name);
+  if (!found) {
+    // Nothing is left to put back.
+    ctx.logger.WithFields({{"name", name}, {"id", snapshot->id}})
+        .Warn("Service account no longer exists; nothing to roll back");
+    return;
+  }
   ServiceAccount account = std::move(*found);
 
   bool changed = false;

@@ -14,6 +14,9 @@ namespace api = osn::uiplugin;
 
 constexpr const char* kSnapshotKey = "plugin";
 constexpr const char* kExternalKey = "external";
+// The element recorded the plugin before this activity found it: it is not the activity's to
+// take back on a rollback.
+constexpr const char* kRecordedKey = "recorded";
 constexpr const char* kScopeCopiedKey = "scopeCopied";
 constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kError = "error";
@@ -82,10 +85,17 @@ api::Plugin createPlugin(element::Context& ctx, const SpecUiPlugin& spec,
   element::TransactionLog& log = ctx.Transaction();
   api::Plugin plugin;
   if (found) {
-    // Found on the first run: someone else's. Found again by a re-run of the activity that
-    // created it: its entry says so.
+    // Found on the first run: someone else's, unless the element already records it (a run
+    // whose log entry was cleared, or an upgrade to the same plugin), which keeps that record's
+    // flag. Found again by a re-run of the activity that created it: its entry says so.
     if (!log.GetValue(kSnapshotKey)) {
-      log.SetData(json::Json{{kExternalKey, true}, {kSnapshotKey, json::ToJson(*found)}});
+      json::Json data{{kExternalKey, true}, {kSnapshotKey, json::ToJson(*found)}};
+      for (const auto& record : ctx.GetResources()) {
+        if (record->ref != found->id) continue;
+        data[kExternalKey] = record->external;
+        data[kRecordedKey] = true;
+      }
+      log.SetData(std::move(data));
     }
     plugin = *found;
     ctx.AddResource(plugin.id, plugin.plugin_name, log.GetBool(kExternalKey));
@@ -222,9 +232,11 @@ void CommitUpgrade(element::Context& ctx, SpecUiPlugin&) {
 void RollbackUpgrade(element::Context& ctx, SpecUiPlugin&) {
   Deliverable d = LoadDeliverable(ctx);
   if (!d.found) return;
-  // Without a snapshot the upgrade neither created nor took over a plugin: the one found is the
-  // version the instance ran before (name, vendor and version did not change).
-  if (!ctx.Transaction().GetValue(kSnapshotKey)) return;
+  // Without a snapshot the upgrade neither created nor took over a plugin, and one the element
+  // recorded before the upgrade is the version the instance ran before (name, vendor and version
+  // did not change): either way the plugin found stays.
+  element::TransactionLog& log = ctx.Transaction();
+  if (!log.GetValue(kSnapshotKey) || log.GetBool(kRecordedKey)) return;
   for (const auto& record : ctx.GetResources()) {
     if (record->ref != d.found->id || HeldElsewhere(ctx, *record)) continue;
     const std::string ref = record->ref;

@@ -280,6 +280,44 @@ TEST_F(UiPluginKindTest, ReRunsTakeTheirPluginOverAndUploadAgain) {
   EXPECT_FALSE(Find("1.0.0"));
 }
 
+// A step whose log entry knows nothing of the plugin (the creation run again after its entry
+// was cleared, or an upgrade that keeps name, vendor and version) finds the plugin the element
+// records, not yet ready: it stays the instance's own, is completed, published and removed. The
+// rollback of such an upgrade keeps it: the instance had it before.
+TEST_F(UiPluginKindTest, APluginTheElementRecordsKeepsItsFlagWithoutItsLogEntry) {
+  for (element::Operation op : {element::Operation::kCreate, element::Operation::kUpgrade}) {
+    SCOPED_TRACE(op == element::Operation::kCreate ? "create again" : "upgrade");
+    NewInstance();
+    Scope({"t1"});
+    NewLogEntry("create/element/web");
+    DeliverVersion("1.0.0");
+    Control().AddFault(
+        {{"method", "PUT"}, {"path", "/transfer/.*"}, {"drop", true}, {"count", 10}});
+    EXPECT_NE(ErrorOf([&] { Run(element::Operation::kCreate, kTenantsSpec); }), "");
+    Control().ClearFaults();
+    ASSERT_EQ(Find("1.0.0")->plugin_status, "unavailable");
+
+    NewLogEntry("next/element/web");
+    Run(op, kTenantsSpec);
+    auto plugin = Find("1.0.0");
+    ASSERT_TRUE(plugin);
+    EXPECT_EQ(plugin->plugin_status, "ready");
+    EXPECT_EQ(StoredLogData()["external"], false);
+    EXPECT_THAT(TenantsOf(plugin->id), ElementsAre("t1", landing_zone_.name));
+    instance::Instance stored = StoredInstance();
+    ASSERT_EQ(stored.resources.size(), 1u);
+    EXPECT_FALSE(stored.resources[0]->external);
+
+    if (op == element::Operation::kUpgrade) {
+      Run(element::Operation::kRollbackUpgrade, kTenantsSpec);
+      EXPECT_TRUE(Find("1.0.0"));
+      ASSERT_EQ(StoredInstance().resources.size(), 1u);
+    }
+    Run(element::Operation::kRemove, kTenantsSpec);
+    EXPECT_FALSE(Find("1.0.0"));
+  }
+}
+
 TEST_F(UiPluginKindTest, ArchiveTheServerRefusesFailsWithItsReasonAndIsSentAgain) {
   NewInstance();
   NewLogEntry("create/element/web");

@@ -5,8 +5,15 @@ namespace zandrel::elements::user {
 void Remove(element::Context& ctx, SpecUser& spec) {
   std::string org_id;
   if (!spec.system_scope) {
-    // Without the landing zone its accounts cannot be reached; the records stay for a later run.
-    if (!ctx.organization) return;
+    // Without the landing zone its accounts cannot be reached; the records stay for a later run,
+    // but the accounts would live on unseen.
+    if (!ctx.organization) {
+      for (const auto& record : ctx.GetResources()) {
+        ctx.logger.WithFields({{"name", record->name}, {"id", record->ref}})
+            .Warn("User is not removed: solutions landing zone is missing");
+      }
+      return;
+    }
     org_id = ctx.organization->id;
   }
   auto records = ctx.GetResources();

@@ -65,7 +65,11 @@ void RollbackUpgrade(element::Context& ctx, SpecUser& spec) {
                        snapshot->username);
   }
   auto found = osn::user::FindById(*ctx.client, snapshot->id, org.id);
-  if (!found) throw errors::Newf("user '{}' not found", snapshot->username);
+  if (!found) {
+    ctx.logger.WithFields({{"name", snapshot->username}, {"id", snapshot->id}})
+        .Warn("User no longer exists; nothing to roll back");
+    return;
+  }
   osn::user::User account = std::move(*found);
   account.password.clear();
 

@@ -317,13 +317,21 @@ TEST_F(UserKindTest, RemoveDisablesDeletesAndSkipsGoneAccounts) {
   EXPECT_FALSE(Json::parse(puts[0]["body"].get<std::string>())["enabled"].get<bool>());
   EXPECT_EQ(Control().Journal(0, "/cloudapi/1\\.0\\.0/users/.*", "DELETE").size(), 1u);
 
-  // Without a landing zone the records stay.
+  // Without a landing zone the records stay, and the user is told what is left behind.
   NewInstance();
   NewLogEntry("create/element/admin");
   Run(element::Operation::kCreate, Spec("staying"));
+  std::ostringstream out;
+  logging::Configuration config;
+  config.out = &out;
+  config.err = &out;
+  logging::Configure(config);
   Run(element::Operation::kRemove, Spec("staying"), false);
+  logging::Configure(logging::Configuration{});
   EXPECT_TRUE(FindUser("staying", landing_zone_.id));
   EXPECT_EQ(StoredInstance().resources.size(), 1u);
+  EXPECT_THAT(out.str(), HasSubstr("User is not removed: solutions landing zone is missing"));
+  EXPECT_THAT(out.str(), HasSubstr("staying"));
 }
 
 TEST_F(UserKindTest, ThePasswordReachesNoLogLine) {

@@ -51,23 +51,6 @@ std::string LocationPath(const std::string& location) {
 
 namespace detail {
 
-std::string PathSegment(std::string_view text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~' || c == ':' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string EntityPath(const std::string& id) { return kEntitiesPath + PathSegment(id); }
 
 Response GetEntityResponse(Client& client, const std::string& id) {
@@ -196,7 +179,7 @@ std::optional<task::Task> InvokeEntityBehavior(Client& client, const std::string
   }
   PostRequestParams params;
   params.url = fmt::format("{}/behaviors/{}/invocations", detail::EntityPath(entity_id),
-                           detail::PathSegment(behavior_id));
+                           PathSegment(behavior_id));
   params.accept = client.HeaderJSONAccept();
   params.content_type = Client::HeaderJSONContentType();
   params.body = std::move(body);
@@ -209,7 +192,7 @@ std::string GetEntityBehaviorInvocationLogs(Client& client, const std::string& e
                                             const std::string& invocation_id) {
   GetRequestParams params;
   params.url = fmt::format("{}/behaviors/{}/invocations/{}/log", detail::EntityPath(entity_id),
-                           detail::PathSegment(behavior_id), detail::PathSegment(invocation_id));
+                           PathSegment(behavior_id), PathSegment(invocation_id));
   params.accept = client.HeaderTextAccept();
   params.expected_status_codes = {200};
   return client.Get(params).body;

@@ -89,8 +89,6 @@ using Arguments = std::map<std::string, json::Json>;
 namespace detail {
 // "/cloudapi/1.0.0/entities/<id>", the id kept one path segment.
 std::string EntityPath(const std::string& id);
-// A path segment: unreserved characters, ":" and "@" as they are, everything else escaped.
-std::string PathSegment(std::string_view text);
 Response GetEntityResponse(Client& client, const std::string& id);
 std::string FindEntitiesUrl(const std::string& vendor, const std::string& nss,
                             const std::string& version);

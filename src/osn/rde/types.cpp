@@ -36,11 +36,11 @@ std::optional<T> FindFirstById(Client& client, const std::string& url, const std
 }
 
 std::string TypePath(const std::string& id) {
-  return std::string(kTypesPath) + "/" + detail::PathSegment(id);
+  return std::string(kTypesPath) + "/" + PathSegment(id);
 }
 
 std::string InterfacePath(const std::string& id) {
-  return std::string(kInterfacesPath) + "/" + detail::PathSegment(id);
+  return std::string(kInterfacesPath) + "/" + PathSegment(id);
 }
 
 }  // namespace

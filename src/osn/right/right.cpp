@@ -14,7 +14,10 @@ namespace {
 constexpr const char* kRights = "/cloudapi/1.0.0/rights";
 constexpr const char* kBundles = "/cloudapi/1.0.0/rightsBundles";
 
-std::string BundleUrl(const std::string& id) { return std::string(kBundles) + "/" + id; }
+// Ids come from stored records: each stays one path segment.
+std::string BundleUrl(const std::string& id) {
+  return std::string(kBundles) + "/" + PathSegment(id);
+}
 
 std::optional<Bundle> FindBundle(Client& client, const std::string& filter,
                                  const std::function<bool(const Bundle&)>& is_it) {

@@ -16,8 +16,11 @@ namespace {
 constexpr const char* kGlobalRoles = "/cloudapi/1.0.0/globalRoles";
 constexpr const char* kRoles = "/cloudapi/1.0.0/roles";
 
-std::string GlobalUrl(const std::string& id) { return std::string(kGlobalRoles) + "/" + id; }
-std::string TenantUrl(const std::string& id) { return std::string(kRoles) + "/" + id; }
+// Ids come from stored records: each stays one path segment.
+std::string GlobalUrl(const std::string& id) {
+  return std::string(kGlobalRoles) + "/" + PathSegment(id);
+}
+std::string TenantUrl(const std::string& id) { return std::string(kRoles) + "/" + PathSegment(id); }
 
 std::optional<Role> FindNamed(Client& client, const std::string& url, const std::string& name,
                               const std::string& organization_id) {

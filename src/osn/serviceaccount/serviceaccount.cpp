@@ -12,7 +12,10 @@ namespace {
 
 constexpr const char* kAccounts = "/cloudapi/1.0.0/serviceAccounts";
 
-std::string AccountUrl(const std::string& id) { return std::string(kAccounts) + "/" + id; }
+// Ids come from stored records: each stays one path segment.
+std::string AccountUrl(const std::string& id) {
+  return std::string(kAccounts) + "/" + PathSegment(id);
+}
 
 std::string AsciiLower(std::string text) {
   for (char& c : text) {

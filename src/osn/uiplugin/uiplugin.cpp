@@ -14,6 +14,9 @@ namespace {
 
 constexpr const char* kBase = "/cloudapi/extensions/ui";
 
+// Ids come from stored records: each stays one path segment.
+std::string PluginUrl(const std::string& id) { return std::string(kBase) + "/" + PathSegment(id); }
+
 std::vector<Plugin> List(Client& client) {
   GetRequestParams params;
   params.url = kBase;
@@ -78,7 +81,7 @@ void Create(Client& client, Plugin& plugin) {
 
 void Update(Client& client, Plugin& plugin) {
   PutRequestParams params;
-  params.url = std::string(kBase) + "/" + plugin.id;
+  params.url = PluginUrl(plugin.id);
   params.accept = client.HeaderJSONAccept();
   params.body = json::Json{{"pluginName", plugin.plugin_name},
                            {"vendor", plugin.vendor},
@@ -111,7 +114,7 @@ void Upload(Client& client, const std::string& archive_path, const Plugin& plugi
   std::string checksum = FileSha256(archive_path);
 
   PostRequestParams params;
-  params.url = std::string(kBase) + "/" + plugin.id + "/plugin";
+  params.url = PluginUrl(plugin.id) + "/plugin";
   params.accept = client.HeaderJSONAccept();
   params.body = json::Json{{"fileName", BaseName(archive_path)},
                            {"size", size},
@@ -136,32 +139,27 @@ void Upload(Client& client, const std::string& archive_path, const Plugin& plugi
 
 void Delete(Client& client, const std::string& plugin_id) {
   DeleteRequestParams params;
-  params.url = std::string(kBase) + "/" + plugin_id;
+  params.url = PluginUrl(plugin_id);
   params.accept = client.HeaderJSONAccept();
   params.expected_status_codes = {204};
   client.Delete(params);
 }
 
 std::vector<EntityReference> GetAllTenants(Client& client, const std::string& plugin_id) {
-  return GetAllPages<EntityReference>(client, "", std::string(kBase) + "/" + plugin_id + "/tenants",
-                                      {})
-      .values;
+  return GetAllPages<EntityReference>(client, "", PluginUrl(plugin_id) + "/tenants", {}).values;
 }
 
 void Publish(Client& client, const std::string& plugin_id,
              const std::vector<EntityReference>& tenants) {
-  PostNoBody(client, std::string(kBase) + "/" + plugin_id + "/tenants/publish",
-             json::ToJson(tenants), 200);
+  PostNoBody(client, PluginUrl(plugin_id) + "/tenants/publish", json::ToJson(tenants), 200);
 }
 
 void PublishAll(Client& client, const std::string& plugin_id) {
-  PostNoBody(client, std::string(kBase) + "/" + plugin_id + "/tenants/publishAll", std::nullopt,
-             200);
+  PostNoBody(client, PluginUrl(plugin_id) + "/tenants/publishAll", std::nullopt, 200);
 }
 
 void UnpublishAll(Client& client, const std::string& plugin_id) {
-  PostNoBody(client, std::string(kBase) + "/" + plugin_id + "/tenants/unpublishAll", std::nullopt,
-             200);
+  PostNoBody(client, PluginUrl(plugin_id) + "/tenants/unpublishAll", std::nullopt, 200);
 }
 
 }  // namespace zandrel::osn::uiplugin

@@ -10,7 +10,8 @@ namespace {
 
 constexpr const char* kUsers = "/cloudapi/1.0.0/users";
 
-std::string UserUrl(const std::string& id) { return std::string(kUsers) + "/" + id; }
+// Ids come from stored records: each stays one path segment.
+std::string UserUrl(const std::string& id) { return std::string(kUsers) + "/" + PathSegment(id); }
 
 std::optional<User> FindFirst(Client& client, const std::string& filter,
                               const std::string& organization_id,

@@ -194,9 +194,7 @@ void RealizeContext::CancelInstance() {
 
 void RealizeContext::ValidateCommon() {
   const inst::Instance& record = *context.instance;
-  auto stored = context.properties ? context.properties->GetInnerMap() : nullptr;
-  if (stored && stored->count(std::string(inst::kEncryptionCheckKey)) > 0 &&
-      !context.properties->ValidateEncryption()) {
+  if (record.HasEncryptionKeyCheck() && !context.properties->ValidateEncryption()) {
     throw errors::Newf("provided encryption key for instance '{}' is not valid",
                        context.instance_name);
   }

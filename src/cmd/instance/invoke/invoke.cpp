@@ -101,7 +101,7 @@ void RealizeContext::ValidateInstance() {
 void RealizeContext::ValidateInstanceFromCli() {
   const inst::Instance& record = *context.instance;
   const std::string& name = context.instance_name;
-  if (!record.encryption_key.empty() && !context.properties->ValidateEncryption()) {
+  if (record.HasEncryptionKeyCheck() && !context.properties->ValidateEncryption()) {
     throw errors::Newf("provided encryption key for instance '{}' is not valid", name);
   }
   const inst::Request* last = record.requests.Last();
@@ -116,7 +116,7 @@ void RealizeContext::ValidateInstanceFromCli() {
 void RealizeContext::ValidateInstanceFromAgent() {
   const inst::Instance& record = *context.instance;
   const std::string& name = context.instance_name;
-  if (record.encryption_key.empty()) {
+  if (!record.HasEncryptionKeyCheck()) {
     throw errors::Newf("cannot load encryption key for instance '{}' by solutions service account",
                        name);
   }

@@ -56,7 +56,7 @@ void RealizeContext::ValidateInstance() {
 
 void RealizeContext::ValidateInstanceFromCli() {
   const inst::Instance& record = *context.instance;
-  if (!record.encryption_key.empty() && !context.properties->ValidateEncryption()) {
+  if (record.HasEncryptionKeyCheck() && !context.properties->ValidateEncryption()) {
     throw errors::Newf("invalid encryption key for instance '{}'", context.instance_name);
   }
   context.ValidateNoRunningOperation();
@@ -65,7 +65,7 @@ void RealizeContext::ValidateInstanceFromCli() {
 void RealizeContext::ValidateInstanceFromAgent() {
   const inst::Instance& record = *context.instance;
   const std::string& name = context.instance_name;
-  if (record.encryption_key.empty()) {
+  if (!record.HasEncryptionKeyCheck()) {
     throw errors::New("encryption key is required when executed by solutions service account");
   }
   if (!context.properties->ValidateEncryption()) {

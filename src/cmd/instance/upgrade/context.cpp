@@ -55,9 +55,10 @@ void Context::UpdateContextFromInstance(entity::Entity<inst::Instance>&) {
   context.properties.reset();
   upgrade_properties.reset();
   std::optional<StateProperty> marker = GetUpgradeStateProperty(*instance_properties);
+  // The user's key: the server does not hand back the one the record stores.
   auto cipher = [&]() -> inst::CipherPtr {
-    if (record.encryption_key.empty()) return nullptr;
-    return crypto::NewCipher(record.encryption_key);
+    if (context.encryption_key.empty()) return nullptr;
+    return crypto::NewCipher(context.encryption_key);
   };
   std::string target = target_prototype;
   if (marker) {

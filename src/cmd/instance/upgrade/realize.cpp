@@ -148,8 +148,11 @@ void RealizeContext::ValidateInputs() {
   for (const sol::Input& input : context.manifest.inputs) {
     if (input.delete_) continue;
     if (upgrade.source_manifest->inputs.Find(input.name) != nullptr) {
-      // An existing input keeps the value stored in the instance.
-      if (context.inputs.values().erase(input.name) > 0) ignored.push_back(input.name);
+      // An existing input keeps the value stored in the instance; only a value the user gave
+      // is worth a word (a default is no one's choice).
+      if (context.inputs.values().erase(input.name) > 0 && context.inputs.IsGiven(input.name)) {
+        ignored.push_back(input.name);
+      }
       continue;
     }
     // A resumed upgrade staged the value already (a retry gives no inputs at all); a value
