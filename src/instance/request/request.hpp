@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +90,10 @@ const errors::Error& ErrTimeout();
 bool Is(const errors::NodePtr& err, const errors::Error& value);
 bool Is(const std::exception& err, const errors::Error& value);
 
-// The handle of one request entity. Used by one thread at a time; its watchdog worker shares
-// nothing with it but the stop signal.
+// The handle of one request entity. Used by one thread at a time. Its watchdog worker writes
+// through a copy of its own; the handle's reads and writes of the entity take turns with the
+// worker's refreshes, and a write after a refresh reads the entity again first, so the run never
+// meets its own watchdog's change as a concurrent one.
 class Request {
  public:
   Request(osn::ClientPtr client, entity::Entity<Model> entity, entity::Type<Model> local_type);
@@ -162,10 +167,21 @@ class Request {
 
  private:
   entity::Entity<Model>& MutableEntity();
+  // Runs `change` (a guarded update of the handle's entity) in turn with the watchdog; its flag
+  // tells that the watchdog wrote since the handle's record was read.
+  void WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change);
+
+  // What the handle and its watchdog worker share: the turn, and the number of refreshes done.
+  struct Turn {
+    std::mutex mu;
+    uint64_t refreshes = 0;
+  };
 
   osn::ClientPtr client_;
   std::optional<entity::Entity<Model>> entity_;
   entity::Type<Model> local_type_;
+  std::shared_ptr<Turn> turn_ = std::make_shared<Turn>();
+  uint64_t refreshes_seen_ = 0;          // the worker's refreshes before the handle's last read
   std::shared_ptr<utils::Signal> stop_;  // present while a watchdog runs
   std::thread watchdog_;
 };

@@ -323,30 +323,34 @@ TEST_F(RequestTest, StopWaitsForARunningRefresh) {
   EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(manual->Now()));
 }
 
-// The watchdog writes through its own copy: the handle's next update meets a changed entity
-// tag, re-reads, and keeps the watchdog's change.
-TEST_F(RequestTest, WatchdogAndStepUpdateRace) {
+// The watchdog writes through its own copy, between the handle's read and its next write. The
+// handle knows of that refresh: each of its writes reads the entity again first and lands at once,
+// keeping the watchdog's change, rather than meeting a refusal of its own making (whose retry a
+// scaled clock may leave no time for).
+TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   RequestPtr r = Make();
   r->Reload();  // holds the entity tag, as after EnsureRunning
   auto manual = ManualClock();
   manual->Advance(10s);
   const std::string refreshed = TimeText(manual->Now());
-  r->StartWatchdogTimer();
-  AwaitWaits(*manual, 1);
-  Control().ClearJournal();
-
-  // The step update fails with 412 and retries one second later.
-  std::thread advancer([&] {
-    manual->AwaitSleepers(2);
-    manual->Advance(1s);
-  });
-  r->CompleteStep();
-  advancer.join();
-  r->StopWatchdogTimer();
-
-  EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{412, 200}));
-  EXPECT_EQ(Doc(r)["completedSteps"], 1);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], refreshed);
+  using Write = std::function<void(Request&)>;
+  for (const Write& write : std::vector<Write>{
+           [](Request& h) { h.CompleteStep(); },
+           [](Request& h) { h.UpdateTotalSteps(5); },
+           [](Request& h) { h.Complete(); },
+       }) {
+    r->StartWatchdogTimer();
+    AwaitWaits(*manual, manual->Sleeps().size() + 1);  // refreshed, then waiting
+    Control().ClearJournal();
+    write(*r);
+    r->StopWatchdogTimer();
+    EXPECT_EQ(PutStatuses(r->EntityId()), std::vector<int>{200});
+  }
+  SimJson doc = Doc(r);
+  EXPECT_EQ(doc["completedSteps"], 5);
+  EXPECT_EQ(doc["totalSteps"], 5);
+  EXPECT_EQ(doc["status"], "success");
+  EXPECT_EQ(doc["watchdogTimer"], refreshed);
 }
 
 TEST_F(RequestTest, WatchdogLeavesAFinishedRequestAlone) {
