@@ -159,6 +159,14 @@ void RegisterControlRoutes(Router& r) {
         } catch (const std::regex_error& e) {
           Fail(400, std::string("bad path pattern: ") + e.what());
         }
+        f.request_body = Text(j, "request_body", "");
+        if (!f.request_body.empty()) {
+          try {
+            f.request_body_re = std::regex(f.request_body);
+          } catch (const std::regex_error& e) {
+            Fail(400, std::string("bad request_body pattern: ") + e.what());
+          }
+        }
         f.skip = j.value("skip", 0);
         f.count = j.value("count", 1);
         f.status = j.value("status", 0);

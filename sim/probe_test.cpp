@@ -503,6 +503,19 @@ TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
   EXPECT_EQ(journal[1]["route"], "unknown");
   EXPECT_FALSE(journal[1]["faulted"].get<bool>());
   EXPECT_LT(journal[0]["seq"].get<int64_t>(), journal[1]["seq"].get<int64_t>());
+  // A rule with a request_body pattern passes over requests whose body lacks a match.
+  sim_->Control().AddFault({{"method", "POST"},
+                            {"path", kApi + "/nowhere"},
+                            {"request_body", "\"pick\":\\s*true"},
+                            {"status", 418}});
+  EXPECT_EQ(Send("admin", {"POST", kApi + "/nowhere", Json{{"pick", false}}}).status, 404);
+  EXPECT_EQ(Send("admin", {"POST", kApi + "/nowhere", Json{{"pick", true}}}).status, 418);
+  EXPECT_EQ(Send("admin", {"POST", kApi + "/nowhere", Json{{"pick", true}}}).status, 404);
+  journal = sim_->Control().Journal(since);
+  ASSERT_EQ(journal.size(), 5u);
+  EXPECT_EQ(journal[3]["fault"], "status");
+  EXPECT_EQ(journal[3]["body"], "{\"pick\":true}");
+  journal.erase(journal.begin() + 2, journal.end());
   auto problems = tests::support::JournalProblems(journal);
   ASSERT_EQ(problems.size(), 1u);
   EXPECT_NE(problems[0].find("/nowhere"), std::string::npos);

@@ -103,6 +103,23 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
     entry.headers.emplace(Lower(k), v);
   }
 
+  // The body is read first, except for a route that streams it: a fault rule may choose a
+  // request by what it carries.
+  std::optional<std::string> body;
+  if (route == nullptr || !route->options.stream_body) {
+    body.emplace();
+    if (reader != nullptr) {
+      (*reader)([&](const char* data, size_t n) {
+        body->append(data, n);
+        return true;
+      });
+    } else {
+      *body = req.body;
+    }
+    entry.body_size = static_cast<int64_t>(body->size());
+    entry.body = body->substr(0, kJournalBodyLimit);
+  }
+
   // Faults apply to every request except the control API.
   std::optional<Fault> fault;
   std::vector<std::string> api_versions;
@@ -113,6 +130,9 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
     for (auto& f : st.faults) {
       if (f.count <= 0 || !MethodMatches(f.method, req.method) ||
           !std::regex_match(req.path, f.path_re)) {
+        continue;
+      }
+      if (f.request_body_re && (!body || !std::regex_search(*body, *f.request_body_re))) {
         continue;
       }
       if (f.skip > 0) {
@@ -133,7 +153,7 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
   call.set_api_versions(std::move(api_versions));
   // Reads a body nobody handles, keeping its head for the journal.
   auto drain = [&] {
-    if (reader != nullptr) {
+    if (!body && reader != nullptr) {
       (*reader)([&](const char* data, size_t n) {
         if (entry.body.size() < kJournalBodyLimit) {
           entry.body.append(data, std::min(n, kJournalBodyLimit - entry.body.size()));
@@ -177,19 +197,8 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
         ReplyError(res, 404, "no resource at " + req.path, "");
       }
     } else {
-      if (!route->options.stream_body) {
-        std::string body;
-        if (reader != nullptr) {
-          (*reader)([&](const char* data, size_t n) {
-            body.append(data, n);
-            return true;
-          });
-        } else {
-          body = req.body;
-        }
-        entry.body_size = static_cast<int64_t>(body.size());
-        entry.body = body.substr(0, kJournalBodyLimit);
-        call.set_body(std::move(body));
+      if (body) {
+        call.set_body(std::move(*body));
       } else if (req.has_header("Content-Length")) {
         entry.body_size = std::stoll(req.get_header_value("Content-Length"));
       }

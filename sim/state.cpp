@@ -74,9 +74,11 @@ std::string MakeJwt(const std::string& user, const std::string& org, const std::
 Json Organization::ToJson() const { return Json{{"name", name}, {"id", Urn()}}; }
 
 Json Fault::ToJson() const {
-  return Json{{"id", id},       {"method", method}, {"path", path},         {"skip", skip},
-              {"count", count}, {"status", status}, {"delay_ms", delay_ms}, {"drop", drop},
-              {"hits", hits}};
+  Json out{{"id", id},       {"method", method}, {"path", path},         {"skip", skip},
+           {"count", count}, {"status", status}, {"delay_ms", delay_ms}, {"drop", drop},
+           {"hits", hits}};
+  if (!request_body.empty()) out["request_body"] = request_body;
+  return out;
 }
 
 Json JournalEntry::ToJson() const {

@@ -100,6 +100,10 @@ struct Fault {
   std::string method;  // "*" or a method name
   std::string path;    // regular expression over the whole path
   std::regex path_re;
+  // A regular expression searched in the request body; empty: any body. A request whose body
+  // the simulator does not read first (a streamed upload) never matches a rule that has one.
+  std::string request_body;
+  std::optional<std::regex> request_body_re;
   int skip = 0;
   int count = 1;
   int status = 0;  // 0: answer normally
@@ -136,7 +140,7 @@ struct Settings {
   std::string novp_id = "sim-novp-0001";
   int session_idle_timeout_minutes = 30;
   int device_code_expires_in = 600;  // seconds a device authorization stays redeemable
-  bool if_match_required = false;  // entity PUT and DELETE without If-Match answer 428
+  bool if_match_required = false;    // entity PUT and DELETE without If-Match answer 428
   // Transfer links name this host ("name" or "name:port") instead of the server's own address.
   std::string link_host;
   // Behaviour invocations get an id of their own instead of their task's UUID.

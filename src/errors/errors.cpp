@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "json/text.hpp"
 
 namespace zandrel::errors {
@@ -200,20 +202,22 @@ std::string Fundamental::Text() const { return Format(Form::kPlain); }
 std::string Fundamental::Format(Form form) const {
   PrintGuard guard(this);
   if (!guard.entered()) return {};
-  auto plain = [this] {
+  auto plain = [this](Form inner) {
     // Inner errors and causes in their default form: a wrapped status error keeps its suffix.
     std::string out = msg;
     for (const NodePtr* part : {&err, &cause}) {
       if (!*part) continue;
       if (!out.empty()) out += ": ";
-      out += (*part)->Format(Form::kDefault);
+      out += (*part)->Format(inner);
     }
     return out;
   };
   switch (form) {
     case Form::kPlain:
     case Form::kDefault:
-      return plain();
+      return plain(Form::kDefault);
+    case Form::kFailure:
+      return plain(Form::kFailure);
     case Form::kVerbose: {
       std::string out;
       if (!msg.empty()) out += msg + "\n";
@@ -224,7 +228,7 @@ std::string Fundamental::Format(Form form) const {
     }
     case Form::kQuoted:
       // Without an inner error the error's own text is quoted.
-      return json::QuoteText(err ? err->Text() : plain());
+      return json::QuoteText(err ? err->Text() : plain(Form::kDefault));
   }
   return {};
 }
@@ -241,7 +245,14 @@ std::string StatusNode::Format(Form form) const {
   std::string out;
   // Other errors have only their text, which the quoted form quotes.
   if (inner) out = inner->Format(form);
-  if (form == Form::kDefault || form == Form::kVerbose) {
+  if (form == Form::kFailure) {
+    // The server answers failures with a JSON document; its message is what it says.
+    nlohmann::json answer = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+    if (answer.is_object() && answer.contains("message") && answer["message"].is_string()) {
+      out = answer["message"].get<std::string>();
+    }
+  }
+  if (form == Form::kDefault || form == Form::kVerbose || form == Form::kFailure) {
     if (status.empty()) {
       out += fmt::format(": Status {}", status_code);
     } else {

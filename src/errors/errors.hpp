@@ -25,6 +25,9 @@ enum class Form {
   kDefault,  // as kPlain, but status errors add their status suffix
   kVerbose,  // every level with its call stack
   kQuoted,   // the inner error's text in double quotes
+  // As kDefault, with a server's JSON error answer given by its "message": the failure text
+  // that records keep (the verbose form belongs in log files, not in stored records).
+  kFailure,
 };
 
 // One resolved frame of a call stack.

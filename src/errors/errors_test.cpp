@@ -323,6 +323,37 @@ TEST(ErrorsStatus, PrintForms) {
   }
 }
 
+// What records keep of a failure: the message chain, a server's JSON answer by its message, and
+// no call stack at any level.
+TEST(ErrorsStatus, FailureTextOfTheChain) {
+  auto answer = [](const std::string& body) {
+    return WithHttpStatus(New(body).node(), 400, "/cloudapi/1.0.0/roles").node();
+  };
+  struct Case {
+    std::string name;
+    NodePtr err;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"server answer", answer(R"({"majorErrorCode":400,"message":"no roles today"})"),
+       "no roles today: Bad Request(400)"},
+      {"answer without message", answer(R"({"majorErrorCode":400})"),
+       R"({"majorErrorCode":400}: Bad Request(400))"},
+      {"answer that is no JSON", answer("bad gateway"), "bad gateway: Bad Request(400)"},
+      {"message that is no text", answer(R"({"message":7})"), R"({"message":7}: Bad Request(400))"},
+      {"wrapped, with a cause",
+       Wrap(answer(R"({"message":"no roles today"})"), {"creating role"})
+           ->CausedBy(New("first failure").node())
+           .node(),
+       "creating role: no roles today: Bad Request(400): first failure"},
+      {"foreign", Foreign("broken pipe"), "broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err->Format(Form::kFailure), c.text);
+  }
+}
+
 TEST(ErrorsStatus, VerboseOfOursKeepsStackThenSuffix) {
   ZandrelError t = New("t");
   StatusError s = WithHttpStatus(t.node(), 404, "/a");

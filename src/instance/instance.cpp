@@ -88,6 +88,30 @@ const Request* RequestList::FindLastFailedByOperation(std::string_view operation
   return LastFailed(*this, operation);
 }
 
+bool RequestList::IsPartlyCreated() const {
+  const Request* created = FindLastByOperation(kOperationCreate);
+  return created != nullptr && created->status != kStatusReady;
+}
+
+bool RequestList::IsPartlyDeleted() const {
+  return FindLastByOperation(kOperationDelete) != nullptr;
+}
+
+const Request* RequestList::FindNewestFailedUpgrade() const {
+  return FindLastFailedByOperation(kOperationUpgrade);
+}
+
+const Request* RequestList::FindPending() const {
+  const Request* last = Last();
+  return last != nullptr && last->status == kStatusPending ? last : nullptr;
+}
+
+const Request* RequestList::FindFailedCreation() const {
+  const Request* last = Last();
+  return last != nullptr && last->operation == kOperationCreate && last->HasFailed() ? last
+                                                                                     : nullptr;
+}
+
 ResourcePtr ResourceList::Find(std::string_view ref) const {
   for (const auto& r : *this) {
     if (r && r->ref == ref) return r;

@@ -81,6 +81,21 @@ struct RequestList : std::vector<Request> {
   // entry of that operation is the answer.
   Request* FindLastFailedByOperation(std::string_view operation);
   const Request* FindLastFailedByOperation(std::string_view operation) const;
+
+  // The history questions the instance commands ask, answered here only.
+  // A running operation: the oldest running entry (FindFirstRunning).
+  // Partly created: the newest creation did not end "READY" (its elements may be half made).
+  bool IsPartlyCreated() const;
+  // Partly deleted: a deletion was started once (elements may be gone).
+  bool IsPartlyDeleted() const;
+  // The newest failed upgrade, when no operation succeeded after it (what a rollback undoes);
+  // running entries and failed entries of other operations (a failed rollback) are passed over.
+  const Request* FindNewestFailedUpgrade() const;
+  // A pending operation: the newest entry, when it is "PENDING" (an operation another run
+  // handed over to be carried out).
+  const Request* FindPending() const;
+  // The newest entry, when it is a creation that failed (a creation to resume).
+  const Request* FindFailedCreation() const;
 };
 
 // A server object an element made (or found, when external) and may have to remove later.

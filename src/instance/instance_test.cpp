@@ -92,6 +92,68 @@ TEST(InstanceTest, RequestHistory) {
   }
 }
 
+// The questions the instance commands ask of a history, each answered here only.
+TEST(InstanceTest, HistoryQuestions) {
+  struct Case {
+    std::string name;
+    RequestList history;
+    bool partly_created, partly_deleted;
+    int failed_upgrade, pending, failed_creation;  // indexes, -1 none
+  };
+  const std::vector<Case> cases = {
+      {"made", {Entry("READY", "CREATE")}, false, false, -1, -1, -1},
+      {"creation failed", {Entry("FAILED", "CREATE")}, true, false, -1, -1, 0},
+      {"creation running", {Entry("IN_PROGRESS", "CREATE")}, true, false, -1, -1, -1},
+      {"created again after a failure",
+       {Entry("FAILED", "CREATE"), Entry("READY", "CREATE")},
+       false,
+       false,
+       -1,
+       -1,
+       -1},
+      {"deletion failed",
+       {Entry("READY", "CREATE"), Entry("FAILED", "DELETE")},
+       false,
+       true,
+       -1,
+       -1,
+       -1},
+      {"failed upgrade, then a failed rollback",
+       {Entry("READY", "CREATE"), Entry("FAILED", "UPGRADE"), Entry("FAILED", "ROLLBACK")},
+       false,
+       false,
+       1,
+       -1,
+       -1},
+      {"failed upgrade, then a publish that succeeded",
+       {Entry("READY", "CREATE"), Entry("FAILED", "UPGRADE"), Entry("READY", "PUBLISH")},
+       false,
+       false,
+       -1,
+       -1,
+       -1},
+      {"an operation handed over",
+       {Entry("READY", "CREATE"), Entry("FAILED", "UPGRADE"), Entry("PENDING", "ROLLBACK")},
+       false,
+       false,
+       1,
+       2,
+       -1},
+      {"empty", {}, false, false, -1, -1, -1},
+  };
+  auto index = [](const RequestList& list, const Request* r) {
+    return r == nullptr ? -1 : static_cast<int>(r - list.data());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.history.IsPartlyCreated(), c.partly_created);
+    EXPECT_EQ(c.history.IsPartlyDeleted(), c.partly_deleted);
+    EXPECT_EQ(index(c.history, c.history.FindNewestFailedUpgrade()), c.failed_upgrade);
+    EXPECT_EQ(index(c.history, c.history.FindPending()), c.pending);
+    EXPECT_EQ(index(c.history, c.history.FindFailedCreation()), c.failed_creation);
+  }
+}
+
 TEST(InstanceTest, ElementsAndResources) {
   Instance i;
   i.elements = {{"db", "READY", "t1"}, {"ui", "FAILED", "t2"}, {"db", "IN_PROGRESS", "t3"}};

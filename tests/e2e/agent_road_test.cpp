@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "crypto/encoding.hpp"
 #include "ova/testing.hpp"
+#include "tests/support/action_script.hpp"
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/started_process.hpp"
 
@@ -51,8 +53,11 @@ support::AddonFixtureOptions TargetOptions() {
   o.addon.manifest_extra = "description: Backups.\npolicies:\n  supportsMultipleInstances: true\n" +
                            std::string(support::kDefaultAddonInputs) +
                            "  - name: token\n    secure: true\n    default: tk-default\n"
+                           "operations:\n  - name: rotate\n    description: Rotate the keys.\n"
+                           "    action: rotate\n"
                            "elements:\n" +
                            Role("r1", "Acme R1") + Role("r2", "Acme R2");
+  support::AddLoggingAction(o.addon, "rotate");
   return o;
 }
 
@@ -840,8 +845,8 @@ TEST_F(AgentRoadTest, WaitEndsAfterFiveHoursWithoutAFinalCode) {
   slow_enough.clock_scale = "0.002";
   // The five hours last longer where the children's clocks are slowed down.
   auto [args, options] = AgentRun(Incoming(), slow_enough);
-  options.timeout = std::chrono::milliseconds(
-      static_cast<int64_t>(36000 * support::ClockSlowdown()) + 60000);
+  options.timeout =
+      std::chrono::milliseconds(static_cast<int64_t>(36000 * support::ClockSlowdown()) + 60000);
   ProcessResult r = env_.Run(args, options);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
@@ -1231,6 +1236,55 @@ TEST_F(AgentRoadTest, UserCancelWithoutKeyIsHandedToTheAgent) {
   EXPECT_EQ(Instance()["status"], "FAILED");
   EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_EQ(ApplianceState()["runs"].size(), 1u);
+}
+
+// A day-2 operation without key, handed to the agent and carried out by the appliance's run as
+// the solutions service account: that run uses the agent's request without finishing it, and the
+// agent, which started no instance operation, completes none, whatever the instance's status.
+TEST_F(AgentRoadTest, KeylessInvokeIsCarriedOutOnceThroughTheAppliance) {
+  RegisterTarget(*this, env_, files_);
+  ProcessResult made = env_.Run({"create", "instance", "--name", "prod", "--encryption-key", kKey,
+                                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  std::string id = Stored("solutions_add_on_instance").at(0)["id"];
+  size_t runs = 0;
+  for (const std::string status : {"READY", "FAILED"}) {
+    SCOPED_TRACE("instance " + status);
+    if (status == "FAILED") {
+      // A publish that failed earlier.
+      SimJson entries = Instance()["requests"];
+      SimJson failed = entries.back();
+      failed["operation"] = "PUBLISH";
+      failed["status"] = "FAILED";
+      entries.push_back(failed);
+      env_.control().Post("/__sim/rde/entities/" + id,
+                          {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", entries}}}}}});
+    }
+    SimJson before = Instance();
+    size_t requests = Stored("solutions_add_on_request").size();
+    Appliance({{"kind", "external"}});
+    HoldInvocation("invoke");
+    auto a = env_.Start(Json({"invoke", "rotate", "instance", "--name", "prod"}), Scaled());
+    SimJson invocation = AwaitInvocation("invoke", ++runs, *a);
+    ASSERT_TRUE(invocation.is_object());
+    auto [b, c] = AgentAndAppliance(HandedOver(invocation), runs);
+    EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
+    EXPECT_EQ(b.exit_code, 0) << b.out << b.err;
+    EndInvocation(invocation, b);
+    ProcessResult ra = a->Wait(std::chrono::seconds(120));
+    EXPECT_EQ(ra.exit_code, 0) << ra.out << ra.err;
+
+    auto messages = support::LogMessages(c.out, "info");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "action rotate"), 1) << c.out;
+    auto stored = Stored("solutions_add_on_request");
+    ASSERT_EQ(stored.size(), requests + 1);
+    EXPECT_EQ(stored.back()["entity"]["operation"], "rotate");
+    EXPECT_EQ(stored.back()["entity"]["status"], "success") << stored.back().dump();
+    // The instance's status and history are not the invoke's to change.
+    EXPECT_EQ(Instance()["status"], before["status"]);
+    EXPECT_EQ(Instance()["requests"], before["requests"]);
+    EXPECT_FALSE(ApplianceExists());
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ using support::SimJson;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string Role(const std::string& element, const std::string& role, const std::string& pre,
                  const std::string& post) {
@@ -298,6 +299,43 @@ TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
   EXPECT_EQ(DeletedRoles(), 1u);
   EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
   EXPECT_TRUE(Stored("solutions_add_on_request").empty());
+}
+
+// The removal of the instance entity fails for good: the instance stays, marked failed with the
+// failure text (the server's message, neither its JSON answer nor call stacks), and so does its
+// request; a rerun of the deletion finishes the job.
+TEST_F(InstanceCommandTest, AFailedRemovalOfTheInstanceEntityIsFinishedByTheRerun) {
+  ASSERT_EQ(Create().exit_code, 0);
+  const std::string id = InstanceRecord()["id"];
+  env_.control().AddFault({{"method", "DELETE"},
+                           {"path", ".*/entities/" + id},
+                           {"count", 1000},
+                           {"status", 400},
+                           {"body", {{"message", "no deletes today"}}}});
+  ProcessResult failed = Delete();
+  env_.control().ClearFaults();
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_THAT(failed.out + failed.err, HasSubstr("no deletes today"));
+  SimJson instance = Instance();
+  ASSERT_FALSE(instance.is_null());
+  EXPECT_EQ(instance["status"], "FAILED");
+  EXPECT_EQ(instance["requests"].back()["operation"], "DELETE");
+  EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
+  SimJson request = Stored("solutions_add_on_request").back()["entity"];
+  EXPECT_EQ(request["operation"], "delete");
+  EXPECT_EQ(request["status"], "error");
+  for (const std::string& error : {instance["requests"].back()["error"].get<std::string>(),
+                                   request["error"].get<std::string>()}) {
+    EXPECT_THAT(error, HasSubstr("no deletes today: Bad Request(400)"));
+    EXPECT_THAT(error, Not(HasSubstr("majorErrorCode")));
+    EXPECT_THAT(error, Not(HasSubstr(".cpp")));
+  }
+
+  ProcessResult again = Delete();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(Stored("solutions_add_on_request").empty());
+  EXPECT_TRUE(Stored("solutions_add_on_task").empty());
 }
 
 TEST_F(InstanceCommandTest, ARerunWithAnInputChangedRemovesWhatWasMadeAndCreatesAllAgain) {

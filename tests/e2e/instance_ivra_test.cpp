@@ -225,6 +225,15 @@ class InstanceIvraTest : public ::testing::Test {
     return env_.control().Journal(0, path, method).size();
   }
 
+  // Nothing but a run and its own watchdog writes the requests here, and the run never meets
+  // the watchdog's change as a concurrent one: no write of a request is refused.
+  void ExpectNoRefusedRequestWrite() {
+    for (const auto& put :
+         env_.control().Journal(0, ".*/entities/[^/]*solutions_add_on_request[^/]*", "PUT")) {
+      EXPECT_NE(put["status"], 412) << put["path"];
+    }
+  }
+
   static void ExpectNoSecret(const ProcessResult& r) {
     for (const char* secret : {kPassword, kPublicKey}) {
       EXPECT_THAT(r.out + r.err, Not(HasSubstr(secret)));
@@ -264,11 +273,13 @@ TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
   for (const char* rerun : {"create", "retry"}) {
     SCOPED_TRACE(rerun);
     Guest(false);
-    // Ten minutes of waiting at a thousandth of the time.
+    // Ten minutes of waiting at a thousandth of the time (the watchdog refreshing every 15 ms).
+    env_.control().ClearJournal();
     ProcessResult failed = Create("0.001");
     ASSERT_NE(failed.exit_code, 0) << failed.out;
     EXPECT_THAT(failed.out + failed.err,
                 HasSubstr("imed out waiting for VM properties to become available"));
+    ExpectNoRefusedRequestWrite();
     ASSERT_EQ(Ivras().size(), 1u);
     std::string first = Ivras()[0]["id"];
     EXPECT_EQ(InstanceRecord()["status"], "FAILED");

@@ -480,6 +480,56 @@ TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarried
   EXPECT_EQ(requests[2]["status"], "success");
 }
 
+// A run whose start of the operation meets another writer's change (412) has started nothing:
+// it runs no error actions and leaves the record as the other writer left it.
+TEST_F(PublishInvokeTest, ARunThatLostTheStartLeavesTheRecordAlone) {
+  ASSERT_EQ(Create().exit_code, 0);
+  for (const std::string operation : {"PUBLISH", "DELETE"}) {
+    SCOPED_TRACE(operation);
+    SimJson before = InstanceEntity();
+    env_.control().AddFault(
+        {{"method", "PUT"},
+         {"path", ".*/entities/.*solutions_add_on_instance.*"},
+         {"request_body", "\"status\":\"IN_PROGRESS\",\"operation\":\"" + operation + "\""},
+         {"status", 412}});
+    ProcessResult r =
+        operation == "PUBLISH"
+            ? Publish({"--scope", "t1"})
+            : Zandrel({"delete", "instance", "--name", "prod", "--encryption-key", kKey});
+    env_.control().ClearFaults();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(Steps(r.out), Not(Contains("action onerr")));
+    EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
+    EXPECT_EQ(Requests().back()["status"], "error");
+  }
+}
+
+// A finished run whose log could not be emptied leaves entries that all succeeded: the next run
+// of the operation starts afresh instead of taking its steps for done.
+TEST_F(PublishInvokeTest, ALogLeftByAFinishedRunDoesNotMakeTheNextOneSkipItsSteps) {
+  ASSERT_EQ(Create().exit_code, 0);
+  for (const std::string operation : {"invoke", "publish"}) {
+    SCOPED_TRACE(operation);
+    auto run = [&] { return operation == "invoke" ? Invoke() : Publish({"--scope", "t1"}); };
+    const std::string action = operation == "invoke" ? "action rotate" : "action postscope";
+    env_.control().AddFault({{"method", "DELETE"},
+                             {"path", ".*solutions_add_on_saga.*"},
+                             {"count", 1000},
+                             {"status", 400}});
+    ProcessResult first = run();
+    env_.control().ClearFaults();
+    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    EXPECT_THAT(support::LogMessages(first.out, "warning"),
+                Contains("Failed to clear the transaction log of the instance"));
+    ASSERT_FALSE(Log().empty());
+
+    ProcessResult second = run();
+    ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
+    EXPECT_THAT(Steps(second.out), Contains(action));
+    EXPECT_TRUE(Log().empty());
+  }
+}
+
 TEST_F(PublishInvokeTest, PublishWithoutKeyHandsTheScopeToTheServer) {
   ASSERT_EQ(Create().exit_code, 0);
   QueueServerRun();

@@ -237,25 +237,15 @@ class InstanceUpgradeTest : public ::testing::Test {
       return true;
     });
   }
-  // Starts the upgrade to the folder's version with its PostUpgrade action "post-up" held after
-  // it wrote a property, adds `fault` to the commit's save of the instance and lets the action
-  // go on. The action's own save of its property is the instance's next save, the commit's the
-  // one after.
+  // Starts the upgrade to the folder's version with `fault` on the commit's save of the
+  // instance, the one save that renames the instance entity to the new version.
   std::unique_ptr<StartedProcess> StartUpgradeWithCommitFault(const SimJson& fault) {
-    std::filesystem::path pid_file = scratch_.path() / "post-up.pid";
-    std::filesystem::path go = scratch_.path() / "go";
-    SetAction("post-up", ActionScript()
-                             .Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n")
-                             .Pid(pid_file)
-                             .WaitFile(go));
-    auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
-    support::ReadPidFile(pid_file);
-    SimJson commit_save = {
-        {"method", "PUT"}, {"path", ".*/entities/.*solutions_add_on_instance.*"}, {"skip", 1}};
+    SimJson commit_save = {{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_instance.*"},
+                           {"request_body", "\"name\":\"acme\\.backup-1\\.1\\.0-prod\""}};
     commit_save.update(fault);
     env_.control().AddFault(commit_save);
-    std::ofstream(go) << "go";
-    return run;
+    return Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
   }
   std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
@@ -611,6 +601,42 @@ TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheR
   EXPECT_TRUE(Steps(second.out).empty()) << second.out;
   ExpectUpgradedTo11();
   EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+}
+
+// The upgrade fails only its own request's running tasks, and a finish of its request that keeps
+// failing is said while the outcome stands.
+TEST_F(InstanceUpgradeTest, OnlyItsOwnTasksAreFailedAndAFailedRequestFinishIsSaid) {
+  CreateOn10();
+  // A task another run left running under a request of its own.
+  SimJson task = Stored("solutions_add_on_task").front();
+  task["entity"]["addonTaskId"] = "0badc0de-0000-4000-8000-000000000001";
+  task["entity"]["addonTaskRequestId"] = "0badc0de-0000-4000-8000-000000000002";
+  task["entity"]["status"] = "running";
+  task["entity"].erase("ready");
+  task["entity"].erase("completedOn");
+  env_.control().Post("/__sim/rde/entities", {{"entityType", task["entityType"]},
+                                              {"name", "acme.backup-prod:other:task"},
+                                              {"entity", task["entity"]},
+                                              {"state", "RESOLVED"}});
+  To11();
+  env_.control().AddFault({{"method", "PUT"},
+                           {"path", ".*/entities/.*solutions_add_on_request.*"},
+                           {"request_body", "\"status\":\"success\""},
+                           {"count", 1000},
+                           {"status", 400}});
+  ProcessResult r = Upgrade();
+  env_.control().ClearFaults();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(support::LogMessages(r.out, "warning"),
+              Contains("Failed to finish the operation's request"));
+  ExpectUpgradedTo11();
+  bool planted_running = false;
+  for (const auto& t : Stored("solutions_add_on_task")) {
+    if (t["entity"]["addonTaskId"] == "0badc0de-0000-4000-8000-000000000001") {
+      planted_running = t["entity"]["status"] == "running";
+    }
+  }
+  EXPECT_TRUE(planted_running);
 }
 
 TEST_F(InstanceUpgradeTest, CreateOrUpgradeUpgradesAnOlderInstance) {

@@ -1,6 +1,6 @@
 #include "cmd/cancel/cancel.hpp"
 
-#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
 
 namespace zandrel::cmd::cancel {
 

@@ -2,7 +2,7 @@
 
 #include "cmd/solution/create.hpp"
 // After the solution headers: their unqualified "instance::" would find cmd::instance.
-#include "cmd/create/instance.hpp"
+#include "cmd/instance/create/create.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::create {

@@ -83,10 +83,14 @@ void RunStep(Context& context, Activity& activity, const std::string& operation)
         log = context.transaction->NewLog(id);
       }
     }
-    if (!done) activity.Run();
+    if (!done) {
+      context.step_log = log;
+      activity.Run();
+    }
   } catch (...) {
     failure = Caught();
   }
+  context.step_log.reset();
   if (log && log->IsRunning()) {
     try {
       log->Finish(failure);
@@ -114,10 +118,12 @@ void RollbackStep(Context& context, Activity& activity, const std::string& opera
       throw errors::Newf(
           "cannot rollback activity {} since its not at the head of the transaction log", id);
     }
+    context.step_log = log;
     activity.Run();
   } catch (...) {
     failure = Caught();
   }
+  context.step_log.reset();
   if (log && !failure) {
     try {
       context.transaction->Pop();
@@ -137,9 +143,8 @@ void ActivityList::Execute(Context& context) const {
   for (const auto& activity : *this) {
     std::string operation = activity->GetOperation();
     if (!operation.empty()) logging::Info(operation);
-    auto request = context.request;
-    request->Reload();
-    request->EnsureRunning();
+    // One read of the request per step boundary: it must still run and not be cancelled.
+    context.request->EnsureRunning();
     RunStep(context, *activity, operation);
   }
 }

@@ -9,7 +9,8 @@
 #include "instance/resource_store.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
-#include "retry/retry.hpp"
+// Not "retry/retry.hpp": beside this file that names the retry command.
+#include <retry/retry.hpp>
 #include "solution/entity_spec.hpp"
 #include "solution/org/entity_spec.hpp"
 #include "utils/clock.hpp"
@@ -23,7 +24,8 @@ constexpr utils::Duration kCompleteRetryLimit = std::chrono::seconds(30);
 
 std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
 
-std::string Verbose(const errors::NodePtr& err) { return err->Format(errors::Form::kVerbose); }
+// What a record keeps of a failure: its message chain, without call stacks.
+std::string FailureText(const errors::NodePtr& err) { return err->Format(errors::Form::kFailure); }
 
 // The completion's change of a record.
 void ApplyCompletion(inst::Instance& record, const errors::NodePtr& err,
@@ -36,7 +38,7 @@ void ApplyCompletion(inst::Instance& record, const errors::NodePtr& err,
   if (err) {
     record.status = inst::kStatusFailed;
     last->status = inst::kStatusFailed;
-    last->error = Verbose(err);
+    last->error = FailureText(err);
     for (auto& e : record.elements) {
       if (e.status == inst::kStatusInProgress) e.status = inst::kStatusFailed;
     }
@@ -384,48 +386,63 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err,
     throw errors::Newf("instance {} does not have any requests", instance_name);
   }
   const inst::Request* last = instance->requests.Last();
+  errors::NodePtr outcome = err;
   if (last->operation == inst::kOperationDelete && !err) {
     try {
       entity_instance->DeleteWithRetry(/*invoke_hooks=*/false);
+      DetachInstance();
+      return;
     } catch (...) {
-      entity_instance->UnregisterAllHooks();
-      entity_instance.reset();
-      instance.reset();
-      ThrowWithCause(err);
+      outcome = errors::WrapCurrent().node();
     }
-    entity_instance->UnregisterAllHooks();
-    entity_instance.reset();
-    instance.reset();
-    properties.reset();
-    return;
+    if (InstanceEntityGone()) {
+      // The removal was carried out; only its answer was lost.
+      DetachInstance();
+      return;
+    }
+    // The entity stays: it is marked failed, so that the deletion can be run again, and its
+    // requests and log stay for that run.
   }
   bool found_final = false;
   try {
-    retry::New().WithDelay(kCompleteRetryDelay).WithLimit(kCompleteRetryLimit).StartWithError([&] {
-      if (found_final) return;
-      if (instance->HasCompleted()) {
-        found_final = true;
-        return;
-      }
-      inst::Instance record = *instance;
-      ApplyCompletion(record, err, instance_name);
-      if (also) also(record);
-      try {
-        entity_instance->Update(std::move(record));
-      } catch (...) {
-        std::exception_ptr failure = std::current_exception();
-        entity_instance->Reload();
-        std::rethrow_exception(failure);
-      }
-    });
+    ::zandrel::retry::New()
+        .WithDelay(kCompleteRetryDelay)
+        .WithLimit(kCompleteRetryLimit)
+        .StartWithError([&] {
+          if (found_final) return;
+          if (instance->HasCompleted()) {
+            found_final = true;
+            return;
+          }
+          inst::Instance record = *instance;
+          ApplyCompletion(record, outcome, instance_name);
+          if (also) also(record);
+          try {
+            entity_instance->Update(std::move(record));
+          } catch (...) {
+            std::exception_ptr failure = std::current_exception();
+            entity_instance->Reload();
+            std::rethrow_exception(failure);
+          }
+        });
   } catch (...) {
-    ThrowWithCause(err);
+    ThrowWithCause(outcome);
   }
   if (found_final) {
     final_status();
     return;
   }
-  if (err) errors::Throw(err);
+  if (outcome) errors::Throw(outcome);
+}
+
+bool Context::InstanceEntityGone() const {
+  if (!entity_instance) return true;
+  try {
+    osn::rde::GetEntity<inst::Instance>(*client, entity_instance->Identifier());
+    return false;
+  } catch (const std::exception& e) {
+    return errors::StatusCodeOf(e) == 404;
+  }
 }
 
 void Context::CompleteInvokeInstanceOperation(const errors::NodePtr& err) {
@@ -444,7 +461,7 @@ void Context::CompleteInvokeInstanceOperation(const errors::NodePtr& err) {
   last->completed_on = NowText();
   if (err) {
     last->status = inst::kStatusFailed;
-    last->error = Verbose(err);
+    last->error = FailureText(err);
     errors::Throw(err);
   }
   last->status = inst::kStatusReady;
@@ -464,29 +481,6 @@ void Context::CreateOperationRequest(const std::string& operation,
   requests.push_back(created);
   request = created;
   has_request_ownership = true;
-}
-
-void Context::ReuseOrCreateRequest(const std::string& operation) {
-  ReuseOrCreateOperationRequest(operation, manifest.inputs);
-}
-
-void Context::ReuseOrCreateOperationRequest(const std::string& operation,
-                                            const sol::InputList& definitions) {
-  if (request && request->IsRunning()) {
-    if (!has_instance_ownership) return;
-    request->Reload();
-    if (request->IsCancelRequested()) {
-      request->Finish(inst::request::ErrCancel().node());
-    } else if (request->Operation() != operation) {
-      // Another operation's request: carrying this one under it would misreport both.
-      request->FailAllRunningTasks(inst::request::ErrTimeout().node());
-      request->Finish(inst::request::ErrTimeout().node());
-    } else {
-      has_request_ownership = true;
-      return;
-    }
-  }
-  CreateOperationRequest(operation, definitions, 0);
 }
 
 json::Json Context::EncryptInputs(const json::Json& values) const {
@@ -551,7 +545,11 @@ elements::element::Context Context::BuildElementContext(const sol::Element& elem
         std::make_shared<elements::element::OrganizationEntity>(*organization_entity_instance);
   }
   ec.runtime = runtime;
-  if (transaction) ec.transaction_log = elements::element::NewTransactionLog(transaction->Head());
+  // A step's own entry: the head may be another's by the time the step asks.
+  if (transaction) {
+    ec.transaction_log =
+        elements::element::NewTransactionLog(step_log ? step_log : transaction->Head());
+  }
   return ec;
 }
 
@@ -580,13 +578,6 @@ void Context::CommitTransaction(const errors::NodePtr& err) {
     }
     LoadTransaction();
   }
-}
-
-void Context::PurgeInstanceLeftovers() {
-  if (instance) return;
-  inst::request::DeleteAllInstanceRequests(client, manifest.vendor, manifest.name, instance_name);
-  inst::task::DeleteAllInstanceTasks(client, manifest.vendor, manifest.name, instance_name);
-  inst::saga::DeleteTransaction(client, manifest.vendor, manifest.name, instance_name);
 }
 
 }  // namespace zandrel::cmd::instance

@@ -80,6 +80,9 @@ struct RequestContext {
   inst::request::Collection requests;
   inst::task::TaskPtr task;
   inst::saga::TransactionPtr transaction;
+  // The log entry of the step being run (its own, whatever the head is meanwhile); null
+  // between steps.
+  inst::saga::LogPtr step_log;
   bool has_request_ownership = false;
 };
 
@@ -136,7 +139,9 @@ class Context : public SolutionContext,
   void StartInstanceOperationPending(const std::string& operation);
   // Marks the instance "READY", or "FAILED" with `err`, and throws the resulting error: `err`
   // itself, or the completion's failure with `err` as its cause. A successful "DELETE" removes
-  // the entity instead.
+  // the entity instead; when that removal fails, the instance is marked "FAILED" with its failure
+  // (a rerun of the deletion finishes the job) and that failure is thrown. Records keep the
+  // failure text: the message chain, without call stacks.
   // `also`, when given, is applied to the record with the completion's own change (so a re-read
   // after a conflict cannot undo it).
   void CompleteInstanceOperation(const errors::NodePtr& err,
@@ -146,16 +151,6 @@ class Context : public SolutionContext,
   void CreateRequest(const std::string& operation, int total_steps);
   void CreateOperationRequest(const std::string& operation, const sol::InputList& definitions,
                               int total_steps);
-  // The request of the operation when the instance exists already. A running request found by
-  // the owner of the instance was left by a dead run: it is taken over (this run watches and
-  // finishes it), unless a cancel was asked for it (finished as cancelled) or it is another
-  // operation's (finished as timed out); then a new one is made. The solutions service account
-  // carrying a handed-over operation reuses the request without owning it. Otherwise a new request
-  // is made.
-  void ReuseOrCreateRequest(const std::string& operation);
-  // The same for an operation whose inputs it declares itself (a day-2 operation).
-  void ReuseOrCreateOperationRequest(const std::string& operation,
-                                     const sol::InputList& definitions);
   json::Json EncryptInputs(const json::Json& inputs) const;
   json::Json DecryptInputs(const json::Json& inputs) const;
   json::Json EncryptOperationInputs(const json::Json& inputs,
@@ -168,8 +163,43 @@ class Context : public SolutionContext,
   void LoadTransaction();
   // With `err`: fails a running head entry. Without: pops every entry from the head.
   void CommitTransaction(const errors::NodePtr& err);
-  // Without an instance record: removes the instance's requests, tasks and transaction log.
+
+  // --- Other runs of the instance (runs.cpp) ---
+  // The instance's requests, read again (oldest first); the newest becomes the current one.
+  void LoadRequests();
+  // The solutions service account carrying an operation that another run prepared for it: the
+  // instance was left "PENDING" for it, or the request belongs to the invocation it carries out.
+  bool IsHandedOver(const inst::request::Request& request) const;
+  // Whether the run carrying a running request is alive, dead or done; watched once per run and
+  // request (a live run shows itself at its next watchdog refresh, a dead one only after the
+  // watchdog interval and 5 s).
+  inst::request::Liveness RequestLiveness(const inst::request::RequestPtr& request);
+  // The refusal of an operation while `operation` runs on the instance: "instance has a running
+  // operation '<operation>'", which a live run adds that it still runs and how to stop it, and
+  // for a run known dead a warning line says that it is gone and names `zandrel cancel
+  // instance`.
+  errors::ZandrelError RunningOperationError(const std::string& operation,
+                                             std::optional<inst::request::Liveness> liveness);
+  // The name of a request's operation as the instance's history writes operations.
+  static std::string RequestOperationName(const inst::request::Request& request);
+  // Refuses the operation while the instance's history holds a running entry.
+  void ValidateNoRunningOperation();
+  // Completes the request of a dead run whose operation the instance's history shows ended
+  // "READY" (the run died after its work, before finishing its request).
+  void SettleCompletedRequests();
+  // Fails a dead run's request and its running tasks ("operation cancelled by user" when a
+  // cancel was asked for, else "operation timed out").
+  void FinishDeadRequest(const inst::request::RequestPtr& request);
+  // Deletes those of `requests` that no run carries (ended, or their run dead) with their tasks.
+  void PurgeRequests(const inst::request::Collection& requests);
+  // Without an instance record: removes the instance's requests with their tasks and its
+  // transaction log; a live run's request and tasks stay, and so does the log while one runs.
   void PurgeInstanceLeftovers();
+  // Whether this run's new instance is the one of its name that the server lists first.
+  bool HoldsFirstInstanceOfName();
+  // Removes this run's new instance entity and its request again (another run's creation of the
+  // name came first).
+  void WithdrawCreation();
   // Forgets the instance entity and its record (the instance is gone, or is no longer this
   // run's to complete).
   void DropInstanceEntity() { DetachInstance(); }
@@ -199,8 +229,12 @@ class Context : public SolutionContext,
   void AdoptInstanceEntity(std::shared_ptr<entity::Entity<inst::Instance>> entity);
   void DetachInstance();
   std::string Owner() const;
+  // Whether the server no longer has the instance entity (it answers 404 for it).
+  bool InstanceEntityGone() const;
 
   std::map<std::string, sol::Solution> solution_cache_;
+  // What was learnt of other runs' requests, by request id.
+  std::map<std::string, inst::request::Liveness> liveness_;
 };
 
 }  // namespace zandrel::cmd::instance

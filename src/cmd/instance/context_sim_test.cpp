@@ -193,7 +193,8 @@ TEST_F(ContextTest, CompletionRereadsAfterAConcurrentChange) {
   EXPECT_EQ(after["status"], "FAILED");
   ASSERT_EQ(after["requests"].size(), 2u);
   EXPECT_EQ(after["requests"][1]["status"], "FAILED");
-  EXPECT_THAT(after["requests"][1]["error"].get<std::string>(), StartsWith("boom"));
+  // The failure text, without call stacks.
+  EXPECT_EQ(after["requests"][1]["error"], "boom");
   EXPECT_EQ(after["requests"][0]["status"], "IN_PROGRESS");
   EXPECT_EQ(after["elements"][0]["status"], "FAILED");
   // The context follows the stored record.
@@ -226,7 +227,7 @@ TEST_F(ContextTest, CompletionOfAFinalRecord) {
   EXPECT_EQ(ErrorOf([&] { invoked->CompleteInvokeInstanceOperation(errors::New("op").node()); }),
             "op");
   EXPECT_EQ(invoked->instance->requests.Last()->status, "FAILED");
-  EXPECT_THAT(invoked->instance->requests.Last()->error, StartsWith("op"));
+  EXPECT_EQ(invoked->instance->requests.Last()->error, "op");
   EXPECT_EQ(invoked->instance->status, "IN_PROGRESS");
   EXPECT_EQ(Count("PUT", ".*"), 0u);
 }

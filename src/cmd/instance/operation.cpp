@@ -6,6 +6,7 @@
 #include "analytics/analytics.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
+#include "elements/elements.hpp"
 #include "instance/upgrade_state.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -172,14 +173,6 @@ void ValidateLocalTriggers() {
   if (auto failure = action::ValidateTriggers(sol::GetLocalManifest())) throw *failure;
 }
 
-void ValidateNoRunningOperation(const inst::Instance& record) {
-  for (const auto& entry : record.requests) {
-    if (entry.IsRunning()) {
-      throw errors::Newf("instance has a running operation '{}'", entry.operation);
-    }
-  }
-}
-
 std::string PrototypeVersion(const Context& context) {
   const sol::Solution& prototype = context.RequireInstancePrototype();
   if (!prototype.manifest) {
@@ -210,19 +203,19 @@ void ValidateInvocationAllowed(const Context& context) {
   }
 }
 
+void ValidateLandingZone(const Context& context) {
+  if (context.organization || !elements::HasAnyElementRequiresSLZ(context.manifest)) return;
+  throw errors::Newf("solutions landing zone is required for solution {}",
+                     context.solution_entity_instance
+                         ? context.solution_entity_instance->Identifier()
+                         : std::string());
+}
+
 void ValidateNoPendingUpgrade(const Context& context) {
   // The raw map: the bag's listing leaves out the tool's own keys.
   if (context.instance && context.instance->properties &&
       inst::GetUpgradeState(*context.instance->properties)) {
     throw errors::Newf("instance '{}' has a pending upgrade operation", context.instance_name);
-  }
-}
-
-void ValidateFullyCreated(const inst::Instance& record, const std::string& message) {
-  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
-    if (it->operation != inst::kOperationCreate) continue;
-    if (it->status != inst::kStatusReady) throw errors::New(message);
-    return;
   }
 }
 
@@ -280,38 +273,7 @@ void StoreInputs(Context& context) {
   }
 }
 
-// --- The end of an operation ---------------------------------------------------------------------
-
-errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix,
-                                  errors::NodePtr err) {
-  if (!err) return err;
-  auto on_error = context.BuildOnErrorTriggersActivity(context.manifest.triggers, prefix, err);
-  if (!on_error) return err;
-  try {
-    ActivityList{on_error}.Execute(context);
-  } catch (...) {
-    errors::ZandrelError wrapped = errors::WrapCurrent();
-    wrapped.CausedBy(err);
-    return wrapped.node();
-  }
-  return err;
-}
-
-void FinishOperation(Context& context, const errors::NodePtr& err) {
-  if (context.has_request_ownership && context.request) {
-    try {
-      if (context.request->IsWatchdogTimerRunning()) context.request->StopWatchdogTimer();
-      context.request->Finish(err);
-    } catch (...) {
-      // The request's watchdog ends it; the operation's outcome stands.
-    }
-  }
-  try {
-    context.PurgeInstanceLeftovers();
-  } catch (...) {
-    // A later run purges them again.
-  }
-}
+// --- The start of an operation ---
 
 bool LoadExistingInstance(Context& context) {
   ::zandrel::solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
@@ -326,43 +288,6 @@ bool LoadExistingInstance(Context& context) {
   }
   context.LoadSolutionsOrganization();
   return true;
-}
-
-void CommitTransactionLog(Context& context, const errors::NodePtr& err) {
-  if (!context.transaction) return;
-  try {
-    context.CommitTransaction(err);
-  } catch (const std::exception& e) {
-    // The outcome stands; a log left behind is said, since a later run finds it.
-    logging::WithFields({{"name", context.instance_name}, {"error", std::string(e.what())}})
-        .Warn("Failed to clear the transaction log of the instance");
-  } catch (...) {
-    logging::WithFields({{"name", context.instance_name}})
-        .Warn("Failed to clear the transaction log of the instance");
-  }
-  context.transaction.reset();
-}
-
-errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
-                                        const std::string& success, errors::NodePtr err) {
-  try {
-    if (started) {
-      CommitTransactionLog(context, err);
-      err = RunOnErrorActions(context, prefix, err);
-      if (context.has_instance_ownership) {
-        try {
-          context.CompleteInstanceOperation(err);
-        } catch (...) {
-          err = errors::FromCurrentException();
-        }
-      }
-      if (!err) logging::WithFields({{"name", context.instance_name}}).Info(success);
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
 }
 
 }  // namespace zandrel::cmd::instance

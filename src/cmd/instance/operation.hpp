@@ -1,6 +1,6 @@
 // What every instance command shares: its flags and their checks, the start of its server part,
-// the no-key road's invocation, the element steps, and the end of an operation (the error
-// actions, the request's finish and the purge of what a removed instance left).
+// the no-key road's invocation and the element steps. The operation itself runs through the
+// driver (driver.hpp).
 #pragma once
 
 #include <functional>
@@ -70,8 +70,6 @@ std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
 // Throws the first problem of the local add-on's trigger actions.
 void ValidateLocalTriggers();
 
-// "instance has a running operation '%s'" for the first running entry of the record.
-void ValidateNoRunningOperation(const ::zandrel::instance::Instance& record);
 // The version of the add-on the instance runs (its prototype's stored manifest); "solution %s of
 // instance '%s' has no manifest" when none is stored.
 std::string PrototypeVersion(const Context& context);
@@ -81,12 +79,12 @@ void ValidateInstanceVersion(const Context& context);
 // The no-key road needs a server that runs operations itself (10.4.1 or later) and a user: the
 // solutions service account must always give the key.
 void ValidateInvocationAllowed(const Context& context);
+// "solutions landing zone is required for solution %s" (the registered solution's id) when no
+// solutions organization was loaded and an element of the manifest needs one.
+void ValidateLandingZone(const Context& context);
 // "instance '%s' has a pending upgrade operation" while the upgrade marker is on the instance:
 // an operation that empties the transaction log would lose the upgrade's steps.
 void ValidateNoPendingUpgrade(const Context& context);
-// `message` (already formatted) unless the newest creation of the record ended READY: elements
-// of a half-made instance would count as made.
-void ValidateFullyCreated(const ::zandrel::instance::Instance& record, const std::string& message);
 
 // --- The no-key road ---
 
@@ -132,23 +130,5 @@ void StoreInputs(Context& context);
 // solution and its instance types, the instance and the solutions organization. Without an
 // instance it warns "Instance '%s' does not exist for solution %s" and returns false.
 bool LoadExistingInstance(Context& context);
-
-// --- The end of an operation ---
-
-// Runs the add-on's OnError actions for `err` under "<prefix>/error"; a failing action's error,
-// caused by `err`, replaces it. Without `err`, or without such an action: `err` unchanged.
-errors::NodePtr RunOnErrorActions(Context& context, const std::string& prefix, errors::NodePtr err);
-// Stops the request's watchdog and finishes it with `err` when this run owns it, then purges
-// what a removed instance left. Neither failure changes the operation's outcome.
-void FinishOperation(Context& context, const errors::NodePtr& err);
-// Commits the transaction log with `err` as the outcome and lets it go. A failed commit leaves
-// the log for the next run to fix up; the outcome stands.
-void CommitTransactionLog(Context& context, const errors::NodePtr& err);
-// The end of an operation that keeps a transaction log, once it has `started` on an instance:
-// the log committed, the OnError actions under `prefix`, the operation completed on the record
-// when this run owns it and `success` logged; then, in any case, FinishOperation. Returns the
-// operation's outcome.
-errors::NodePtr CompleteLoggedOperation(Context& context, bool started, const std::string& prefix,
-                                        const std::string& success, errors::NodePtr err);
 
 }  // namespace zandrel::cmd::instance

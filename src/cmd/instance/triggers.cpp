@@ -20,7 +20,7 @@ namespace {
 
 // Keys of this prefix are the tool's own (key check, upgrade marker): no action reads or
 // writes them.
-constexpr std::string_view kInternalPrefix = "__zandrel_";
+constexpr std::string_view kInternalPrefix = ::zandrel::instance::kInternalKeyPrefix;
 
 // The callbacks fail once per offending line, and an action may print any number of them: the
 // first few failures are kept for the step's error, the rest only counted.

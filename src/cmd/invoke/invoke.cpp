@@ -1,12 +1,12 @@
 #include "cmd/invoke/invoke.hpp"
 
-#include "cmd/invoke/instance.hpp"
+#include "cmd/instance/invoke/invoke.hpp"
 
 namespace zandrel::cmd::invoke {
 
 std::shared_ptr<Command> NewOperationInstance(const solution::Operation& operation) {
   auto command = std::make_shared<Command>(operation.name, operation.description);
-  command->AddCommand(NewInstanceCommand(operation));
+  command->AddCommand(cmd::instance::invoke::NewInstanceCommand(operation));
   return command;
 }
 

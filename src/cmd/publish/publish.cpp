@@ -1,6 +1,6 @@
 #include "cmd/publish/publish.hpp"
 
-#include "cmd/publish/instance.hpp"
+#include "cmd/instance/publish/publish.hpp"
 
 namespace zandrel::cmd::publish {
 

@@ -2,7 +2,7 @@
 
 #include "cmd/solution/delete.hpp"
 // After the solution headers: their unqualified "instance::" would find cmd::instance.
-#include "cmd/remove/instance.hpp"
+#include "cmd/instance/remove/remove.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::remove {

@@ -1,6 +1,6 @@
 #include "cmd/retry/retry.hpp"
 
-#include "cmd/retry/instance.hpp"
+#include "cmd/instance/retry/retry.hpp"
 
 namespace zandrel::cmd::retry {
 

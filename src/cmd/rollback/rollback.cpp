@@ -1,6 +1,6 @@
 #include "cmd/rollback/rollback.hpp"
 
-#include "cmd/rollback/instance.hpp"
+#include "cmd/instance/rollback/rollback.hpp"
 
 namespace zandrel::cmd::rollback {
 

@@ -21,6 +21,13 @@
 
 namespace zandrel::cmd::solution {
 
+namespace {
+
+constexpr utils::Duration kSaveRetryDelay = std::chrono::seconds(1);
+constexpr utils::Duration kSaveRetryLimit = std::chrono::seconds(30);
+
+}  // namespace
+
 // --- Options ---
 
 void CreateOptions::BindFlags(FlagSet& flags) {
@@ -120,34 +127,40 @@ void CreateContext::AwaitRunning() {
 }
 
 void CreateContext::RepairWithLandingZone() {
-  sol::Solution record = *solution;
-  record.origin.reset();
-  if (!options.iso_path.empty()) UploadIsoOrigin(record);
-  record.status = sol::kStatusReady;
-  record.manifest = manifest;
-  record.eula = eula;
-  record.icon = icon;
-  solution_entity->Update(record);
-  solution = solution_entity->Object();
+  sol::Solution uploaded = *solution;
+  uploaded.origin.reset();
+  if (!options.iso_path.empty()) UploadIsoOrigin(uploaded);
+  SaveRegistration([&](sol::Solution& record) {
+    record.origin = uploaded.origin;
+    record.status = sol::kStatusReady;
+    record.manifest = manifest;
+    record.eula = eula;
+    record.icon = icon;
+  });
   ResolveUnlessResolved();
 }
 
 void CreateContext::CompleteIsoOrigin() {
-  sol::Solution record = *solution;
-  UploadIsoOrigin(record);
-  solution_entity->Update(record);
-  solution = solution_entity->Object();
+  sol::Solution uploaded = *solution;
+  UploadIsoOrigin(uploaded);
+  SaveRegistration([&](sol::Solution& record) { record.origin = uploaded.origin; });
 }
 
 void CreateContext::RepairWithoutLandingZone() {
   CheckLandingZoneRequirement();
-  sol::Solution record = *solution;
-  record.status = sol::kStatusReady;
-  record.manifest = manifest;
-  record.eula = eula;
-  solution_entity->Update(record);
-  solution = solution_entity->Object();
+  SaveRegistration([&](sol::Solution& record) {
+    record.status = sol::kStatusReady;
+    record.manifest = manifest;
+    record.eula = eula;
+  });
   ResolveUnlessResolved();
+}
+
+void CreateContext::SaveRegistration(const std::function<void(sol::Solution&)>& change) {
+  // Another command registering the same version may write the entity at the same time: after
+  // a conflict the change is made again on the record read anew.
+  solution_entity->UpdateWithReload(change, kSaveRetryDelay, kSaveRetryLimit);
+  solution = solution_entity->Object();
 }
 
 void CreateContext::Create(bool with_landing_zone) {

@@ -4,6 +4,7 @@
 // when one is given. The instance commands run the same registration through CreateContext.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,9 @@ struct CreateContext : Context {
   void RepairWithLandingZone();
   void CompleteIsoOrigin();
   void RepairWithoutLandingZone();
+  // Saves `change` of the registered record, made again on the record read anew after a
+  // conflict.
+  void SaveRegistration(const std::function<void(sol::Solution&)>& change);
   void Create(bool with_landing_zone);
   // Uploads the ISO to the landing zone's catalog and records where it lies in `record`.
   void UploadIsoOrigin(sol::Solution& record) const;

@@ -1,6 +1,6 @@
 #include "cmd/upgrade/upgrade.hpp"
 
-#include "cmd/upgrade/instance.hpp"
+#include "cmd/instance/upgrade/command.hpp"
 #include "solution/manifest.hpp"
 namespace zandrel::cmd::upgrade {
 

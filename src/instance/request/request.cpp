@@ -56,17 +56,19 @@ std::pair<entity::TypeList<Model>, entity::Type<Model>> FindLocalType(
 // makes sure the handle holds an entity tag (a handle read from a list has none, and a write
 // without one would overwrite a concurrent change unseen), then applies `check` to the record
 // read last (a failure ends the loop at once and is thrown, nothing written), then writes the
-// changed record; after a failed write the record is read again for the next attempt.
+// changed record; after a failed write the record is read again for the next attempt. `stale`:
+// the handle's record is known to be older than the entity, so the first attempt reads it too.
 void GuardedUpdate(entity::Entity<Model>& e, const std::function<void(const Model&)>& check,
                    const std::function<void(Model&)>& change, utils::Duration delay,
-                   utils::Duration limit) {
+                   utils::Duration limit, bool stale = false) {
   // The record read last; the handle's copy holds the attempted change after a failed write.
   Model current = e.Object();
   std::exception_ptr refused;
   retry::New().WithDelay(delay).WithLimit(limit).StartWithError([&] {
-    if (e.Record().GetEntityTag().empty()) {
+    if (stale || e.Record().GetEntityTag().empty()) {
       e.Reload();
       current = e.Object();
+      stale = false;
     }
     if (check) {
       try {
@@ -162,19 +164,36 @@ entity::Entity<Model>& Request::MutableEntity() {
   return *entity_;
 }
 
-void Request::Reload() { MutableEntity().Reload(); }
+void Request::Reload() {
+  std::lock_guard<std::mutex> lock(turn_->mu);
+  MutableEntity().Reload();
+  refreshes_seen_ = turn_->refreshes;
+}
+
+void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change) {
+  entity::Entity<Model>& e = MutableEntity();
+  std::lock_guard<std::mutex> lock(turn_->mu);
+  // The tag the handle holds is stale once the watchdog has written: the update reads first
+  // rather than spend an attempt (and the retry's time) on a refusal.
+  const bool stale = refreshes_seen_ != turn_->refreshes;
+  refreshes_seen_ = turn_->refreshes;
+  change(e, stale);
+}
 
 void Request::UpdateTotalSteps(int total) {
   if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
-  GuardedUpdate(
-      MutableEntity(), nullptr, [total](Model& m) { m.total_steps = total; }, kStepDelay,
-      kStepLimit);
+  WriteInTurn([total](entity::Entity<Model>& e, bool stale) {
+    GuardedUpdate(
+        e, nullptr, [total](Model& m) { m.total_steps = total; }, kStepDelay, kStepLimit, stale);
+  });
 }
 
 void Request::CompleteStep() {
   if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
-  GuardedUpdate(
-      MutableEntity(), nullptr, [](Model& m) { ++m.completed_steps; }, kStepDelay, kStepLimit);
+  WriteInTurn([](entity::Entity<Model>& e, bool stale) {
+    GuardedUpdate(
+        e, nullptr, [](Model& m) { ++m.completed_steps; }, kStepDelay, kStepLimit, stale);
+  });
 }
 
 namespace {
@@ -184,7 +203,7 @@ namespace {
 // keeps its state: "request <label> status cannot be changed to <word>, ...".
 void MoveToFinalState(entity::Entity<Model>& e, const std::string& label, const char* word,
                       const std::string& status, const std::function<void(Model&)>& apply,
-                      utils::Duration limit) {
+                      utils::Duration limit, bool stale) {
   GuardedUpdate(
       e,
       [&](const Model& m) {
@@ -201,7 +220,7 @@ void MoveToFinalState(entity::Entity<Model>& e, const std::string& label, const 
         m.cancelling = false;
         apply(m);
       },
-      kFinishDelay, limit);
+      kFinishDelay, limit, stale);
 }
 
 }  // namespace
@@ -209,17 +228,22 @@ void MoveToFinalState(entity::Entity<Model>& e, const std::string& label, const 
 void Request::Complete() {
   StopWatchdogTimer();
   entity::Entity<Model>& e = MutableEntity();
-  MoveToFinalState(
-      e, e.Identifier(), "completed", kStatusSuccess, [](Model& m) { m.ready = true; },
-      kCompleteLimit);
+  WriteInTurn([](entity::Entity<Model>& own, bool stale) {
+    MoveToFinalState(
+        own, own.Identifier(), "completed", kStatusSuccess, [](Model& m) { m.ready = true; },
+        kCompleteLimit, stale);
+  });
   if (e.NotResolved()) e.Resolve();
 }
 
 void Request::Fail(const std::string& message) {
   StopWatchdogTimer();
   entity::Entity<Model>& e = MutableEntity();
-  MoveToFinalState(
-      e, e.Name(), "failed", kStatusError, [&message](Model& m) { m.error = message; }, kFailLimit);
+  WriteInTurn([&message](entity::Entity<Model>& own, bool stale) {
+    MoveToFinalState(
+        own, own.Name(), "failed", kStatusError, [&message](Model& m) { m.error = message; },
+        kFailLimit, stale);
+  });
   if (e.NotResolved()) {
     try {
       e.Resolve();
@@ -231,7 +255,7 @@ void Request::Fail(const std::string& message) {
 
 void Request::Finish(const errors::NodePtr& err) {
   if (err) {
-    Fail(err->Format(errors::Form::kVerbose));
+    Fail(err->Format(errors::Form::kFailure));
   } else {
     Complete();
   }
@@ -239,16 +263,17 @@ void Request::Finish(const errors::NodePtr& err) {
 
 void Request::RequestCancel() {
   StopWatchdogTimer();
-  entity::Entity<Model>& e = MutableEntity();
-  GuardedUpdate(
-      e,
-      [&e](const Model& m) {
-        if (m.status != kStatusRunning) {
-          throw std::runtime_error(fmt::format(
-              "request {} status cannot be cancelled, current status is {}", e.Name(), m.status));
-        }
-      },
-      [](Model& m) { m.cancelling = true; }, kStepDelay, kStepLimit);
+  WriteInTurn([](entity::Entity<Model>& e, bool stale) {
+    GuardedUpdate(
+        e,
+        [&e](const Model& m) {
+          if (m.status != kStatusRunning) {
+            throw std::runtime_error(fmt::format(
+                "request {} status cannot be cancelled, current status is {}", e.Name(), m.status));
+          }
+        },
+        [](Model& m) { m.cancelling = true; }, kStepDelay, kStepLimit, stale);
+  });
 }
 
 void Request::EnsureRunning() {
@@ -262,16 +287,22 @@ void Request::StartWatchdogTimer() {
   auto stop = std::make_shared<utils::Signal>();
   entity::Type<Model> type = local_type_;
   std::string id = EntityId();
-  watchdog_ = utils::StartBackground([stop, type = std::move(type), id = std::move(id)] {
-    for (;;) {
-      try {
-        RefreshWatchdog(type, id);
-      } catch (...) {
-        // A failed refresh is followed by the next one.
-      }
-      if (utils::GetClock().WaitFor(*stop, std::chrono::seconds(kWatchdogInterval))) return;
-    }
-  });
+  watchdog_ =
+      utils::StartBackground([stop, turn = turn_, type = std::move(type), id = std::move(id)] {
+        for (;;) {
+          {
+            std::lock_guard<std::mutex> lock(turn->mu);
+            try {
+              RefreshWatchdog(type, id);
+            } catch (...) {
+              // A failed refresh is followed by the next one.
+            }
+            // Counted even when it failed: its write may have landed.
+            ++turn->refreshes;
+          }
+          if (utils::GetClock().WaitFor(*stop, std::chrono::seconds(kWatchdogInterval))) return;
+        }
+      });
   stop_ = std::move(stop);
 }
 
@@ -299,6 +330,46 @@ task::TaskPtr Request::NewTask(const std::string& operation, const json::Json& d
 
 void Request::FailAllRunningTasks(const errors::NodePtr& err) const {
   task::FailAllRunningRequestTasks(client_, Identifier(), err);
+}
+
+// --- Liveness ---
+
+LivenessWatch::LivenessWatch(RequestPtr request)
+    : request_(std::move(request)),
+      last_seen_(request_->WatchdogTimer()),
+      last_change_(utils::Now()),
+      window_(std::chrono::seconds(request_->WatchdogInterval()) + kLivenessGrace) {}
+
+std::optional<Liveness> LivenessWatch::Look() {
+  const utils::TimePoint now = utils::Now();
+  try {
+    request_->Reload();
+  } catch (const std::exception& e) {
+    // Removed meanwhile (its instance was deleted): nothing runs under it any more.
+    if (errors::StatusCodeOf(e) == 404) return Liveness::kEnded;
+    throw;
+  }
+  if (!request_->IsRunning()) return Liveness::kEnded;
+  if (request_->WatchdogTimer() != last_seen_) {
+    last_seen_ = request_->WatchdogTimer();
+    last_change_ = now;
+    return Liveness::kAlive;
+  }
+  if (now - last_change_ > window_) return Liveness::kDead;
+  return std::nullopt;
+}
+
+Liveness AwaitLiveness(const RequestPtr& request) {
+  LivenessWatch watch(request);
+  for (;;) {
+    if (auto known = watch.Look()) return *known;
+    // The next look comes after the poll, or just after the window when that is sooner.
+    utils::Duration wait = std::min<utils::Duration>(
+        kLivenessPoll,
+        watch.Deadline() - utils::Now() +
+            std::chrono::duration_cast<utils::Duration>(std::chrono::milliseconds(100)));
+    utils::Sleep(wait);
+  }
 }
 
 // --- Collection ---

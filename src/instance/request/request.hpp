@@ -8,8 +8,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,8 +90,10 @@ const errors::Error& ErrTimeout();
 bool Is(const errors::NodePtr& err, const errors::Error& value);
 bool Is(const std::exception& err, const errors::Error& value);
 
-// The handle of one request entity. Used by one thread at a time; its watchdog worker shares
-// nothing with it but the stop signal.
+// The handle of one request entity. Used by one thread at a time. Its watchdog worker writes
+// through a copy of its own; the handle's reads and writes of the entity take turns with the
+// worker's refreshes, and a write after a refresh reads the entity again first, so the run never
+// meets its own watchdog's change as a concurrent one.
 class Request {
  public:
   Request(osn::ClientPtr client, entity::Entity<Model> entity, entity::Type<Model> local_type);
@@ -137,7 +142,8 @@ class Request {
   // The same towards "error" with `message` ("request <name> status cannot be changed to
   // failed, ..."); the resolution's outcome is ignored.
   void Fail(const std::string& message);
-  // Complete without an error; Fail with the error's verbose text with one.
+  // Complete without an error; Fail with one, storing its failure text (the message chain,
+  // without call stacks).
   void Finish(const errors::NodePtr& err);
   // Stops the watchdog and marks a running request as cancelling ("request <name> status cannot
   // be cancelled, current status is <status>" otherwise).
@@ -161,15 +167,68 @@ class Request {
 
  private:
   entity::Entity<Model>& MutableEntity();
+  // Runs `change` (a guarded update of the handle's entity) in turn with the watchdog; its flag
+  // tells that the watchdog wrote since the handle's record was read.
+  void WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change);
+
+  // What the handle and its watchdog worker share: the turn, and the number of refreshes done.
+  struct Turn {
+    std::mutex mu;
+    uint64_t refreshes = 0;
+  };
 
   osn::ClientPtr client_;
   std::optional<entity::Entity<Model>> entity_;
   entity::Type<Model> local_type_;
+  std::shared_ptr<Turn> turn_ = std::make_shared<Turn>();
+  uint64_t refreshes_seen_ = 0;          // the worker's refreshes before the handle's last read
   std::shared_ptr<utils::Signal> stop_;  // present while a watchdog runs
   std::thread watchdog_;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
+
+// Added to a request's watchdog interval: a timer unchanged for longer means the run that
+// carries the request is gone.
+inline constexpr utils::Duration kLivenessGrace = std::chrono::seconds(5);
+// How often a watch reads the request.
+inline constexpr utils::Duration kLivenessPoll = std::chrono::seconds(5);
+
+// What a watch learnt of the run that carries a running request.
+enum class Liveness {
+  kAlive,  // it refreshes the request's watchdog timer
+  kDead,   // the timer stood still for longer than the watchdog interval plus kLivenessGrace
+  kEnded,  // the request is no longer running
+};
+
+// Watches whether the run carrying a request is alive. The carrier's clock may differ from this
+// process's (or run at another pace), so the timer's value is never compared with a clock: only
+// its changes count, timed on this process's clock from the moment the watch began.
+class LivenessWatch {
+ public:
+  // Starts from the request as last read, now.
+  explicit LivenessWatch(RequestPtr request);
+  // Reads the request again: kEnded once it has left "running", kAlive when its timer changed
+  // since the last look (the time of that change is kept), kDead once it stood still for longer
+  // than the window; none while it is too early to tell.
+  std::optional<Liveness> Look();
+  // The watchdog interval plus kLivenessGrace.
+  utils::Duration Window() const { return window_; }
+  // When the window of the last change is over (the time to look for kDead).
+  utils::TimePoint Deadline() const { return last_change_ + window_; }
+  const RequestPtr& request() const { return request_; }
+
+ private:
+  RequestPtr request_;
+  std::string last_seen_;
+  utils::TimePoint last_change_;
+  utils::Duration window_;
+};
+
+// Watches `request` until its carrier is known alive or dead, or the request has ended, reading
+// it every kLivenessPoll: a live carrier shows itself at its next refresh, a dead one only once
+// the window has passed.
+Liveness AwaitLiveness(const RequestPtr& request);
 
 // Request handles; FindRequests answers them oldest first, so the last one is the newest.
 class Collection : public std::vector<RequestPtr> {

@@ -18,7 +18,6 @@ namespace {
 using osn::testing::ErrorOf;
 using ::testing::ElementsAre;
 using testing::SimJson;
-using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
 constexpr const char* kRequestType = "urn:tarvex:type:quorix:solutions_add_on_request:1.0.0";
@@ -158,10 +157,11 @@ TEST_F(RequestTest, CompleteAndFailRecords) {
   EXPECT_TRUE(done->HasSucceeded());
 
   RequestPtr failed = Make("inst-2", 4);
-  failed->Finish(errors::New("element web failed").node());
+  failed->Finish(errors::New("element web failed").CausedBy(errors::New("no space").node()).node());
   SimJson f = Stored(failed->EntityId());
   EXPECT_EQ(f["entity"]["status"], "error");
-  EXPECT_THAT(f["entity"]["error"].get<std::string>(), StartsWith("element web failed\n"));
+  // The failure text: the message chain without call stacks.
+  EXPECT_EQ(f["entity"]["error"], "element web failed: no space");
   EXPECT_EQ(f["entity"]["completedSteps"], 4);
   EXPECT_FALSE(f["entity"].contains("ready"));
   // A failed request lacks "ready", which the schema requires: its resolution fails unreported.
@@ -323,30 +323,34 @@ TEST_F(RequestTest, StopWaitsForARunningRefresh) {
   EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(manual->Now()));
 }
 
-// The watchdog writes through its own copy: the handle's next update meets a changed entity
-// tag, re-reads, and keeps the watchdog's change.
-TEST_F(RequestTest, WatchdogAndStepUpdateRace) {
+// The watchdog writes through its own copy, between the handle's read and its next write. The
+// handle knows of that refresh: each of its writes reads the entity again first and lands at once,
+// keeping the watchdog's change, rather than meeting a refusal of its own making (whose retry a
+// scaled clock may leave no time for).
+TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   RequestPtr r = Make();
   r->Reload();  // holds the entity tag, as after EnsureRunning
   auto manual = ManualClock();
   manual->Advance(10s);
   const std::string refreshed = TimeText(manual->Now());
-  r->StartWatchdogTimer();
-  AwaitWaits(*manual, 1);
-  Control().ClearJournal();
-
-  // The step update fails with 412 and retries one second later.
-  std::thread advancer([&] {
-    manual->AwaitSleepers(2);
-    manual->Advance(1s);
-  });
-  r->CompleteStep();
-  advancer.join();
-  r->StopWatchdogTimer();
-
-  EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{412, 200}));
-  EXPECT_EQ(Doc(r)["completedSteps"], 1);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], refreshed);
+  using Write = std::function<void(Request&)>;
+  for (const Write& write : std::vector<Write>{
+           [](Request& h) { h.CompleteStep(); },
+           [](Request& h) { h.UpdateTotalSteps(5); },
+           [](Request& h) { h.Complete(); },
+       }) {
+    r->StartWatchdogTimer();
+    AwaitWaits(*manual, manual->Sleeps().size() + 1);  // refreshed, then waiting
+    Control().ClearJournal();
+    write(*r);
+    r->StopWatchdogTimer();
+    EXPECT_EQ(PutStatuses(r->EntityId()), std::vector<int>{200});
+  }
+  SimJson doc = Doc(r);
+  EXPECT_EQ(doc["completedSteps"], 5);
+  EXPECT_EQ(doc["totalSteps"], 5);
+  EXPECT_EQ(doc["status"], "success");
+  EXPECT_EQ(doc["watchdogTimer"], refreshed);
 }
 
 TEST_F(RequestTest, WatchdogLeavesAFinishedRequestAlone) {
@@ -361,6 +365,53 @@ TEST_F(RequestTest, WatchdogLeavesAFinishedRequestAlone) {
   EXPECT_EQ(Control().Journal(0, ".*/entities/.*", "GET").size(), 1u);
   EXPECT_TRUE(PutStatuses(r->EntityId()).empty());
   EXPECT_EQ(Doc(r)["watchdogTimer"], "2024-01-01T00:00:00Z");
+}
+
+// The watch of another run: only changes of the timer count, timed on this process's clock.
+TEST_F(RequestTest, LivenessOfTheRunCarryingARequest) {
+  struct Case {
+    std::string name;
+    std::vector<SimJson> reads;  // what the successive reads find (the first is the handle's)
+    bool deleted;
+    Liveness known;
+    utils::Duration waited_at_least, waited_at_most;
+  };
+  const SimJson same = SimJson::object();
+  auto timer = [](const std::string& at) { return SimJson{{"entity", {{"watchdogTimer", at}}}}; };
+  const std::vector<Case> cases = {
+      {"refreshed at the second look",
+       {same, same, timer("2030-01-01T00:00:00Z")},
+       false,
+       Liveness::kAlive,
+       5s,
+       5s},
+      // The carrier's clock may be far ahead: a timer in the future proves nothing.
+      {"a timer ahead of this clock that stands still",
+       {timer("2099-01-01T00:00:00Z")},
+       false,
+       Liveness::kDead,
+       20s,
+       21s},
+      {"a timer that stands still", {same}, false, Liveness::kDead, 20s, 21s},
+      {"finished meanwhile",
+       {same, same, SimJson{{"entity", {{"status", "success"}}}}},
+       false,
+       Liveness::kEnded,
+       5s,
+       5s},
+      {"removed meanwhile", {same}, true, Liveness::kEnded, 0s, 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestPtr r = Make();
+    Control().Post("/__sim/rde/entities/" + r->EntityId(), {{"reads", c.reads}});
+    r->Reload();
+    if (c.deleted) Control().Delete("/__sim/rde/entities/" + r->EntityId());
+    const utils::TimePoint start = clock_->Now();
+    EXPECT_EQ(AwaitLiveness(r), c.known);
+    EXPECT_GE(clock_->Now() - start, c.waited_at_least);
+    EXPECT_LE(clock_->Now() - start, c.waited_at_most);
+  }
 }
 
 TEST_F(RequestTest, TasksOfTheRequest) {

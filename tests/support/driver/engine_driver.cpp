@@ -1,9 +1,9 @@
 // zandrel-engine-driver: a test program (never installed) that runs one scripted creation
-// through the instance engine (context, instance, request, watchdog, activity list, commit and
-// completion) in an add-on folder against a server, printing one line per step so that a test
-// can kill it at a chosen point and run it again. A rerun resumes as a failed creation does: a
-// running head entry is given up as timed out, a running request is reused, stale tasks fail,
-// and done steps are skipped.
+// through the instance engine's driver (context, instance, request, watchdog, activity list,
+// commit and completion) in an add-on folder against a server, printing one line per step so
+// that a test can kill it at a chosen point and run it again. A rerun resumes as a failed
+// creation does: the dead run's request is taken over, its running head entry given up as timed
+// out and its running tasks failed, and done steps are skipped.
 //
 //   zandrel-engine-driver script.json
 //   {"host", "port", "ca", "username", "password", "key", "instance",
@@ -27,10 +27,11 @@
 
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
+#include "cmd/instance/driver.hpp"
 #include "elements/element/type.hpp"
 #include "errors/errors.hpp"
 #include "global/global.hpp"
-#include "instance/task/task.hpp"
+#include "instance/request/request.hpp"
 #include "json/binding.hpp"
 #include "osn/client.hpp"
 #include "progress/progress.hpp"
@@ -128,29 +129,10 @@ ci::ActivityPtr MakeStep(ci::Context& ctx, const json::Json& spec) {
   return std::make_shared<ScriptStep>(ctx, spec, false);
 }
 
-// Rolls back the steps the log holds, newest first, under a request of its own.
-int RollBack(ci::Context& ctx, const json::Json& script) {
-  ci::ActivityList list;
-  const json::Json& steps = script["steps"];
-  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
-    list.push_back(std::make_shared<ScriptStep>(ctx, *it, /*rollback=*/true));
-  }
-  errors::NodePtr failure;
-  try {
-    ctx.LoadTransaction();
-    list = list.FilterOutNotExecutedActivities(ctx.transaction.get());
-    ctx.CreateRequest("rollback", static_cast<int>(list.size()));
-    list.ExecuteRollback(ctx);
-    Say("rolled back");
-  } catch (...) {
-    failure = errors::FromCurrentException();
-    Say("failed: " + failure->Text());
-  }
-  if (ctx.request) ctx.request->Finish(failure);
-  Say(failure ? "done: " + failure->Text() : "done");
-  return failure ? 1 : 0;
-}
-
+// The plan of the script: a creation of the instance with the script's steps, resumed as a
+// failed creation is (a dead run's request taken over, its running head entry given up as timed
+// out, its running tasks failed), or with `rollback` the undoing of the steps the log holds,
+// newest first, under a request of its own.
 int Drive(const json::Json& script) {
   osn::ClientConfig config;
   config.host = script.value("host", "127.0.0.1");
@@ -168,68 +150,39 @@ int Drive(const json::Json& script) {
   ctx->RealizeInstanceTypes();
   ctx->LoadInstance();
   Say("loaded");
-  if (script.value("rollback", false)) return RollBack(*ctx, script);
+  const bool rollback = script.value("rollback", false);
 
   ci::ActivityList list;
-  for (const auto& step : script["steps"]) list.push_back(MakeStep(*ctx, step));
+  if (rollback) {
+    const json::Json& steps = script["steps"];
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+      list.push_back(std::make_shared<ScriptStep>(*ctx, *it, /*rollback=*/true));
+    }
+  } else {
+    for (const auto& step : script["steps"]) list.push_back(MakeStep(*ctx, step));
+  }
 
+  ci::Plan plan;
+  plan.rollback = rollback;
+  plan.stale_task_error = &inst::request::ErrCancel();
+  if (rollback) {
+    plan.request_operation = "rollback";
+    plan.activities = [&] { return list.FilterOutNotExecutedActivities(ctx->transaction.get()); };
+  } else {
+    plan.request_operation = "create";
+    plan.instance_operation = inst::kOperationCreate;
+    plan.create_instance = ci::NewInstance{};
+    plan.activities = [&] { return list; };
+    Say(ctx->instance ? "resumed" : "created");
+  }
   errors::NodePtr failure;
   try {
-    ctx->LoadTransaction();
-    if (ctx->instance) {
-      auto head = ctx->transaction->Head();
-      if (head && head->IsRunning()) head->Fail(errors::New("timed out").node());
-      if (!ctx->request || !ctx->request->IsRunning()) {
-        ctx->CreateRequest("create", 0);
-      } else {
-        // The request of the interrupted run is taken over: this run finishes it.
-        ctx->has_request_ownership = true;
-      }
-      ctx->StartInstanceOperationInProgress(inst::kOperationCreate);
-      Say("resumed");
-    } else {
-      ctx->transaction->Purge();
-      ctx->CreateRequest("create", 0);
-      ctx->CreateInstanceInProgress(inst::kOperationCreate, "", false);
-      Say("created");
-    }
-    ctx->request->UpdateTotalSteps(ctx->request->TotalSteps() + static_cast<int>(list.size()));
-    if (ctx->has_request_ownership) {
-      ctx->request->StartWatchdogTimer();
-      Say("watchdog started");
-    }
-    if (ctx->has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(client, ctx->manifest.vendor, ctx->manifest.name,
-                                             ctx->instance_name, inst::request::ErrCancel().node());
-    }
-    list.Execute(*ctx);
-    Say("executed");
+    ci::RunPlan(*ctx, std::move(plan));
+    Say(rollback ? "rolled back" : "executed");
   } catch (...) {
     failure = errors::FromCurrentException();
     Say("failed: " + failure->Text());
   }
-
-  try {
-    ctx->CommitTransaction(failure);
-    Say("committed");
-  } catch (const std::exception& e) {
-    Say(std::string("commit failed: ") + e.what());
-  }
-  ctx->transaction.reset();
-  if (ctx->has_instance_ownership && ctx->instance) {
-    try {
-      ctx->CompleteInstanceOperation(failure);
-    } catch (...) {
-      failure = errors::FromCurrentException();
-    }
-    Say("completed");
-  }
-  if (ctx->has_request_ownership && ctx->request) {
-    ctx->request->StopWatchdogTimer();
-    ctx->request->Finish(failure);
-    Say("request finished");
-  }
-  ctx->PurgeInstanceLeftovers();
   Say(failure ? "done: " + failure->Text() : "done");
   return failure ? 1 : 0;
 }

@@ -15,6 +15,7 @@
 
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/inputs.hpp"
 #include "elements/element/context.hpp"
 #include "errors/errors.hpp"
@@ -103,11 +104,7 @@ class RealizeContext {
 
   // --- Operations ---
   void Dispatch();
-  void ExecuteOperation();
   ActivityList BuildAgentActivities();
-  // The completion of an operation: clean-up after a failure, the instance's completion, the
-  // request's finish. Returns the outcome.
-  errors::NodePtr CommitInstance(errors::NodePtr err);
   void LoadAgentState();
   elements::element::Context BuildElementContext(const std::string& element_name) const;
 
@@ -142,11 +139,14 @@ class RealizeContext {
   void ValidateRollbackInstance();
   void ValidateCommon();
 
-  // The common course after the validation: `work` runs under the completion.
-  void RunOperation(bool marker_removed, const std::function<void()>& work);
-  void UseRequest(const std::string& word);
+  // The plan of an operation carried out by the appliance: request `word`, the instance
+  // operation started "PENDING" (none when empty), no transaction log; the appliance's steps
+  // run when `runs_appliance`, else the operation only completes; a failure removes the
+  // appliance.
+  Plan NewPlan(const std::string& word, const std::string& instance_operation, bool runs_appliance);
+  // An upgrade or rollback that succeeded removes the upgrade state marker with its completion.
+  void RemoveMarkerOnSuccess(Plan& plan);
   bool HasElementStates() const;
-  void RemoveUpgradeMarker();
 
   bool remove_marker_ = false;
 };

@@ -2,8 +2,9 @@
 // operation, its validations and its completion.
 #include <fmt/format.h>
 
-#include "cmd/cancel/instance.hpp"
 #include "cmd/instance/agent/agent.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "config/registry.hpp"
@@ -85,10 +86,7 @@ void RealizeContext::Realize() {
     context.RealizeInstanceTypes();
     context.LoadInstance();
     context.PurgeInstanceLeftovers();
-    if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-      throw errors::Newf("solutions landing zone is required for solution {}",
-                         context.solution_entity_instance->Identifier());
-    }
+    ValidateLandingZone(context);
     if (context.encryption_key.empty()) throw errors::New("encryption key is required");
     Dispatch();
   });
@@ -203,9 +201,7 @@ void RealizeContext::ValidateCommon() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  if (const inst::Request* running = record.requests.FindFirstRunning()) {
-    throw errors::Newf("instance has a running operation '{}'", running->operation);
-  }
+  context.ValidateNoRunningOperation();
 }
 
 void RealizeContext::ValidateCreateInstance() {
@@ -229,17 +225,11 @@ void RealizeContext::ValidateExisting() {
 namespace {
 
 void ValidateNotPartial(const inst::Instance& record, const char* word) {
-  for (const auto& entry : record.requests) {
-    if (entry.operation == inst::kOperationDelete) {
-      throw errors::Newf("cannot {} partially deleted instance", word);
-    }
+  if (record.requests.IsPartlyDeleted()) {
+    throw errors::Newf("cannot {} partially deleted instance", word);
   }
-  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
-    if (it->operation != inst::kOperationCreate) continue;
-    if (it->status != inst::kStatusReady) {
-      throw errors::Newf("cannot {} partially created instance", word);
-    }
-    break;
+  if (record.requests.IsPartlyCreated()) {
+    throw errors::Newf("cannot {} partially created instance", word);
   }
 }
 
@@ -257,35 +247,60 @@ void RealizeContext::ValidateRollbackInstance() {
   ValidateExisting();
   const inst::Instance& record = *context.instance;
   ValidateNotPartial(record, "rollback");
-  for (auto it = record.requests.rbegin(); it != record.requests.rend(); ++it) {
-    if (it->status == inst::kStatusReady) break;
-    if (it->status == inst::kStatusFailed && it->operation == inst::kOperationUpgrade) return;
+  if (record.requests.FindNewestFailedUpgrade() == nullptr) {
+    throw errors::Newf("instance '{}' must be in failed state to rollback", context.instance_name);
   }
-  throw errors::Newf("instance '{}' must be in failed state to rollback", context.instance_name);
 }
 
 // --- Operations -------------------------------------------------------------------------------
 
-void RealizeContext::RunOperation(bool marker_removed, const std::function<void()>& work) {
-  errors::NodePtr err;
-  try {
-    work();
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  if (!err && marker_removed) RemoveUpgradeMarker();
-  err = CommitInstance(err);
-  if (err) errors::Throw(err);
+Plan RealizeContext::NewPlan(const std::string& word, const std::string& instance_operation,
+                             bool runs_appliance) {
+  Plan plan;
+  plan.request_operation = word;
+  plan.instance_operation = instance_operation;
+  // The appliance carries the operation out; the instance waits for it.
+  plan.start_status = inst::kStatusPending;
+  plan.log = LogHandling::kNone;
+  // This run hands the operation over; it carries no one else's.
+  plan.accepts_handover = false;
+  plan.stale_task_error = &inst::request::ErrTimeout();
+  plan.activities = [this, runs_appliance] {
+    return runs_appliance ? BuildAgentActivities() : ActivityList{};
+  };
+  plan.before_execute = [this, runs_appliance] {
+    if (!runs_appliance) return false;
+    LoadAgentState();
+    // Whatever an earlier run left of the appliance goes first.
+    NewCleanActivity()->Run();
+    return true;
+  };
+  plan.after_failure = [this] {
+    // A run that failed before its steps has no agent state and made no appliance.
+    if (!agent.properties) return;
+    try {
+      NewCleanActivity()->Run();
+    } catch (const std::exception& e) {
+      logging::WithFields({{"error", std::string(e.what())}})
+          .Warn("Failed to remove the agent VM after the failed operation");
+    }
+  };
+  return plan;
 }
 
-void RealizeContext::RemoveUpgradeMarker() {
-  if (context.properties) upgrade::UpdateUpgradeStateProperty(*context.properties, std::nullopt);
-  remove_marker_ = true;
-}
-
-void RealizeContext::UseRequest(const std::string& word) {
-  if (context.request && context.request->IsRunning()) return;
-  context.CreateRequest(word, 0);
+void RealizeContext::RemoveMarkerOnSuccess(Plan& plan) {
+  plan.before_completion = [this](const errors::NodePtr& err) {
+    if (err) return;
+    if (context.properties) upgrade::UpdateUpgradeStateProperty(*context.properties, std::nullopt);
+    remove_marker_ = true;
+  };
+  // Part of the completion's own change: a re-read after a conflict cannot restore it.
+  plan.completion_change = [this](inst::Instance& record) {
+    if (!remove_marker_) return;
+    auto copy = std::make_shared<inst::PropertyMap>(*record.properties);
+    copy->erase(std::string(inst::kUpgradeStateKey));
+    record.properties = copy;
+  };
 }
 
 bool RealizeContext::HasElementStates() const {
@@ -294,76 +309,61 @@ bool RealizeContext::HasElementStates() const {
 
 void RealizeContext::CreateInstance() {
   ValidateCreateInstance();
-  RunOperation(false, [&] {
-    if (context.instance) {
-      UseRequest("create");
-      inst::Instance record = *context.instance;
-      record.scope = inst::ParseScope(*context.client, scope, scope_all);
-      record.runtime = context.runtime;
-      context.entity_instance->Update(std::move(record));
-      context.StartInstanceOperation(inst::kOperationCreate, inst::kStatusPending);
-    } else {
-      context.CreateRequest("create", 0);
-      context.CreateInstance(inst::kOperationCreate, inst::kStatusPending, scope, scope_all);
-    }
-    ExecuteOperation();
-  });
+  Plan plan = NewPlan("create", inst::kOperationCreate, true);
+  plan.create_instance = NewInstance{scope, scope_all};
+  plan.before_start = [this] {
+    // A failed creation carried on: its scope and runtime are this run's.
+    context.instance->scope = inst::ParseScope(*context.client, scope, scope_all);
+    context.instance->runtime = context.runtime;
+  };
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::DeleteInstance() {
   ValidateExisting();
-  RunOperation(false, [&] {
-    UseRequest("delete");
-    context.StartInstanceOperation(inst::kOperationDelete, inst::kStatusPending);
-    if (HasElementStates()) ExecuteOperation();
-  });
+  RunPlan(context, NewPlan("delete", inst::kOperationDelete, HasElementStates()));
 }
 
 void RealizeContext::PublishInstance() {
   ValidateExisting();
-  RunOperation(false, [&] {
-    UseRequest("publish");
-    context.StartInstanceOperation(inst::kOperationPublish, inst::kStatusPending);
-    if (HasElementStates()) ExecuteOperation();
-  });
+  RunPlan(context, NewPlan("publish", inst::kOperationPublish, HasElementStates()));
 }
 
 void RealizeContext::UpgradeInstance() {
   ValidateUpgradeInstance();
-  RunOperation(true, [&] {
-    UseRequest("upgrade");
-    context.StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusPending);
-    ExecuteOperation();
-  });
+  Plan plan = NewPlan("upgrade", inst::kOperationUpgrade, true);
+  RemoveMarkerOnSuccess(plan);
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::RollbackInstance() {
   ValidateRollbackInstance();
-  RunOperation(true, [&] {
-    UseRequest("rollback");
-    operation = "rollback instance upgrade";
-    context.StartInstanceOperation(inst::kOperationRollback, inst::kStatusPending);
+  // The appliance always gets this text.
+  operation = "rollback instance upgrade";
+  Plan plan = NewPlan("rollback", inst::kOperationRollback, true);
+  RemoveMarkerOnSuccess(plan);
+  auto run_appliance = plan.before_execute;
+  plan.before_execute = [this, run_appliance] {
     if (!upgrade::GetUpgradeStateProperty(*context.properties)) {
       throw errors::Newf("instance '{}' cannot be rolled back", context.instance_name);
     }
-    ExecuteOperation();
-  });
+    return run_appliance();
+  };
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::InvokeInstance() {
   ValidateExisting();
-  RunOperation(false, [&] {
-    if (!context.request || !context.request->IsRunning()) {
-      std::optional<std::string> name = inst::request::GetInvokeOperation(operation);
-      if (!name || name->empty()) throw errors::Newf("unsupported operation {}", operation);
-      const sol::Solution& prototype = context.RequireInstancePrototype();
-      const sol::Operation* declared =
-          prototype.manifest ? prototype.manifest->operations.Find(*name) : nullptr;
-      if (declared == nullptr) throw errors::Newf("operation {} does not exist", *name);
-      context.CreateOperationRequest(*name, declared->inputs, 0);
-    }
-    if (HasElementStates()) ExecuteOperation();
-  });
+  std::optional<std::string> name = inst::request::GetInvokeOperation(operation);
+  if (!name || name->empty()) throw errors::Newf("unsupported operation {}", operation);
+  const sol::Solution& prototype = context.RequireInstancePrototype();
+  const sol::Operation* declared =
+      prototype.manifest ? prototype.manifest->operations.Find(*name) : nullptr;
+  if (declared == nullptr) throw errors::Newf("operation {} does not exist", *name);
+  // A day-2 operation starts no operation on the instance, so it completes none.
+  Plan plan = NewPlan(*name, "", HasElementStates());
+  plan.input_definitions = &declared->inputs;
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::RetryInstanceRequest(const std::string& filter) {
@@ -381,13 +381,7 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
     }
     chosen = context.request;
   } else {
-    for (auto it = context.requests.rbegin(); it != context.requests.rend(); ++it) {
-      if ((*it)->HasSucceeded()) break;
-      if ((*it)->HasFailed() && (*it)->Operation() == filter) {
-        chosen = *it;
-        break;
-      }
-    }
+    chosen = context.requests.FindLastFailedByOperation(filter);
     if (!chosen) throw errors::Newf("cannot retry operation '{}'", filter);
   }
   ValidateExisting();
@@ -409,76 +403,6 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
 }
 
 // --- Execution and completion ------------------------------------------------------------------
-
-void RealizeContext::ExecuteOperation() {
-  context.request->StartWatchdogTimer();
-  ActivityList list = BuildAgentActivities();
-  int steps = 0;
-  for (const auto& activity : list) {
-    if (!activity->GetOperation().empty()) ++steps;
-  }
-  context.request->UpdateTotalSteps(steps);
-  LoadAgentState();
-  // Whatever an earlier run left of the appliance goes first.
-  NewCleanActivity()->Run();
-  list.Execute(context);
-}
-
-errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
-  try {
-    if (err) {
-      // A run that failed before its steps has no agent state and made no appliance.
-      if (agent.properties) {
-        try {
-          NewCleanActivity()->Run();
-        } catch (const std::exception& e) {
-          logging::WithFields({{"error", std::string(e.what())}})
-              .Warn("Failed to remove the agent VM after the failed operation");
-        }
-      }
-    }
-    if (context.entity_instance) {
-      if (context.has_instance_ownership) {
-        std::function<void(inst::Instance&)> also;
-        if (remove_marker_) {
-          // Part of the completion's own change: a re-read after a conflict cannot restore it.
-          also = [](inst::Instance& record) {
-            auto copy = std::make_shared<inst::PropertyMap>(*record.properties);
-            copy->erase(std::string(inst::kUpgradeStateKey));
-            record.properties = copy;
-          };
-        }
-        try {
-          context.CompleteInstanceOperation(err, also);
-        } catch (...) {
-          err = errors::FromCurrentException();
-        }
-      }
-    } else {
-      context.DropInstanceEntity();
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  // Only a request this run carries is finished: a failure before one was made or taken over
-  // leaves an earlier, ended request as it is.
-  if (context.request && context.request->IsRunning()) {
-    try {
-      if (context.request->IsWatchdogTimerRunning()) context.request->StopWatchdogTimer();
-      context.request->Finish(err);
-    } catch (const std::exception& e) {
-      logging::WithFields({{"error", std::string(e.what())}})
-          .Warn("Failed to finish the operation's request");
-    }
-  }
-  try {
-    context.PurgeInstanceLeftovers();
-  } catch (const std::exception& e) {
-    logging::WithFields({{"error", std::string(e.what())}})
-        .Warn("Failed to remove what the deleted instance left");
-  }
-  return err;
-}
 
 void RealizeContext::LoadAgentState() {
   agent.properties = inst::NewPropertyBag()->WithEncryption(crypto::NewCipher(Passphrase()));

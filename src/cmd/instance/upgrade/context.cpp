@@ -135,34 +135,18 @@ elements::element::Context Context::BuildElementContext(const sol::Element& elem
   return context.BuildElementContext(element);
 }
 
-errors::NodePtr Context::Complete(errors::NodePtr err, const std::string& success_message) {
-  try {
-    CommitTransactionLog(context, err);
-    if (context.instance && context.has_instance_ownership && operation_started) {
-      if (!err) {
-        // The completion's update then removes the marker and the staged values with it.
-        finished_ = true;
-        source_prototype.clear();
-        target_prototype.clear();
-      }
-      try {
-        context.CompleteInstanceOperation(err);
-      } catch (...) {
-        err = errors::FromCurrentException();
-      }
-    }
-    if (!err) {
-      const std::string target_version = context.manifest.version;
-      logging::WithFields({{"name", context.instance_name},
-                           {"sourceVersion", source_manifest ? source_manifest->version : ""},
-                           {"targetVersion", target_version}})
-          .Info(success_message);
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
+void Context::BeforeCompletion(const errors::NodePtr& err) {
+  if (err || !context.has_instance_ownership) return;
+  // The completion's update then removes the marker and the staged values with it.
+  finished_ = true;
+  source_prototype.clear();
+  target_prototype.clear();
+}
+
+logging::Fields Context::SuccessFields() const {
+  return {{"name", context.instance_name},
+          {"sourceVersion", source_manifest ? source_manifest->version : ""},
+          {"targetVersion", context.manifest.version}};
 }
 
 }  // namespace zandrel::cmd::instance::upgrade

@@ -9,22 +9,7 @@ namespace zandrel::cmd::instance::upgrade {
 
 namespace inst = ::zandrel::instance;
 
-namespace {
-
-// The failed upgrade is the newest completed operation: running entries and failed entries of
-// other operations (an earlier failed rollback) are passed over.
-bool FailedUpgradeIsNewest(const inst::RequestList& requests) {
-  for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    if (!it->HasCompleted()) continue;
-    if (it->HasFailed() && it->operation != inst::kOperationUpgrade) continue;
-    return it->HasFailed() && it->operation == inst::kOperationUpgrade;
-  }
-  return false;
-}
-
-}  // namespace
-
-void ValidateHistory(const ::zandrel::cmd::instance::Context& context, HistoryRoad road,
+void ValidateHistory(::zandrel::cmd::instance::Context& context, HistoryRoad road,
                      const std::string& operation, const std::string& verb) {
   const inst::Instance& record = *context.instance;
   const std::string& name = record.name;
@@ -43,28 +28,21 @@ void ValidateHistory(const ::zandrel::cmd::instance::Context& context, HistoryRo
                        inst::kStatusPending, record.status);
   }
   if (record.requests.empty()) throw errors::Newf("instance {} is in unexpected state", name);
-  if (road != HistoryRoad::kAgent) {
-    if (const inst::Request* running = record.requests.FindFirstRunning()) {
-      throw errors::Newf("instance has a running operation '{}'", running->operation);
-    }
-  }
-  for (const auto& entry : record.requests) {
-    if (entry.operation == inst::kOperationDelete) {
-      throw errors::Newf("cannot {} partially deleted instance", verb);
-    }
+  if (road != HistoryRoad::kAgent) context.ValidateNoRunningOperation();
+  if (record.requests.IsPartlyDeleted()) {
+    throw errors::Newf("cannot {} partially deleted instance", verb);
   }
   if (road != HistoryRoad::kAgent) {
-    const inst::Request* created = record.requests.FindLastByOperation(inst::kOperationCreate);
-    if (created != nullptr && created->status != inst::kStatusReady) {
+    if (record.requests.IsPartlyCreated()) {
       throw errors::Newf("cannot {} partially created instance", verb);
     }
-    if (rollback && !FailedUpgradeIsNewest(record.requests)) {
+    if (rollback && record.requests.FindNewestFailedUpgrade() == nullptr) {
       throw errors::Newf("instance '{}' must be in failed state to rollback", name);
     }
     return;
   }
   const inst::Request* last = record.requests.Last();
-  if (last->status != inst::kStatusPending) {
+  if (record.requests.FindPending() == nullptr) {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", name,
                        inst::kStatusPending, last->status);
   }

@@ -12,7 +12,7 @@ namespace zandrel::cmd::instance::upgrade {
 enum class HistoryRoad { kCli, kAgent, kInvocation };
 
 // `operation`: "UPGRADE" or "ROLLBACK"; `verb` ("upgrade", "rollback") goes into the messages.
-void ValidateHistory(const ::zandrel::cmd::instance::Context& context, HistoryRoad road,
+void ValidateHistory(::zandrel::cmd::instance::Context& context, HistoryRoad road,
                      const std::string& operation, const std::string& verb);
 
 }  // namespace zandrel::cmd::instance::upgrade

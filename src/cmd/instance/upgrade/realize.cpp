@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "action/validate.hpp"
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "cmd/instance/upgrade/activities.hpp"
@@ -13,7 +14,6 @@
 #include "elements/element/artifact_dir.hpp"
 #include "elements/elements.hpp"
 #include "instance/request/request.hpp"
-#include "instance/task/task.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 #include "utils/text.hpp"
@@ -121,6 +121,7 @@ void RealizeContext::Realize() {
                                                            : upgrade.source_prototype);
     }
     sol::ValidateIntegrityAndSignature();
+    context.SettleCompletedRequests();
     ValidateInputs();
     ValidateInstance();
     UpgradeInstance();
@@ -172,10 +173,7 @@ void RealizeContext::ValidateInputs() {
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       upgrade.LocalSolutionId());
-  }
+  ValidateLandingZone(context);
   if (!upgrade.target_prototype.empty() && upgrade.target_prototype != upgrade.LocalSolutionId()) {
     throw errors::New("instance upgrade is still in progress with a different version");
   }
@@ -234,23 +232,16 @@ ActivityList RealizeContext::BuildActivities() {
                       : NewUpgradeCreateElementActivity(id, *this, element);
       });
   list.push_back(NewUpgradeCommitInstanceActivity(fmt::format("{}/commit", prefix), *this));
-  const std::string delete_prefix = prefix + "/delete";
+  // The removal actions of a dropped element come from the version that declared it.
   auto declared_by_old = std::make_shared<const sol::Manifest>(old);
-  auto from_old = [&](ActivityPtr activity) {
-    if (auto triggers = std::dynamic_pointer_cast<TriggersActivity>(activity)) {
-      triggers->SetElementManifest(declared_by_old);
-    }
-    return activity;
-  };
   for (auto it = old.elements.rbegin(); it != old.elements.rend(); ++it) {
     const sol::Element& dropped = *it;
     if (local.elements.Find(dropped.name) != nullptr) continue;
-    AppendIfAny(list, from_old(context.BuildPreludeTriggersActivity(dropped.triggers, "PreDelete",
-                                                                    &dropped, delete_prefix)));
-    list.push_back(NewUpgradeDeleteElementActivity(
-        fmt::format("{}/delete/element/{}", prefix, dropped.name), *this, dropped));
-    AppendIfAny(list, from_old(context.BuildPrologueTriggersActivity(dropped.triggers, "PostDelete",
-                                                                     &dropped, delete_prefix)));
+    AppendElementSteps(
+        context, list, prefix + "/delete", dropped, "PreDelete",
+        NewUpgradeDeleteElementActivity(fmt::format("{}/delete/element/{}", prefix, dropped.name),
+                                        *this, dropped),
+        "PostDelete", declared_by_old);
   }
   list.push_back(NewUpgradeCommitElementActivity(fmt::format("{}/clean", prefix), *this));
   return list.FilterOutSuccessfulActivities(context.transaction.get());
@@ -259,30 +250,33 @@ ActivityList RealizeContext::BuildActivities() {
 // --- Execution -----------------------------------------------------------------------------------
 
 void RealizeContext::UpgradeInstance() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
+  Plan plan;
+  plan.request_operation = "upgrade";
+  plan.instance_operation = inst::kOperationUpgrade;
+  plan.stale_task_error = &inst::request::ErrCancel();
+  // The upgrade was committed and its log emptied, but its completion did not land: only the
+  // completion is left.
+  bool complete_only = false;
+  ActivityList list;
+  plan.prepare = [&] {
     // Without a pending upgrade marker this is a new upgrade: a log left by an earlier finished
     // operation must not make it skip steps that share their identifiers.
     if (upgrade.source_prototype.empty() && context.instance->status == inst::kStatusReady) {
       context.transaction->Purge();
     }
-    bool complete_only = context.instance->prototype == upgrade.target_prototype &&
-                         context.transaction->Count() == 0;
+    complete_only = context.instance->prototype == upgrade.target_prototype &&
+                    context.transaction->Count() == 0;
     if (upgrade.source_prototype.empty()) {
       upgrade.source_prototype = context.instance->prototype;
       upgrade.target_prototype = upgrade.LocalSolutionId();
     }
-    ActivityList list;
-    if (!complete_only) {
-      list = BuildActivities();
-      // Before any change: a missing action found after the commit would leave an instance
-      // that neither a rollback nor a delete can take back.
-      ValidatePlannedActions(list);
-    }
-    context.ReuseOrCreateRequest("upgrade");
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
+    if (complete_only) return;
+    list = BuildActivities();
+    // Before any change: a missing action found after the commit would leave an instance that
+    // neither a rollback nor a delete can take back.
+    ValidatePlannedActions(list);
+  };
+  plan.before_start = [&] {
     if (!complete_only) LoadUpgradeInputs();
     if (context.instance->solution_name.empty()) {
       // An older record: it runs the old version, whatever the start would fill in.
@@ -290,29 +284,15 @@ void RealizeContext::UpgradeInstance() {
       context.instance->solution_vendor = upgrade.source_manifest->vendor;
       context.instance->solution_version = upgrade.source_manifest->version;
     }
-    // Also the first update that writes the marker with both versions and the staged inputs.
-    context.StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
-    upgrade.operation_started = true;
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    if (context.has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
-                                             context.manifest.name, context.instance_name,
-                                             inst::request::ErrCancel().node());
-    }
-    // The upgrade was committed and its log emptied, but its completion did not land: only the
-    // completion is left.
-    if (!complete_only) list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitInstance(failure);
-  if (failure) errors::Throw(failure);
+  };
+  plan.activities = [&] { return list; };
+  plan.before_execute = [&] { return !complete_only; };
+  plan.before_completion = [&](const errors::NodePtr& err) { upgrade.BeforeCompletion(err); };
+  plan.success_message = "Successfully upgraded instance";
+  plan.success_fields = upgrade.SuccessFields();
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::LoadUpgradeInputs() { StoreInputs(context); }
-
-errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
-  return upgrade.Complete(std::move(err), "Successfully upgraded instance");
-}
 
 }  // namespace zandrel::cmd::instance::upgrade

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
 #include "cmd/instance/upgrade/activities.hpp"
 #include "cmd/instance/upgrade/history.hpp"
@@ -7,7 +8,6 @@
 #include "cmd/osn_client_options.hpp"
 #include "elements/elements.hpp"
 #include "instance/request/request.hpp"
-#include "instance/task/task.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
@@ -36,6 +36,7 @@ void RollbackContext::Realize() {
     }
     context.LoadSolutionsOrganization();
     sol::ValidateIntegrityAndSignature();
+    context.SettleCompletedRequests();
     ValidateInstance();
     if (upgrade.source_prototype != context.instance->prototype ||
         upgrade.target_prototype != upgrade.LocalSolutionId()) {
@@ -62,10 +63,7 @@ void RollbackContext::LoadSourceSolution() {
 }
 
 void RollbackContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       upgrade.LocalSolutionId());
-  }
+  ValidateLandingZone(context);
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();
   } else {
@@ -108,21 +106,15 @@ ActivityList RollbackContext::BuildActivities() {
 }
 
 void RollbackContext::RollbackInstance() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
-    ActivityList list = BuildActivities();
-    context.ReuseOrCreateRequest("rollback");
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    context.StartInstanceOperation(inst::kOperationRollback, inst::kStatusInProgress);
-    upgrade.operation_started = true;
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    if (context.has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
-                                             context.manifest.name, context.instance_name,
-                                             inst::request::ErrCancel().node());
-    }
+  Plan plan;
+  plan.request_operation = "rollback";
+  plan.instance_operation = inst::kOperationRollback;
+  plan.rollback = true;
+  plan.stale_task_error = &inst::request::ErrCancel();
+  ActivityList list;
+  plan.prepare = [&] { list = BuildActivities(); };
+  plan.activities = [&] { return list; };
+  plan.before_execute = [&] {
     // A commit step that failed (or died) without switching the instance did nothing to undo;
     // its entry would stand at the head in the way of the steps before it.
     auto head = context.transaction->Head();
@@ -130,18 +122,14 @@ void RollbackContext::RollbackInstance() {
         context.instance->prototype == upgrade.source_prototype) {
       context.transaction->Pop();
     }
-    const bool nothing_to_undo = context.instance->prototype == upgrade.source_prototype &&
-                                 context.transaction->Count() == 0;
-    if (!nothing_to_undo) list.ExecuteRollback(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitInstance(failure);
-  if (failure) errors::Throw(failure);
-}
-
-errors::NodePtr RollbackContext::CommitInstance(errors::NodePtr err) {
-  return upgrade.Complete(std::move(err), "Successfully rolled back instance");
+    // Nothing left to undo: only the completion.
+    return !(context.instance->prototype == upgrade.source_prototype &&
+             context.transaction->Count() == 0);
+  };
+  plan.before_completion = [&](const errors::NodePtr& err) { upgrade.BeforeCompletion(err); };
+  plan.success_message = "Successfully rolled back instance";
+  plan.success_fields = upgrade.SuccessFields();
+  RunPlan(context, std::move(plan));
 }
 
 }  // namespace zandrel::cmd::instance::upgrade

@@ -22,6 +22,7 @@
 #include "errors/errors.hpp"
 #include "instance/property_bag.hpp"
 #include "instance/upgrade_state.hpp"
+#include "logging/logging.hpp"
 #include "semver/semver.hpp"
 #include "solution/manifest.hpp"
 #include "solution/solution.hpp"
@@ -59,9 +60,6 @@ class Context {
   std::optional<::zandrel::solution::Solution> source_solution;
   std::optional<entity::Entity<::zandrel::solution::Solution>> source_solution_entity_instance;
   std::optional<::zandrel::solution::Manifest> source_manifest;
-  // The instance was marked as running this run's operation: only then does the completion
-  // mark it (a run refused before has changed nothing on it).
-  bool operation_started = false;
 
   // Loads the instance, applies its marker and keeps applying it on every update and reload.
   void LoadInstance();
@@ -77,9 +75,11 @@ class Context {
   std::string AddonIdentifier() const;
   // The local solution entity's id (the upgrade's target).
   std::string LocalSolutionId() const;
-  // Ends an upgrade or rollback run: the request, the log, the instance and the marker. The
-  // error (or none) returned is the run's outcome.
-  errors::NodePtr Complete(errors::NodePtr err, const std::string& success_message);
+  // Before the completion of a successful run: both versions are cleared, so that the
+  // completion's update removes the marker (and the staged values with it).
+  void BeforeCompletion(const errors::NodePtr& err);
+  // The fields of the success line: the instance and both versions.
+  logging::Fields SuccessFields() const;
 
  private:
   // The staging map; kept for the life of the context, so that bags made from it earlier stay
@@ -108,7 +108,6 @@ class RealizeContext {
   ActivityList BuildActivities();
   void UpgradeInstance();
   void LoadUpgradeInputs();
-  errors::NodePtr CommitInstance(errors::NodePtr err);
 
   Context& upgrade;
   ::zandrel::cmd::instance::Context& context;
@@ -129,7 +128,6 @@ class RollbackContext {
   void InvokeRollbackInstance();
   ActivityList BuildActivities();
   void RollbackInstance();
-  errors::NodePtr CommitInstance(errors::NodePtr err);
 
   Context& upgrade;
   ::zandrel::cmd::instance::Context& context;

@@ -170,7 +170,6 @@ TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) 
   upgrade.target_prototype = "urn:target";
   ctx->CreateRequest("upgrade", 0);
   ctx->StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
-  upgrade.operation_started = true;
   ASSERT_TRUE(StoredProperties(id).contains("__zandrel_upgrade__"));
   // The completion's first save is refused: it re-reads the record (and its marker) and saves
   // again.
@@ -178,7 +177,8 @@ TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) 
                       {"path", ".*/entities/.*solutions_add_on_instance.*"},
                       {"count", 1},
                       {"status", 400}});
-  EXPECT_EQ(upgrade.Complete(nullptr, "done"), nullptr);
+  upgrade.BeforeCompletion(nullptr);
+  ctx->CompleteInstanceOperation(nullptr);
   SimJson stored = Stored(id)["entity"];
   EXPECT_EQ(stored["status"], "READY");
   EXPECT_FALSE(stored["properties"].contains("__zandrel_upgrade__")) << stored.dump();

@@ -1,4 +1,4 @@
-#include "cmd/retry/instance.hpp"
+#include "cmd/instance/retry/retry.hpp"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 // After the instance headers: the command headers name their own namespaces.
-#include "cmd/create/instance.hpp"
+#include "cmd/instance/create/create.hpp"
+#include "cmd/instance/remove/remove.hpp"
+#include "cmd/instance/rollback/rollback.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
-#include "cmd/remove/instance.hpp"
-#include "cmd/rollback/instance.hpp"
 
 namespace zandrel::cmd::instance::retry {
 
@@ -94,6 +94,7 @@ void RealizeContext::Realize() {
     if (!LoadExistingInstance(context)) return;
     if (!context.encryption_key.empty()) {
       sol::ValidateIntegrityAndSignature();
+      context.SettleCompletedRequests();
       ValidateInstance();
       RetryInstance();
       return;
@@ -107,9 +108,8 @@ req::RequestPtr RealizeContext::findRetryRequest() const {
   return FindRetryRequest(context.requests, operation);
 }
 
-void RealizeContext::validateHistory() const {
-  const inst::Instance& record = *context.instance;
-  ValidateNoRunningOperation(record);
+void RealizeContext::validateHistory() {
+  context.ValidateNoRunningOperation();
   if (!findRetryRequest()) throw errors::New(NothingToRetryMessage(operation));
 }
 

@@ -1,14 +1,14 @@
-#include "cmd/create/instance.hpp"
+#include "cmd/instance/create/create.hpp"
 
 #include <fmt/format.h>
 
 #include "cmd/instance/agent/agent.hpp"
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
-#include "instance/task/task.hpp"
 #include "logging/logging.hpp"
 #include "semver/semver.hpp"
 #include "solution/integrity.hpp"
@@ -100,9 +100,9 @@ void RealizeContext::Realize() {
       InvokeCreateInstance();
       return;
     }
+    context.SettleCompletedRequests();
     ValidateInstance();
     sol::ValidateIntegrityAndSignature();
-    context.PurgeInstanceLeftovers();
     RealizeInstance();
   });
 }
@@ -144,9 +144,8 @@ void RealizeContext::ValidateInstanceFromCli() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", record.name);
   }
-  ValidateNoRunningOperation(record);
-  const inst::Request* last = record.requests.Last();
-  if (last->operation == inst::kOperationCreate && last->status == inst::kStatusFailed) return;
+  context.ValidateNoRunningOperation();
+  if (record.requests.FindFailedCreation() != nullptr) return;
   throw errors::Newf("instance '{}' already exist", record.name);
 }
 
@@ -158,7 +157,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
   const inst::Instance& record = *context.instance;
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", record.name);
-  if (last->status != inst::kStatusPending) {
+  if (record.requests.FindPending() == nullptr) {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", record.name,
                        inst::kStatusPending, last->status);
   }
@@ -169,12 +168,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       context.solution_entity_instance
-                           ? context.solution_entity_instance->Identifier()
-                           : std::string());
-  }
+  ValidateLandingZone(context);
   if (context.entity_instance) ValidateInstanceVersion(context);
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();
@@ -198,38 +192,20 @@ void RealizeContext::InvokeCreateInstance() {
 }
 
 void RealizeContext::RealizeInstance() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
-    if (context.instance) {
-      auto head = context.transaction->Head();
-      if (head && head->IsRunning()) head->Fail(errors::New("timed out").node());
-      context.ReuseOrCreateRequest("create");
-      inst::Instance record = *context.instance;
-      record.scope = inst::ParseScope(*context.client, scope, scope_all);
-      record.runtime = context.runtime;
-      context.entity_instance->Update(std::move(record));
-      context.StartInstanceOperation(inst::kOperationCreate, inst::kStatusInProgress);
-    } else {
-      context.transaction->Purge();
-      context.CreateRequest("create", 0);
-      context.CreateInstance(inst::kOperationCreate, inst::kStatusInProgress, scope, scope_all);
-    }
-    ActivityList list = BuildActivities();
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    if (context.has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
-                                             context.manifest.name, context.instance_name,
-                                             inst::request::ErrCancel().node());
-    }
-    list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitInstance(failure);
-  if (failure) errors::Throw(failure);
+  Plan plan;
+  plan.request_operation = "create";
+  plan.instance_operation = inst::kOperationCreate;
+  plan.create_instance = NewInstance{scope, scope_all};
+  plan.on_error_prefix = "/create";
+  plan.stale_task_error = &inst::request::ErrCancel();
+  plan.success_message = "Successfully created instance";
+  plan.before_start = [&] {
+    // A failed creation run again: its scope and runtime are this run's.
+    context.instance->scope = inst::ParseScope(*context.client, scope, scope_all);
+    context.instance->runtime = context.runtime;
+  };
+  plan.activities = [&] { return BuildActivities(); };
+  RunPlan(context, std::move(plan));
 }
 
 ActivityList RealizeContext::BuildActivities() {
@@ -248,12 +224,10 @@ ActivityList RealizeContext::BuildActivities() {
       for (auto it = states.rbegin(); it != states.rend(); ++it) {
         const sol::Element* element = context.manifest.elements.Find(it->name);
         if (element == nullptr) throw errors::Newf("element {} does not exist", it->name);
-        AppendIfAny(list, context.BuildPreludeTriggersActivity(element->triggers, "PreDelete",
-                                                               element, "/delete"));
-        list.push_back(
-            NewDeleteElementActivity("/delete/element/" + element->name, context, *element));
-        AppendIfAny(list, context.BuildPrologueTriggersActivity(element->triggers, "PostDelete",
-                                                                element, "/delete"));
+        AppendElementSteps(
+            context, list, "/delete", *element, "PreDelete",
+            NewDeleteElementActivity("/delete/element/" + element->name, context, *element),
+            "PostDelete");
       }
       AppendIfAny(list,
                   context.BuildPrologueTriggersActivity(global, "PostDelete", nullptr, "/delete"));
@@ -266,21 +240,15 @@ ActivityList RealizeContext::BuildActivities() {
   }
   AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreCreate", nullptr, "/create"));
   for (const auto& element : context.manifest.elements) {
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(element.triggers, "PreCreate", &element,
-                                                           "/create"));
-    list.push_back(NewCreateElementActivity("/create/element/" + element.name, context, element));
-    AppendIfAny(list, context.BuildPrologueTriggersActivity(element.triggers, "PostCreate",
-                                                            &element, "/create"));
+    AppendElementSteps(
+        context, list, "/create", element, "PreCreate",
+        NewCreateElementActivity("/create/element/" + element.name, context, element),
+        "PostCreate");
   }
   AppendIfAny(list,
               context.BuildPrologueTriggersActivity(global, "PostCreate", nullptr, "/create"));
   if (context.transaction) list = list.FilterOutSuccessfulActivities(context.transaction.get());
   return list;
-}
-
-errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
-  return CompleteLoggedOperation(context, context.instance != nullptr, "/create",
-                                 "Successfully created instance", std::move(err));
 }
 
 std::shared_ptr<Command> NewCreateCommand() {

@@ -1,7 +1,8 @@
-#include "cmd/invoke/instance.hpp"
+#include "cmd/instance/invoke/invoke.hpp"
 
 #include <fmt/format.h>
 
+#include "cmd/instance/driver.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -9,13 +10,11 @@
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
-namespace zandrel::cmd::invoke {
-
-namespace inst = ::zandrel::instance;
+namespace zandrel::cmd::instance::invoke {
 
 // --- Options -------------------------------------------------------------------------------------
 
-void Options::BindFlags(FlagSet& flags, const solution::InputList& inputs) {
+void Options::BindFlags(FlagSet& flags, const sol::InputList& inputs) {
   BindOsnFlags(flags);
   BindInvokeOperationInputFlags(inputs, flags);
   BindNameFlag(flags);
@@ -27,7 +26,7 @@ void Options::Validate() { ValidateInstanceOptions(operation.inputs.FilterForNot
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](instance::Context& context) {
+  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](Context& context) {
     // The agent add-on's operations are the platform's, not run from inside it.
     if (context.IsAgentAddon()) return;
     RealizeContext(context, operation, iso_path).Realize();
@@ -38,7 +37,7 @@ void Options::Run() {
 
 void RealizeContext::Realize() {
   RunReported("invoke.operation", context.client.get(), [&] {
-    solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
+    sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();
     context.LoadInstance();
@@ -47,43 +46,39 @@ void RealizeContext::Realize() {
       InvokeRemotelyInstanceOperation();
       return;
     }
+    if (context.instance) context.SettleCompletedRequests();
     ValidateInstance();
-    solution::ValidateIntegrityAndSignature();
+    sol::ValidateIntegrityAndSignature();
     InvokeLocallyInstanceOperation();
   });
 }
 
 void RealizeContext::ValidateInstanceInvocation() {
-  instance::ValidateInvocationAllowed(context);
+  ValidateInvocationAllowed(context);
   if (!context.instance) {
     throw errors::Newf("instance '{}' not found", context.instance_name);
   }
   if (context.instance->requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  instance::ValidateNoRunningOperation(*context.instance);
+  context.ValidateNoRunningOperation();
 }
 
 void RealizeContext::InvokeRemotelyInstanceOperation() {
   osn::rde::Arguments arguments =
-      instance::InvocationArguments(context, fmt::format("invoke {} instance", operation.name));
+      InvocationArguments(context, fmt::format("invoke {} instance", operation.name));
   logging::Debugf("Invoking '{}' operation", operation.name);
-  instance::InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
-                           fmt::format("failed to invoke operation '{}' on instance '{}'",
-                                       operation.name, context.instance_name));
+  InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
+                 fmt::format("failed to invoke operation '{}' on instance '{}'", operation.name,
+                             context.instance_name));
 }
 
 void RealizeContext::ValidateInstance() {
-  if (!context.organization && elements::HasAnyElementRequiresSLZ(context.manifest)) {
-    throw errors::Newf("solutions landing zone is required for solution {}",
-                       context.solution_entity_instance
-                           ? context.solution_entity_instance->Identifier()
-                           : std::string());
-  }
+  ValidateLandingZone(context);
   if (!context.instance) {
     throw errors::Newf("solution instance '{}' does not exist", context.instance_name);
   }
-  std::string version = instance::PrototypeVersion(context);
+  std::string version = PrototypeVersion(context);
   if (version != context.manifest.version) {
     throw errors::Newf(
         "solution instance '{}' was created with version '{}' while current version is '{}'",
@@ -96,10 +91,11 @@ void RealizeContext::ValidateInstance() {
   }
   // The run's success empties the whole transaction log: an upgrade's or a creation's steps
   // would be lost with it.
-  instance::ValidateNoPendingUpgrade(context);
-  instance::ValidateFullyCreated(
-      *context.instance,
-      fmt::format("cannot invoke operation '{}' on partially created instance", operation.name));
+  ValidateNoPendingUpgrade(context);
+  if (context.instance->requests.IsPartlyCreated()) {
+    throw errors::Newf("cannot invoke operation '{}' on partially created instance",
+                       operation.name);
+  }
 }
 
 void RealizeContext::ValidateInstanceFromCli() {
@@ -110,7 +106,7 @@ void RealizeContext::ValidateInstanceFromCli() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", name);
-  instance::ValidateNoRunningOperation(record);
+  context.ValidateNoRunningOperation();
   if (last->IsRunning()) {
     throw errors::Newf("instance '{}' with status '{}' already have a running task", name,
                        last->status);
@@ -130,7 +126,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance '{}' is in unexpected state", name);
-  if (last->status != inst::kStatusPending) {
+  if (record.requests.FindPending() == nullptr) {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", name,
                        inst::kStatusPending, last->status);
   }
@@ -141,58 +137,30 @@ void RealizeContext::ValidateInstanceFromAgent() {
 }
 
 void RealizeContext::InvokeLocallyInstanceOperation() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
-    if (auto head = context.transaction->Head(); head && head->IsRunning()) {
-      head->Fail(errors::New("timed out").node());
-    }
-    inst::request::RequestPtr before = context.request;
-    context.ReuseOrCreateOperationRequest(operation.name, operation.inputs);
-    if (before && context.request == before && context.has_request_ownership) {
-      // Taken over from a dead run: the steps it left running ended with it.
-      context.request->FailAllRunningTasks(inst::request::ErrTimeout().node());
-    }
+  Plan plan;
+  plan.request_operation = operation.name;
+  plan.input_definitions = &operation.inputs;
+  // A day-2 operation leaves the instance's status alone: it starts and completes none.
+  // All day-2 operations share one step identifier, so a log left by a finished run is no run
+  // of this one to resume.
+  plan.log = LogHandling::kLoadFresh;
+  plan.stale_task_error = &inst::request::ErrTimeout();
+  plan.success_message = "Successfully executed operation instance";
+  plan.success_fields = {{"name", context.instance_name}, {"operation", operation.name}};
+  plan.activities = [&] {
+    // Stored with the instance's next save.
     context.instance->runtime = context.runtime;
-    solution::TriggerList triggers;
-    triggers.push_back(solution::Trigger{"OnOperation", operation.action, operation.timeout});
-    instance::ActivityList list;
-    instance::AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
-                                                              "/invoke/operation", nullptr));
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitOperation(failure);
-  if (failure) errors::Throw(failure);
+    sol::TriggerList triggers;
+    triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
+    ActivityList list;
+    AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
+                                                    "/invoke/operation", nullptr));
+    return list;
+  };
+  RunPlan(context, std::move(plan));
 }
 
-errors::NodePtr RealizeContext::CommitOperation(errors::NodePtr err) {
-  try {
-    instance::CommitTransactionLog(context, err);
-    if (context.has_instance_ownership) {
-      try {
-        // In memory only: the record's last entry belongs to another operation.
-        context.CompleteInvokeInstanceOperation(err);
-      } catch (...) {
-        err = errors::FromCurrentException();
-      }
-    }
-    if (!err) {
-      logging::WithFields({{"name", context.instance_name}, {"operation", operation.name}})
-          .Info("Successfully executed operation instance");
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  instance::FinishOperation(context, err);
-  return err;
-}
-
-std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation) {
+std::shared_ptr<Command> NewInstanceCommand(const sol::Operation& operation) {
   auto options = std::make_shared<Options>();
   options->operation = operation;
   auto command = std::make_shared<Command>("instance", operation.description);
@@ -205,4 +173,4 @@ std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation
   return command;
 }
 
-}  // namespace zandrel::cmd::invoke
+}  // namespace zandrel::cmd::instance::invoke

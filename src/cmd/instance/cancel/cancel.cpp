@@ -1,4 +1,4 @@
-#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -34,10 +34,7 @@ class cancelOperation : public progress::Operation {
 
   std::any Run() override {
     // The carrier's clock may differ from ours: only changes of the timer count, timed here.
-    std::string last_seen = request_->WatchdogTimer();
-    utils::TimePoint last_change = utils::Now();
-    const utils::Duration liveness =
-        std::chrono::seconds(request_->WatchdogInterval()) + kLivenessGrace;
+    req::LivenessWatch watch(request_);
     const utils::TimePoint first = utils::Now();
     const utils::TimePoint last_allowed = first + limit_;
     utils::TimePoint due = first;
@@ -45,14 +42,9 @@ class cancelOperation : public progress::Operation {
       utils::TimePoint now = utils::Now();
       if (due > now) utils::Sleep(due - now);
       const utils::TimePoint started = utils::Now();
-      request_->Reload();
-      if (!request_->IsRunning()) return {};
-      if (request_->WatchdogTimer() != last_seen) {
-        last_seen = request_->WatchdogTimer();
-        last_change = started;
-      } else if (started - last_change > liveness) {
-        TakeOver();
-      }
+      std::optional<req::Liveness> known = watch.Look();
+      if (known == req::Liveness::kEnded) return {};
+      if (known == req::Liveness::kDead) TakeOver();
       due = started + delay_;
       if (due > last_allowed) break;
     }

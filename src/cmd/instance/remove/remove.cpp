@@ -1,21 +1,14 @@
-#include "cmd/remove/instance.hpp"
+#include "cmd/instance/remove/remove.hpp"
 
 #include <fmt/format.h>
 
+#include "cmd/instance/driver.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
-#include "instance/saga/saga.hpp"
-#include "instance/task/task.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::remove {
-
-namespace {
-
-constexpr const char* kUpgradeMarker = "__zandrel_upgrade__";
-
-}  // namespace
 
 void Options::BindFlags(FlagSet& flags) { BindInstanceFlags(flags, /*deleted_inputs=*/true); }
 
@@ -34,13 +27,18 @@ void Options::Run() {
 
 void RealizeContext::Realize() {
   RunReported("instance.delete", context.client.get(), [&] {
-    if (!LoadExistingInstance(context)) return;
+    if (!LoadExistingInstance(context)) {
+      // A deletion killed after the instance entity went leaves its requests, tasks and log.
+      context.PurgeInstanceLeftovers();
+      return;
+    }
     if (context.encryption_key.empty()) {
       ValidateInstanceInvocation();
       InvokeDeleteInstance();
       return;
     }
     sol::ValidateIntegrityAndSignature();
+    context.SettleCompletedRequests();
     ValidateInstance();
     DeleteInstance();
   });
@@ -48,10 +46,7 @@ void RealizeContext::Realize() {
 
 void RealizeContext::ValidateInstance() {
   ValidateInstanceVersion(context);
-  // The raw map: the bag's listing leaves out the tool's own keys.
-  if (context.instance->properties && context.instance->properties->contains(kUpgradeMarker)) {
-    throw errors::Newf("instance '{}' has a pending upgrade operation", context.instance_name);
-  }
+  ValidateNoPendingUpgrade(context);
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();
   } else {
@@ -64,7 +59,7 @@ void RealizeContext::ValidateInstanceFromCli() {
   if (record.HasEncryptionKeyCheck() && !context.properties->ValidateEncryption()) {
     throw errors::Newf("invalid encryption key for instance '{}'", context.instance_name);
   }
-  ValidateNoRunningOperation(record);
+  context.ValidateNoRunningOperation();
 }
 
 void RealizeContext::ValidateInstanceFromAgent() {
@@ -83,7 +78,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
   }
   const inst::Request* last = record.requests.Last();
   if (last == nullptr) throw errors::Newf("instance {} is in unexpected state", name);
-  if (last->status != inst::kStatusPending) {
+  if (record.requests.FindPending() == nullptr) {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", name,
                        inst::kStatusPending, last->status);
   }
@@ -95,7 +90,7 @@ void RealizeContext::ValidateInstanceFromAgent() {
 
 void RealizeContext::ValidateInstanceInvocation() {
   ValidateInvocationAllowed(context);
-  ValidateNoRunningOperation(*context.instance);
+  context.ValidateNoRunningOperation();
 }
 
 void RealizeContext::InvokeDeleteInstance() {
@@ -106,51 +101,21 @@ void RealizeContext::InvokeDeleteInstance() {
 }
 
 void RealizeContext::DeleteInstance() {
-  errors::NodePtr failure;
-  try {
-    inst::saga::DeleteTransaction(context.client, context.manifest.vendor, context.manifest.name,
-                                  context.instance_name);
-    context.transaction.reset();
-    ActivityList list = BuildActivities();
-    context.ReuseOrCreateRequest("delete");
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    LoadDeleteInputs();
-    context.StartInstanceOperation(inst::kOperationDelete, inst::kStatusInProgress);
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    if (context.has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
-                                             context.manifest.name, context.instance_name,
-                                             inst::request::ErrTimeout().node());
-    }
-    list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitInstance(failure);
-  if (failure) errors::Throw(failure);
+  Plan plan;
+  plan.request_operation = "delete";
+  plan.instance_operation = inst::kOperationDelete;
+  // Kept by no deletion: every step runs again, and removed elements have no state.
+  plan.log = LogHandling::kDelete;
+  plan.stale_task_error = &inst::request::ErrTimeout();
+  plan.success_message = "Successfully deleted instance";
+  ActivityList list;
+  plan.prepare = [&] { list = BuildActivities(); };
+  plan.before_start = [&] { LoadDeleteInputs(); };
+  plan.activities = [&] { return list; };
+  RunPlan(context, std::move(plan));
 }
 
 void RealizeContext::LoadDeleteInputs() { StoreInputs(context); }
-
-errors::NodePtr RealizeContext::CommitInstance(errors::NodePtr err) {
-  try {
-    if (context.instance && context.has_instance_ownership) {
-      try {
-        context.CompleteInstanceOperation(err);
-      } catch (...) {
-        err = errors::FromCurrentException();
-      }
-    }
-    if (!err) {
-      logging::WithFields({{"name", context.instance_name}}).Info("Successfully deleted instance");
-    }
-  } catch (...) {
-    err = errors::FromCurrentException();
-  }
-  FinishOperation(context, err);
-  return err;
-}
 
 ActivityList RealizeContext::BuildActivities() {
   ActivityList list;
@@ -158,12 +123,9 @@ ActivityList RealizeContext::BuildActivities() {
   AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreDelete", nullptr, "/delete"));
   const auto& elements = context.manifest.elements;
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-    const sol::Element& element = *it;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(element.triggers, "PreDelete", &element,
-                                                           "/delete"));
-    list.push_back(NewDeleteElementActivity("/delete/element/" + element.name, context, element));
-    AppendIfAny(list, context.BuildPrologueTriggersActivity(element.triggers, "PostDelete",
-                                                            &element, "/delete"));
+    AppendElementSteps(context, list, "/delete", *it, "PreDelete",
+                       NewDeleteElementActivity("/delete/element/" + it->name, context, *it),
+                       "PostDelete");
   }
   AppendIfAny(list,
               context.BuildPrologueTriggersActivity(global, "PostDelete", nullptr, "/delete"));

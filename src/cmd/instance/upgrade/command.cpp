@@ -1,4 +1,4 @@
-#include "cmd/upgrade/instance.hpp"
+#include "cmd/instance/upgrade/command.hpp"
 
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"

@@ -34,9 +34,6 @@ class RealizeContext {
   void InvokeCreateInstance();
   void RealizeInstance();
   ActivityList BuildActivities();
-  // Ends the local road: commits the log, runs the error actions, completes the instance; the
-  // error (or none) it returns is the command's outcome.
-  errors::NodePtr CommitInstance(errors::NodePtr err);
   void ValidateInstance();
   void ValidateInstanceFromCli();
   void ValidateInstanceFromAgent();

@@ -1,4 +1,4 @@
-#include "cmd/rollback/instance.hpp"
+#include "cmd/instance/rollback/rollback.hpp"
 
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "solution/integrity.hpp"

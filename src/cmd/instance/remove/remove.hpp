@@ -33,7 +33,6 @@ class RealizeContext {
   void ValidateInstanceInvocation();
   void InvokeDeleteInstance();
   void DeleteInstance();
-  errors::NodePtr CommitInstance(errors::NodePtr err);
   void LoadDeleteInputs();
   ActivityList BuildActivities();
 

@@ -1,5 +1,5 @@
 // The choice of the request to retry, over request histories stored in the simulator.
-#include "cmd/retry/instance.hpp"
+#include "cmd/instance/retry/retry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

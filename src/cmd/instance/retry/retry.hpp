@@ -45,7 +45,7 @@ class RealizeContext {
  private:
   ::zandrel::instance::request::RequestPtr findRetryRequest() const;
   // The checks both roads share: a history, no running entry, something to retry.
-  void validateHistory() const;
+  void validateHistory();
 };
 
 // From the newest request back: a success ends the search with none; the first failed request

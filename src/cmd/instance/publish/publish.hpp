@@ -34,9 +34,6 @@ class PublishContext {
   void ValidateInstance();
   void PublishInstance();
   ActivityList BuildActivities();
-  // Ends the local road: commits the log, runs the error actions, completes the instance; the
-  // error (or none) it returns is the command's outcome.
-  errors::NodePtr CommitInstance(errors::NodePtr err);
 
   Context& context;
   std::string scope;

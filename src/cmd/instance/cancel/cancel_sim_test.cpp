@@ -1,5 +1,5 @@
 // The cancel wait against the in-process simulator over TLS, on a clock the test moves.
-#include "cmd/cancel/instance.hpp"
+#include "cmd/instance/cancel/cancel.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

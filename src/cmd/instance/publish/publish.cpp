@@ -1,14 +1,14 @@
-#include "cmd/publish/instance.hpp"
+#include "cmd/instance/publish/publish.hpp"
 
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
-#include "instance/task/task.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
@@ -100,6 +100,7 @@ void PublishContext::Realize() {
       return;
     }
     sol::ValidateIntegrityAndSignature();
+    context.SettleCompletedRequests();
     ValidateInstance();
     PublishInstance();
   });
@@ -107,7 +108,9 @@ void PublishContext::Realize() {
 
 void PublishContext::ValidatePublishable() {
   ValidateNoPendingUpgrade(context);
-  ValidateFullyCreated(*context.instance, "cannot publish partially created instance");
+  if (context.instance->requests.IsPartlyCreated()) {
+    throw errors::New("cannot publish partially created instance");
+  }
 }
 
 void PublishContext::ValidateInstanceInvocation() {
@@ -116,7 +119,7 @@ void PublishContext::ValidateInstanceInvocation() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  ValidateNoRunningOperation(record);
+  context.ValidateNoRunningOperation();
   ValidatePublishable();
 }
 
@@ -137,34 +140,26 @@ void PublishContext::ValidateInstance() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  if (context.has_instance_ownership) ValidateNoRunningOperation(record);
+  if (context.has_instance_ownership) context.ValidateNoRunningOperation();
   ValidatePublishable();
 }
 
 void PublishContext::PublishInstance() {
-  errors::NodePtr failure;
-  try {
-    context.LoadTransaction();
-    ActivityList list = BuildActivities();
-    // A request left running by a dead run of this command is taken over and finished here.
-    context.ReuseOrCreateRequest("publish");
-    context.request->UpdateTotalSteps(context.request->TotalSteps() +
-                                      static_cast<int>(list.size()));
-    // Saved with the operation's start.
+  Plan plan;
+  plan.request_operation = "publish";
+  plan.instance_operation = inst::kOperationPublish;
+  plan.log = LogHandling::kLoadFresh;
+  plan.on_error_prefix = "/publish";
+  plan.stale_task_error = &inst::request::ErrTimeout();
+  plan.success_message = "Successfully published instance";
+  ActivityList list;
+  plan.prepare = [&] { list = BuildActivities(); };
+  // Saved with the operation's start.
+  plan.before_start = [&] {
     context.instance->scope = inst::ParseScope(*context.client, scope, scope_all);
-    context.StartInstanceOperation(inst::kOperationPublish, inst::kStatusInProgress);
-    if (context.has_request_ownership) context.request->StartWatchdogTimer();
-    if (context.has_instance_ownership) {
-      inst::task::FailAllRunningInstantTasks(context.client, context.manifest.vendor,
-                                             context.manifest.name, context.instance_name,
-                                             inst::request::ErrTimeout().node());
-    }
-    list.Execute(context);
-  } catch (...) {
-    failure = errors::FromCurrentException();
-  }
-  failure = CommitInstance(failure);
-  if (failure) errors::Throw(failure);
+  };
+  plan.activities = [&] { return list; };
+  RunPlan(context, std::move(plan));
 }
 
 ActivityList PublishContext::BuildActivities() {
@@ -173,21 +168,14 @@ ActivityList PublishContext::BuildActivities() {
   AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreScope", nullptr, "/publish"));
   for (const auto& element : context.manifest.elements) {
     if (!elements::element::GetManifestType(element.type)->HasScope()) continue;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(element.triggers, "PreScope", &element,
-                                                           "/publish"));
-    list.push_back(
-        std::make_shared<scopeElementActivity>("/publish/element/" + element.name, *this, element));
-    AppendIfAny(list, context.BuildPrologueTriggersActivity(element.triggers, "PostScope", &element,
-                                                            "/publish"));
+    AppendElementSteps(
+        context, list, "/publish", element, "PreScope",
+        std::make_shared<scopeElementActivity>("/publish/element/" + element.name, *this, element),
+        "PostScope");
   }
   AppendIfAny(list,
               context.BuildPrologueTriggersActivity(global, "PostScope", nullptr, "/publish"));
   return list;
-}
-
-errors::NodePtr PublishContext::CommitInstance(errors::NodePtr err) {
-  return CompleteLoggedOperation(context, context.entity_instance != nullptr, "/publish",
-                                 "Successfully published instance", std::move(err));
 }
 
 std::shared_ptr<Command> NewPublishCommand() {

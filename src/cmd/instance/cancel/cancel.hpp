@@ -25,9 +25,6 @@ namespace zandrel::cmd::instance::cancel {
 // How long the wait lasts at most, and how often it reads the request.
 inline constexpr utils::Duration kCancelLimit = std::chrono::minutes(10);
 inline constexpr utils::Duration kCancelDelay = std::chrono::seconds(5);
-// Added to the request's watchdog interval: a timer unchanged for longer means the carrier is
-// gone.
-inline constexpr utils::Duration kLivenessGrace = std::chrono::seconds(5);
 
 // No inputs: the flags are the server's, --name and --encryption-key.
 struct Options : InstanceOptions {

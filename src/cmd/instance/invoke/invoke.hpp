@@ -12,14 +12,14 @@
 #include "cmd/instance/operation.hpp"
 #include "solution/manifest.hpp"
 
-namespace zandrel::cmd::invoke {
+namespace zandrel::cmd::instance::invoke {
 
-struct Options : instance::InstanceOptions {
-  solution::Operation operation;
+struct Options : InstanceOptions {
+  sol::Operation operation;
   std::string iso_path;
 
   // The server flags, one option per input of the operation, --name, --encryption-key, --iso.
-  void BindFlags(FlagSet& flags, const solution::InputList& inputs);
+  void BindFlags(FlagSet& flags, const sol::InputList& inputs);
   // Replaces the bound inputs by the parsed ones.
   void Validate();
   void Run();
@@ -27,7 +27,7 @@ struct Options : instance::InstanceOptions {
 
 class RealizeContext {
  public:
-  RealizeContext(instance::Context& context, solution::Operation operation, std::string iso_path)
+  RealizeContext(Context& context, sol::Operation operation, std::string iso_path)
       : context(context), operation(std::move(operation)), iso_path(std::move(iso_path)) {}
 
   void Realize();
@@ -37,16 +37,13 @@ class RealizeContext {
   void ValidateInstanceFromCli();
   void ValidateInstanceFromAgent();
   void InvokeLocallyInstanceOperation();
-  // Ends the local run: fails or empties the log, completes the request when owned; the error
-  // (or none) it returns is the command's outcome.
-  errors::NodePtr CommitOperation(errors::NodePtr err);
 
-  instance::Context& context;
-  solution::Operation operation;
+  Context& context;
+  sol::Operation operation;
   std::string iso_path;
 };
 
 // The "instance" command of one operation.
-std::shared_ptr<Command> NewInstanceCommand(const solution::Operation& operation);
+std::shared_ptr<Command> NewInstanceCommand(const sol::Operation& operation);
 
-}  // namespace zandrel::cmd::invoke
+}  // namespace zandrel::cmd::instance::invoke

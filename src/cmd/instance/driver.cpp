@@ -1,0 +1,305 @@
+#include "cmd/instance/driver.hpp"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "cmd/instance/triggers.hpp"
+#include "instance/request/request.hpp"
+#include "instance/saga/saga.hpp"
+#include "instance/task/task.hpp"
+
+namespace zandrel::cmd::instance {
+
+namespace {
+
+namespace req = ::zandrel::instance::request;
+
+std::string ErrorText(const std::exception& e) { return e.what(); }
+
+int VisibleSteps(const ActivityList& list) {
+  int steps = 0;
+  for (const auto& activity : list) {
+    if (!activity->GetOperation().empty()) ++steps;
+  }
+  return steps;
+}
+
+bool AllStepsSucceeded(const inst::saga::Transaction& transaction) {
+  if (transaction.Count() == 0) return false;
+  for (auto log = transaction.Head(); log; log = log->Previous()) {
+    if (!log->HasSucceeded()) return false;
+  }
+  return true;
+}
+
+class Driver {
+ public:
+  Driver(Context& context, Plan plan) : context_(context), plan_(std::move(plan)) {}
+
+  void Run() {
+    errors::NodePtr err;
+    try {
+      ResolveRunningRequests();
+      HandleLog();
+      if (plan_.prepare) plan_.prepare();
+      AcquireRequest();
+      GiveUpStaleHead();
+      Start();
+      ActivityList list = plan_.activities ? plan_.activities() : ActivityList{};
+      context_.request->UpdateTotalSteps(context_.request->TotalSteps() + VisibleSteps(list));
+      FailStaleTasks();
+      if (!plan_.before_execute || plan_.before_execute()) {
+        if (plan_.rollback) {
+          list.ExecuteRollback(context_);
+        } else {
+          list.Execute(context_);
+        }
+      }
+    } catch (...) {
+      err = errors::FromCurrentException();
+    }
+    err = End(std::move(err));
+    if (err) errors::Throw(err);
+  }
+
+ private:
+  // Sorts the instance's running requests out before anything changes: a live run's is refused,
+  // one handed over to this run is used, a dead run's is taken over (the newest, of this
+  // operation) or finished.
+  void ResolveRunningRequests() {
+    context_.LoadRequests();
+    std::vector<req::RequestPtr> dead;
+    for (const auto& request : context_.requests) {
+      if (!request->IsRunning()) continue;
+      if (plan_.accepts_handover && context_.IsHandedOver(*request)) {
+        handed_over_ = request;
+        continue;
+      }
+      switch (context_.RequestLiveness(request)) {
+        case req::Liveness::kEnded:
+          break;
+        case req::Liveness::kAlive:
+          throw context_.RunningOperationError(Context::RequestOperationName(*request),
+                                               req::Liveness::kAlive);
+        case req::Liveness::kDead:
+          dead.push_back(request);
+          break;
+      }
+    }
+    if (plan_.create_instance && !context_.instance) {
+      // The instance is gone: what its earlier runs left goes, except what runs still carry.
+      context_.PurgeRequests(context_.requests);
+      return;
+    }
+    const req::RequestPtr newest = context_.requests.empty() ? nullptr : context_.requests.back();
+    for (const auto& request : dead) {
+      if (!handed_over_ && request == newest && request->Operation() == plan_.request_operation &&
+          !request->IsCancelRequested()) {
+        // A run of this operation died: this run carries its request on and finishes it.
+        take_over_ = request;
+        continue;
+      }
+      context_.FinishDeadRequest(request);
+    }
+  }
+
+  void HandleLog() {
+    switch (plan_.log) {
+      case LogHandling::kLoad:
+        context_.LoadTransaction();
+        break;
+      case LogHandling::kLoadFresh:
+        context_.LoadTransaction();
+        if (AllStepsSucceeded(*context_.transaction)) context_.transaction->Purge();
+        break;
+      case LogHandling::kDelete:
+        inst::saga::DeleteTransaction(context_.client, context_.manifest.vendor,
+                                      context_.manifest.name, context_.instance_name);
+        context_.transaction.reset();
+        break;
+      case LogHandling::kNone:
+        context_.transaction.reset();
+        break;
+    }
+  }
+
+  void AcquireRequest() {
+    if (handed_over_) {
+      // Made for this run by the one that handed the operation over, which finishes it.
+      context_.request = handed_over_;
+      context_.has_request_ownership = false;
+      return;
+    }
+    if (take_over_) {
+      context_.request = take_over_;
+      context_.has_request_ownership = true;
+    } else {
+      context_.CreateOperationRequest(
+          plan_.request_operation,
+          plan_.input_definitions ? *plan_.input_definitions : context_.manifest.inputs, 0);
+    }
+    // At once: from now on other runs can tell that this one is alive.
+    context_.request->StartWatchdogTimer();
+  }
+
+  // An entry left running at the head by a dead run is given up as timed out (no live run holds
+  // the instance any more).
+  void GiveUpStaleHead() {
+    if (!context_.transaction) return;
+    auto head = context_.transaction->Head();
+    if (head && head->IsRunning()) head->Fail(errors::New("timed out").node());
+  }
+
+  void Start() {
+    if (plan_.create_instance && !context_.instance) {
+      CreateInstance();
+      return;
+    }
+    if (plan_.before_start) plan_.before_start();
+    if (plan_.instance_operation.empty()) return;
+    context_.StartInstanceOperation(plan_.instance_operation, plan_.start_status);
+    started_ = true;
+  }
+
+  void CreateInstance() {
+    const NewInstance& made = *plan_.create_instance;
+    context_.CreateInstance(plan_.instance_operation, plan_.start_status, made.scope,
+                            made.scope_all);
+    started_ = true;
+    // The server takes no lock: two creations of one name may both have got here. The instance
+    // the server lists first keeps the name; the run of any other removes what it made.
+    if (!context_.HoldsFirstInstanceOfName()) {
+      started_ = false;
+      purge_leftovers_ = false;
+      context_.WithdrawCreation();
+      throw context_.RunningOperationError(plan_.instance_operation, req::Liveness::kAlive);
+    }
+    // Left by an earlier attempt whose instance is gone.
+    if (context_.transaction) context_.transaction->Purge();
+  }
+
+  // The running tasks of a dead run's request ended with it.
+  void FailStaleTasks() {
+    if (!take_over_) return;
+    const errors::Error& error =
+        plan_.stale_task_error ? *plan_.stale_task_error : req::ErrTimeout();
+    take_over_->FailAllRunningTasks(error.node());
+  }
+
+  errors::NodePtr End(errors::NodePtr err) {
+    if (err && plan_.after_failure) {
+      try {
+        plan_.after_failure();
+      } catch (const std::exception& e) {
+        Warn("Failed to clean up after the failed operation", e);
+      }
+    }
+    try {
+      CommitLog(err);
+      if (started_) err = RunOnErrorActions(std::move(err));
+      if (plan_.before_completion) plan_.before_completion(err);
+      // Only the run that started the operation completes it: a run refused before has nothing
+      // of its own on the record.
+      if (started_ && context_.has_instance_ownership) {
+        try {
+          context_.CompleteInstanceOperation(err, plan_.completion_change);
+        } catch (...) {
+          err = errors::FromCurrentException();
+        }
+      }
+      if (!err && !plan_.success_message.empty()) {
+        logging::Fields fields = plan_.success_fields;
+        if (fields.empty()) fields = {{"name", context_.instance_name}};
+        logging::WithFields(fields).Info(plan_.success_message);
+      }
+    } catch (...) {
+      err = errors::FromCurrentException();
+    }
+    FinishRequest(err);
+    PurgeLeftovers();
+    return err;
+  }
+
+  // With `err`: the running head entry fails. Without: the log is emptied. Either failure leaves
+  // the outcome as it is; a log left behind is said, since a later run finds it.
+  void CommitLog(const errors::NodePtr& err) {
+    if (!context_.transaction) return;
+    try {
+      context_.CommitTransaction(err);
+    } catch (const std::exception& e) {
+      Warn("Failed to clear the transaction log of the instance", e);
+    }
+    context_.transaction.reset();
+  }
+
+  // The add-on's OnError actions; a failing action's error, caused by `err`, replaces it.
+  errors::NodePtr RunOnErrorActions(errors::NodePtr err) {
+    if (!err || plan_.on_error_prefix.empty()) return err;
+    auto on_error = context_.BuildOnErrorTriggersActivity(context_.manifest.triggers,
+                                                          plan_.on_error_prefix, err);
+    if (!on_error) return err;
+    try {
+      ActivityList{on_error}.Execute(context_);
+    } catch (...) {
+      errors::ZandrelError wrapped = errors::WrapCurrent();
+      wrapped.CausedBy(err);
+      return wrapped.node();
+    }
+    return err;
+  }
+
+  void FinishRequest(const errors::NodePtr& err) {
+    if (!context_.request || !context_.has_request_ownership) return;
+    try {
+      if (context_.request->IsWatchdogTimerRunning()) context_.request->StopWatchdogTimer();
+      context_.request->Finish(err);
+    } catch (const std::exception& e) {
+      // The operation's outcome stands; a request left running is taken for a dead run's later.
+      Warn("Failed to finish the operation's request", e);
+    }
+  }
+
+  void PurgeLeftovers() {
+    if (!purge_leftovers_ || context_.instance) return;
+    try {
+      context_.PurgeInstanceLeftovers();
+    } catch (const std::exception& e) {
+      Warn("Failed to remove what the deleted instance left", e);
+    }
+  }
+
+  void Warn(const std::string& message, const std::exception& e) {
+    logging::WithFields({{"name", context_.instance_name}, {"error", ErrorText(e)}}).Warn(message);
+  }
+
+  Context& context_;
+  Plan plan_;
+  req::RequestPtr handed_over_;
+  req::RequestPtr take_over_;
+  bool started_ = false;
+  bool purge_leftovers_ = true;
+};
+
+}  // namespace
+
+void RunPlan(Context& context, Plan plan) { Driver(context, std::move(plan)).Run(); }
+
+void AppendElementSteps(Context& context, ActivityList& list, const std::string& prefix,
+                        const sol::Element& element, const std::string& pre, ActivityPtr step,
+                        const std::string& post, std::shared_ptr<const sol::Manifest> declared_by) {
+  auto add = [&](ActivityPtr activity) {
+    if (!activity) return;
+    if (declared_by) {
+      if (auto triggers = std::dynamic_pointer_cast<TriggersActivity>(activity)) {
+        triggers->SetElementManifest(declared_by);
+      }
+    }
+    list.push_back(std::move(activity));
+  };
+  add(context.BuildPreludeTriggersActivity(element.triggers, pre, &element, prefix));
+  add(std::move(step));
+  add(context.BuildPrologueTriggersActivity(element.triggers, post, &element, prefix));
+}
+
+}  // namespace zandrel::cmd::instance

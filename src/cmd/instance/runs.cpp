@@ -1,0 +1,207 @@
+// The instance context's dealings with other runs of the same instance: their requests, whether
+// those runs are alive, and what a dead run left behind.
+#include <algorithm>
+#include <cctype>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cmd/instance/context.hpp"
+#include "instance/saga/saga.hpp"
+#include "instance/task/task.hpp"
+#include "json/time.hpp"
+#include "logging/logging.hpp"
+
+namespace zandrel::cmd::instance {
+
+namespace {
+
+namespace req = ::zandrel::instance::request;
+
+// Whether `later` names a time no earlier than `earlier`; false when either is no time.
+bool NotBefore(const std::string& later, const std::string& earlier) {
+  auto a = json::ParseRfc3339(later);
+  auto b = json::ParseRfc3339(earlier);
+  return a && b && !(*a < *b);
+}
+
+void DeleteRequestTasks(const osn::ClientPtr& client, const req::Request& request) {
+  for (const auto& task : inst::task::FindRequestTasks(client, request.Identifier())) {
+    task->Delete();
+  }
+}
+
+}  // namespace
+
+void Context::LoadRequests() {
+  requests = req::FindRequests(client, manifest.vendor, manifest.name, instance_name);
+  request = requests.empty() ? nullptr : requests.back();
+  has_request_ownership = false;
+}
+
+bool Context::IsHandedOver(const req::Request& r) const {
+  if (!is_solutions_service_account) return false;
+  if (instance && instance->status == inst::kStatusPending) return true;
+  return !execution.invocation_id.empty() && r.InvocationId() == execution.invocation_id;
+}
+
+req::Liveness Context::RequestLiveness(const req::RequestPtr& r) {
+  if (auto it = liveness_.find(r->Identifier()); it != liveness_.end()) return it->second;
+  logging::WithFields({{"name", instance_name}, {"operation", RequestOperationName(*r)}})
+      .Info("The instance has a running operation; checking whether its run is alive");
+  req::Liveness known = req::AwaitLiveness(r);
+  liveness_[r->Identifier()] = known;
+  return known;
+}
+
+std::string Context::RequestOperationName(const req::Request& r) {
+  std::string name = r.Operation();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return name;
+}
+
+errors::ZandrelError Context::RunningOperationError(const std::string& operation,
+                                                    std::optional<req::Liveness> liveness) {
+  std::string text = fmt::format("instance has a running operation '{}'", operation);
+  const std::string cancel = fmt::format("zandrel cancel instance --name {}", instance_name);
+  if (liveness == req::Liveness::kAlive) {
+    text += fmt::format(": it is still running; wait for it to end, or stop it with '{}'", cancel);
+  } else if (liveness == req::Liveness::kDead) {
+    logging::Warn(fmt::format(
+        "The run of operation '{}' on instance '{}' is gone: its request is no longer refreshed. "
+        "Run '{}' to end it, then run this command again",
+        operation, instance_name, cancel));
+  }
+  return errors::New(text);
+}
+
+void Context::ValidateNoRunningOperation() {
+  const inst::Request* running = instance ? instance->requests.FindFirstRunning() : nullptr;
+  if (running == nullptr) return;
+  // The run behind the entry is told by the requests that are running.
+  std::optional<req::Liveness> behind;
+  for (const auto& r : requests) {
+    if (!r->IsRunning()) continue;
+    req::Liveness known = RequestLiveness(r);
+    if (known == req::Liveness::kAlive) {
+      behind = known;
+      break;
+    }
+    if (known == req::Liveness::kDead) behind = known;
+  }
+  throw RunningOperationError(running->operation, behind);
+}
+
+void Context::SettleCompletedRequests() {
+  if (!instance || instance->requests.FindFirstRunning() != nullptr) return;
+  // A failed operation's request is left to the run that resumes it (it carries it on) or to
+  // another operation's run (it finishes it).
+  const inst::Request* last = instance->requests.Last();
+  if (last == nullptr || !last->HasSucceeded()) return;
+  for (const auto& r : req::Collection(requests)) {
+    if (!r->IsRunning() || IsHandedOver(*r)) continue;
+    // The history's newest entry is the request's own: its operation, started (on the clock of
+    // the run that made both) no earlier than the request.
+    if (last->operation != RequestOperationName(*r) ||
+        !NotBefore(last->started_on, r->Object().started_on)) {
+      continue;
+    }
+    if (RequestLiveness(r) != req::Liveness::kDead) continue;
+    try {
+      r->Complete();
+      logging::WithFields({{"name", instance_name}, {"operation", last->operation}})
+          .Info("Finished the request a run left running after its operation had ended");
+    } catch (const std::exception& e) {
+      logging::WithFields({{"name", instance_name}, {"error", std::string(e.what())}})
+          .Warn("Failed to finish the request a run left running");
+    }
+  }
+}
+
+void Context::FinishDeadRequest(const req::RequestPtr& r) {
+  const errors::Error& error = r->IsCancelRequested() ? req::ErrCancel() : req::ErrTimeout();
+  r->FailAllRunningTasks(error.node());
+  try {
+    r->Finish(error.node());
+  } catch (...) {
+    // Finished by someone else meanwhile (a cancel that took the run for gone): that will do.
+    r->Reload();
+    if (r->IsRunning()) throw;
+  }
+}
+
+void Context::PurgeRequests(const req::Collection& list) {
+  for (const auto& r : list) {
+    if (r->IsDeleted()) continue;
+    if (r->IsRunning()) {
+      auto known = liveness_.find(r->Identifier());
+      if (known == liveness_.end() || known->second == req::Liveness::kAlive) continue;
+    }
+    DeleteRequestTasks(client, *r);
+    r->Delete();
+  }
+}
+
+void Context::PurgeInstanceLeftovers() {
+  if (instance) return;
+  auto found = req::FindRequests(client, manifest.vendor, manifest.name, instance_name);
+  std::set<std::string> seen;
+  bool live = false;
+  for (const auto& r : found) {
+    seen.insert(r->Identifier());
+    if (r->IsRunning()) {
+      // This run's own request is done with, finished or not; one handed over to this run is its
+      // maker's, who waits for this run.
+      const bool own = request && has_request_ownership && r->Identifier() == request->Identifier();
+      if (!own && (IsHandedOver(*r) || RequestLiveness(r) == req::Liveness::kAlive)) {
+        live = true;
+        continue;
+      }
+    }
+    DeleteRequestTasks(client, *r);
+    r->Delete();
+  }
+  if (live) return;
+  // A run that began meanwhile keeps its tasks and log.
+  for (const auto& r : req::FindRequests(client, manifest.vendor, manifest.name, instance_name)) {
+    if (seen.count(r->Identifier()) == 0) return;
+  }
+  inst::task::DeleteAllInstanceTasks(client, manifest.vendor, manifest.name, instance_name);
+  inst::saga::DeleteTransaction(client, manifest.vendor, manifest.name, instance_name);
+}
+
+bool Context::HoldsFirstInstanceOfName() {
+  if (!entity_instance) return false;
+  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest.vendor, manifest.name)) {
+    if (e.Object().name == instance_name) return e.Identifier() == entity_instance->Identifier();
+  }
+  return true;
+}
+
+void Context::WithdrawCreation() {
+  auto made = entity_instance;
+  DetachInstance();
+  if (made) {
+    try {
+      made->Delete(/*invoke_hooks=*/false);
+    } catch (const std::exception& e) {
+      logging::WithFields({{"name", instance_name}, {"error", std::string(e.what())}})
+          .Warn("Failed to remove the instance entity this run made");
+    }
+  }
+  if (request && has_request_ownership) {
+    request->StopWatchdogTimer();
+    try {
+      request->Delete();
+    } catch (const std::exception& e) {
+      logging::WithFields({{"name", instance_name}, {"error", std::string(e.what())}})
+          .Warn("Failed to remove the request this run made");
+    }
+    std::erase(requests, request);
+    request = requests.empty() ? nullptr : requests.back();
+    has_request_ownership = false;
+  }
+}
+
+}  // namespace zandrel::cmd::instance
