@@ -50,12 +50,12 @@ struct InstanceOptions : OsnClientOptions, ExecutionContext, InputOptions {
                             const std::function<void(Context&)>& work);
 };
 
-// A leaf command "instance" whose options (an InstanceOptions with BindFlags and Run) are bound
-// once and whose execution context is taken before it runs.
+// A leaf command `use` whose options (an InstanceOptions with BindFlags and Run) are bound once
+// and whose execution context is taken before it runs.
 template <class Options>
-std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
-  auto options = std::make_shared<Options>();
-  auto command = std::make_shared<Command>("instance", short_help);
+std::shared_ptr<Command> NewLeafCommand(const std::string& use, const std::string& short_help,
+                                        std::shared_ptr<Options> options) {
+  auto command = std::make_shared<Command>(use, short_help);
   options->BindFlags(command->Flags());
   command->SetPreRun([options](Command& owner, Command& executed, const Args& args) {
     TearDownPersistentPreRunE(owner, executed, args);
@@ -63,6 +63,12 @@ std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
   });
   command->SetRun([options](Command&, const Args&) { options->Run(); });
   return command;
+}
+
+// The leaf "instance" of a verb.
+template <class Options>
+std::shared_ptr<Command> NewInstanceCommand(const std::string& short_help) {
+  return NewLeafCommand("instance", short_help, std::make_shared<Options>());
 }
 
 // --- Checks ---

@@ -42,14 +42,7 @@ std::shared_ptr<Command> NewLeaf(const std::string& use, const std::string& shor
                                  const std::string& operation) {
   auto options = std::make_shared<O>();
   options->operation = operation;
-  auto command = std::make_shared<Command>(use, short_help);
-  options->BindFlags(command->Flags());
-  command->SetPreRun([options](Command& owner, Command& executed, const Args& args) {
-    TearDownPersistentPreRunE(owner, executed, args);
-    options->BindExecutionContext();
-  });
-  command->SetRun([options](Command&, const Args&) { options->Run(); });
-  return command;
+  return NewLeafCommand(use, short_help, std::move(options));
 }
 
 }  // namespace
