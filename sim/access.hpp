@@ -63,8 +63,6 @@ AccessArea& Access(State& state);
 // caller's own. Callers of another tenant organization than the one named get 403; an unknown
 // organization gives 403 as well, as the server does.
 Organization& ContextOrg(Call& call);
-// 403 unless the caller belongs to the system organization.
-void RequireProvider(const Call& call);
 bool IsSystemOrg(const std::string& org_name);
 Organization* FindOrgById(State& state, const std::string& id_or_urn);
 
@@ -98,35 +96,34 @@ std::vector<std::string> ReadTenants(State& state, const Json& body);
 template <typename Record>
 void AddTenantPublishing(Router& r, const std::string& base,
                          Record& (*lookup)(AccessArea&, const std::string&)) {
-  r.Get(base + "/([^/]+)/tenants", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), page));
-  });
-  r.Put(base + "/([^/]+)/tenants", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    record.tenants = ReadTenants(call.state, body);
-    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
-  });
-  r.Post(base + "/([^/]+)/tenants/publishAll", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    record.publish_all = true;
-    record.tenants.clear();
-    for (const auto& [key, org] : call.state.orgs) {
-      if (!IsSystemOrg(org.name)) record.tenants.push_back(org.name);
-    }
-    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
-  });
+  r.Get(
+      base + "/([^/]+)/tenants",
+      [lookup](Call& call) {
+        Record& record = lookup(Access(call.state), call.Param(1));
+        call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), call.page()));
+      },
+      Accepts(Media::kCloud).Paged().ProviderOnly());
+  r.Put(
+      base + "/([^/]+)/tenants",
+      [lookup](Call& call) {
+        const Json& body = call.json();
+        Record& record = lookup(Access(call.state), call.Param(1));
+        record.tenants = ReadTenants(call.state, body);
+        call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Post(
+      base + "/([^/]+)/tenants/publishAll",
+      [lookup](Call& call) {
+        Record& record = lookup(Access(call.state), call.Param(1));
+        record.publish_all = true;
+        record.tenants.clear();
+        for (const auto& [key, org] : call.state.orgs) {
+          if (!IsSystemOrg(org.name)) record.tenants.push_back(org.name);
+        }
+        call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+      },
+      Accepts(Media::kCloud).ProviderOnly());
 }
 
 // The tenant role `name` of `org`, made when users hold it but it has no record yet (a copy of

@@ -467,7 +467,6 @@ void RegisterAgentRoutes(Router& r) {
         } else if (body.contains("public_key")) {
           fresh.public_pem = Text(body, "public_key");
         }
-        auto lock = call.Lock();
         Appliance* old = Find(call.state, name);
         if (old != nullptr) {
           fresh.ivra = old->ivra;
@@ -495,7 +494,6 @@ void RegisterAgentRoutes(Router& r) {
       "/__sim/agent/finish",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         State& st = call.state;
         Appliance* a = Find(st, Text(body, "name"));
         if (a == nullptr) Fail(404, "no agent appliance " + Text(body, "name"));
@@ -517,7 +515,6 @@ void RegisterAgentRoutes(Router& r) {
   r.Get(
       "/__sim/agent",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out;
         DumpAgent(call.state, out);
         call.Reply(200, out["agent"]);

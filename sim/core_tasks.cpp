@@ -30,26 +30,28 @@ Task& RequireTask(Call& call) {
 }  // namespace
 
 void RegisterTaskRoutes(Router& r) {
-  r.Get(std::string("/api/task/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    RequireTask(call);
-    // The task of a scripted run shows what the run has reached.
-    AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
-    Task& t = RequireTask(call);
-    call.Reply(200, call.state.TaskJson(t));
-    if (t.position + 1 < t.script.size()) ++t.position;
-  });
-  r.Post(std::string("/api/task/") + kUuid + "/action/cancel", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    Task& t = RequireTask(call);
-    if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
-    t.cancel_requested = true;
-    t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};
-    t.position = 0;
-    call.ReplyEmpty(204);
-  });
+  r.Get(
+      std::string("/api/task/") + kUuid,
+      [](Call& call) {
+        RequireTask(call);
+        // The task of a scripted run shows what the run has reached.
+        AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
+        Task& t = RequireTask(call);
+        call.Reply(200, call.state.TaskJson(t));
+        if (t.position + 1 < t.script.size()) ++t.position;
+      },
+      Accepts(Media::kLegacy));
+  r.Post(
+      std::string("/api/task/") + kUuid + "/action/cancel",
+      [](Call& call) {
+        Task& t = RequireTask(call);
+        if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
+        t.cancel_requested = true;
+        t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};
+        t.position = 0;
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kLegacy));
 }
 
 }  // namespace zandrel::sim

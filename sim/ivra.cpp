@@ -15,6 +15,9 @@
 namespace zandrel::sim {
 namespace {
 
+// The Ivra changes: each reads a JSON body (which may be empty) and answers a task.
+const RouteOptions kIvraChange = Accepts(Media::kLegacy).JsonBody();
+
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 constexpr const char* kQueryType = "Ivra";
 
@@ -413,9 +416,7 @@ void CheckMachineSections(State& st, const VdcRecord& vdc, const IvraRecord& ivr
 }
 
 void Instantiate(Call& call) {
-  call.RequireAccept(Media::kLegacy);
-  Json body = call.JsonBody();
-  auto lock = call.Lock();
+  const Json& body = call.json();
   State& st = call.state;
   auto& area = Landing(st);
   auto vdc_it = area.vdcs.find(UuidOf(call.Param(1)));
@@ -516,9 +517,7 @@ void Instantiate(Call& call) {
 // only checks the request (`fails`) and changes nothing.
 void IvraAction(Call& call, const std::string& operation,
                 const std::function<void(State&, IvraRecord&, const Json&, bool fails)>& change) {
-  call.RequireAccept(Media::kLegacy);
-  Json body = call.JsonBody();
-  auto lock = call.Lock();
+  const Json& body = call.json();
   IvraRecord& ivra = RequireIvra(call.state, call.Param(1));
   RequireOrgAccess(call, ivra.org);
   RequireNoRunningTask(call.state, ivra);
@@ -545,185 +544,221 @@ Json VmJson(State& st, const VmRecord& vm, int status) {
 }
 
 void RegisterIvraRoutes(Router& r) {
-  r.Post(std::string("/api/vdc/") + kUuid + "/action/instantiateIvraTemplate", Instantiate);
+  r.Post(std::string("/api/vdc/") + kUuid + "/action/instantiateIvraTemplate", Instantiate,
+         Accepts(Media::kLegacy).JsonBody());
 
   const std::string ivra = std::string("/api/Ivra/ivra-") + kUuid;
-  r.Get(ivra, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    IvraRecord& i = RequireIvra(call.state, call.Param(1));
-    RequireOrgAccess(call, i.org);
-    AgentObserveRead(call.state, i);
-    GuestRead(call.state, i);
-    call.Reply(200, IvraJson(call.state, i));
-  });
-  r.Put(ivra, [](Call& call) {
-    IvraAction(call, "vdcUpdateIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object()) Fail(400, "an Ivra update is a JSON object", "BAD_REQUEST");
-      std::string name = Text(body, "name", i.name);
-      if (name.empty()) Fail(400, "an Ivra needs a name", "BAD_REQUEST");
-      for (const auto& [id, other] : Landing(st).ivras) {
-        if (id != i.id && other.vdc == i.vdc && other.name == name) {
-          Fail(400, "an Ivra named " + name + " exists in the data centre", "DUPLICATE_NAME");
+  r.Get(
+      ivra,
+      [](Call& call) {
+        IvraRecord& i = RequireIvra(call.state, call.Param(1));
+        RequireOrgAccess(call, i.org);
+        AgentObserveRead(call.state, i);
+        GuestRead(call.state, i);
+        call.Reply(200, IvraJson(call.state, i));
+      },
+      Accepts(Media::kLegacy));
+  r.Put(
+      ivra,
+      [](Call& call) {
+        IvraAction(call, "vdcUpdateIvra",
+                   [](State& st, IvraRecord& i, const Json& body, bool fails) {
+                     if (!body.is_object())
+                       Fail(400, "an Ivra update is a JSON object", "BAD_REQUEST");
+                     std::string name = Text(body, "name", i.name);
+                     if (name.empty()) Fail(400, "an Ivra needs a name", "BAD_REQUEST");
+                     for (const auto& [id, other] : Landing(st).ivras) {
+                       if (id != i.id && other.vdc == i.vdc && other.name == name) {
+                         Fail(400, "an Ivra named " + name + " exists in the data centre",
+                              "DUPLICATE_NAME");
+                       }
+                     }
+                     if (fails) return;
+                     i.name = name;
+                     i.description = Text(body, "description", i.description);
+                     SyncQuery(st);
+                   });
+      },
+      kIvraChange);
+  r.Delete(
+      ivra,
+      [](Call& call) {
+        State& st = call.state;
+        IvraRecord& i = RequireIvra(st, call.Param(1));
+        RequireOrgAccess(call, i.org);
+        RequireNoRunningTask(st, i);
+        if (IsRunningStatus(i.status)) {
+          Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
         }
-      }
-      if (fails) return;
-      i.name = name;
-      i.description = Text(body, "description", i.description);
-      SyncQuery(st);
-    });
-  });
-  r.Delete(ivra, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    State& st = call.state;
-    IvraRecord& i = RequireIvra(st, call.Param(1));
-    RequireOrgAccess(call, i.org);
-    RequireNoRunningTask(st, i);
-    if (IsRunningStatus(i.status)) {
-      Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
-    }
-    const IvraBehaviour* b = BehaviourFor(st, i.name);
-    bool stays = (b != nullptr && b->delete_leaves) || !TaskError(st, i, "vdcDeleteIvra").empty();
-    if (stays) {
-      call.ReplyTask(IvraTask(st, i, "vdcDeleteIvra"));
-      return;
-    }
-    int reads = b == nullptr ? 1 : b->task_reads;
-    std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
-    script.push_back(TaskStep{"success", 100, ""});
-    Task& task =
-        st.NewTask("vdcDeleteIvra", script, "vdcDeleteIvra", "urn:tarvex:ivra:" + i.id, i.org);
-    auto& area = Landing(st);
-    for (const auto& vm : i.vms) area.vms.erase(vm);
-    area.ivras.erase(i.id);
-    SyncQuery(st);
-    call.ReplyTask(task);
-  });
-  r.Post(ivra + "/action/deploy", [](Call& call) {
-    IvraAction(call, "vdcDeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object() || !body.contains("DeployIvraParams")) {
-        Fail(400, "DeployIvraParams are required", "BAD_REQUEST");
-      }
-      if (!fails && body["DeployIvraParams"].value("powerOn", false)) PowerOn(st, i);
-    });
-  });
-  r.Post(ivra + "/action/undeploy", [](Call& call) {
-    IvraAction(call, "vdcUndeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object() || !body.contains("UndeployIvraParams") ||
-          Text(body["UndeployIvraParams"], "UndeployPowerAction") != "powerOff") {
-        Fail(400, "UndeployIvraParams with UndeployPowerAction powerOff are required",
-             "BAD_REQUEST");
-      }
-      if (!IsRunningStatus(i.status)) {
-        Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
-      }
-      if (fails) return;
-      i.status = 8;
-      i.vm_status = -1;
-      GuestPowerOff(st, i);
-    });
-  });
-  r.Post(ivra + "/action/createSnapshot", [](Call& call) {
-    IvraAction(
-        call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-          if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
-              !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
-            Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
-          }
-          if (!fails) i.snapshot = SnapshotOf(st, i);
-        });
-  });
-  r.Post(ivra + "/action/revertToCurrentSnapshot", [](Call& call) {
-    IvraAction(call, "vdcRevertToSnapshot", [](State& st, IvraRecord& i, const Json&, bool fails) {
-      if (i.snapshot.is_null()) Fail(400, "the Ivra " + i.name + " has no snapshot", "BAD_REQUEST");
-      if (fails) return;
-      i.status = i.snapshot["status"].get<int>();
-      for (const auto& id : i.vms) {
-        if (i.snapshot["vms"].contains(id)) Landing(st).vms.at(id).doc = i.snapshot["vms"][id];
-      }
-    });
-  });
-  r.Post(ivra + "/action/removeAllSnapshots", [](Call& call) {
-    IvraAction(call, "vdcRemoveAllSnapshots", [](State&, IvraRecord& i, const Json&, bool fails) {
-      if (!fails) i.snapshot = nullptr;
-    });
-  });
+        const IvraBehaviour* b = BehaviourFor(st, i.name);
+        bool stays =
+            (b != nullptr && b->delete_leaves) || !TaskError(st, i, "vdcDeleteIvra").empty();
+        if (stays) {
+          call.ReplyTask(IvraTask(st, i, "vdcDeleteIvra"));
+          return;
+        }
+        int reads = b == nullptr ? 1 : b->task_reads;
+        std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
+        script.push_back(TaskStep{"success", 100, ""});
+        Task& task =
+            st.NewTask("vdcDeleteIvra", script, "vdcDeleteIvra", "urn:tarvex:ivra:" + i.id, i.org);
+        auto& area = Landing(st);
+        for (const auto& vm : i.vms) area.vms.erase(vm);
+        area.ivras.erase(i.id);
+        SyncQuery(st);
+        call.ReplyTask(task);
+      },
+      Accepts(Media::kLegacy));
+  r.Post(
+      ivra + "/action/deploy",
+      [](Call& call) {
+        IvraAction(call, "vdcDeployIvra",
+                   [](State& st, IvraRecord& i, const Json& body, bool fails) {
+                     if (!body.is_object() || !body.contains("DeployIvraParams")) {
+                       Fail(400, "DeployIvraParams are required", "BAD_REQUEST");
+                     }
+                     if (!fails && body["DeployIvraParams"].value("powerOn", false)) PowerOn(st, i);
+                   });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/undeploy",
+      [](Call& call) {
+        IvraAction(
+            call, "vdcUndeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
+              if (!body.is_object() || !body.contains("UndeployIvraParams") ||
+                  Text(body["UndeployIvraParams"], "UndeployPowerAction") != "powerOff") {
+                Fail(400, "UndeployIvraParams with UndeployPowerAction powerOff are required",
+                     "BAD_REQUEST");
+              }
+              if (!IsRunningStatus(i.status)) {
+                Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
+              }
+              if (fails) return;
+              i.status = 8;
+              i.vm_status = -1;
+              GuestPowerOff(st, i);
+            });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/createSnapshot",
+      [](Call& call) {
+        IvraAction(
+            call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body, bool fails) {
+              if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
+                  !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
+                Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
+              }
+              if (!fails) i.snapshot = SnapshotOf(st, i);
+            });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/revertToCurrentSnapshot",
+      [](Call& call) {
+        IvraAction(call, "vdcRevertToSnapshot",
+                   [](State& st, IvraRecord& i, const Json&, bool fails) {
+                     if (i.snapshot.is_null())
+                       Fail(400, "the Ivra " + i.name + " has no snapshot", "BAD_REQUEST");
+                     if (fails) return;
+                     i.status = i.snapshot["status"].get<int>();
+                     for (const auto& id : i.vms) {
+                       if (i.snapshot["vms"].contains(id))
+                         Landing(st).vms.at(id).doc = i.snapshot["vms"][id];
+                     }
+                   });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/removeAllSnapshots",
+      [](Call& call) {
+        IvraAction(call, "vdcRemoveAllSnapshots",
+                   [](State&, IvraRecord& i, const Json&, bool fails) {
+                     if (!fails) i.snapshot = nullptr;
+                   });
+      },
+      kIvraChange);
 
   const std::string vm = std::string("/api/Ivra/vm-") + kUuid;
-  r.Get(vm, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    AgentObserveRead(call.state, i);
-    call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
-  });
-  r.Get(vm + "/virtualHardwareSection", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    AgentObserveHardwareRead(call.state, i);
-    Json* hardware = HardwareSection(v);
-    if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section", "NOT_FOUND");
-    call.Reply(200, *hardware);
-  });
-  r.Put(vm + "/virtualHardwareSection", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    if (!body.is_object()) Fail(400, "a virtual hardware section is a JSON object", "BAD_REQUEST");
-    if (Text(body, "_type", "VirtualHardwareSectionType") != "VirtualHardwareSectionType") {
-      Fail(400, "not a virtual hardware section: " + Text(body, "_type"), "BAD_REQUEST");
-    }
-    Json* hardware = HardwareSection(v);
-    Json before = hardware == nullptr ? Json::object() : *hardware;
-    if (hardware == nullptr) {
-      v.doc["section"].push_back(body);
-    } else {
-      *hardware = body;  // kept as sent
-    }
-    AgentObserveHardwareWrite(call.state, i, v, before);
-    call.ReplyTask(IvraTask(call.state, i, "vdcUpdateVmHardware"));
-  });
-  r.Post(vm + "/media/action/insertMedia", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    State& st = call.state;
-    VmRecord& v = RequireVm(st, call.Param(1));
-    IvraRecord& i = RequireIvra(st, v.ivra);
-    RequireOrgAccess(call, i.org);
-    const Json& media = body.is_object() && body.contains("media") ? body["media"] : Json();
-    std::string href = Text(media, "href");
-    std::string prefix = st.base_url + "/api/media/";
-    if (href.rfind(prefix, 0) != 0 || Text(media, "type") != kMediaMediaType) {
-      Fail(400, "the media reference must name a media of this server: " + href, "BAD_REQUEST");
-    }
-    MediaRecord& m = RequireMedia(st, href.substr(prefix.size()));
-    if (m.status != 1) Fail(400, "the media " + m.name + " is not ready", "BAD_REQUEST");
-    bool inserted = false;
-    for (auto& s : v.doc["section"]) {
-      if (Text(s, "_type") != "VmSpecSectionType" || !s.contains("mediaSection")) continue;
-      auto& settings = s["mediaSection"]["mediaSettings"];
-      if (!settings.is_array() || settings.empty()) continue;
-      settings[0]["mediaImage"] = Json{{"href", st.base_url + "/api/media/" + m.id},
-                                       {"id", "urn:tarvex:media:" + m.id},
-                                       {"name", m.name},
-                                       {"type", kMediaMediaType}};
-      settings[0]["mediaState"] = "CONNECTED";
-      inserted = true;
-      break;
-    }
-    if (!inserted) Fail(400, "the VM has no media drive", "BAD_REQUEST");
-    call.ReplyTask(IvraTask(st, i, "vdcInsertMedia"));
-  });
+  r.Get(
+      vm,
+      [](Call& call) {
+        VmRecord& v = RequireVm(call.state, call.Param(1));
+        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        RequireOrgAccess(call, i.org);
+        AgentObserveRead(call.state, i);
+        call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      vm + "/virtualHardwareSection",
+      [](Call& call) {
+        VmRecord& v = RequireVm(call.state, call.Param(1));
+        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        RequireOrgAccess(call, i.org);
+        AgentObserveHardwareRead(call.state, i);
+        Json* hardware = HardwareSection(v);
+        if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section", "NOT_FOUND");
+        call.Reply(200, *hardware);
+      },
+      Accepts(Media::kLegacy));
+  r.Put(
+      vm + "/virtualHardwareSection",
+      [](Call& call) {
+        const Json& body = call.json();
+        VmRecord& v = RequireVm(call.state, call.Param(1));
+        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        RequireOrgAccess(call, i.org);
+        if (!body.is_object())
+          Fail(400, "a virtual hardware section is a JSON object", "BAD_REQUEST");
+        if (Text(body, "_type", "VirtualHardwareSectionType") != "VirtualHardwareSectionType") {
+          Fail(400, "not a virtual hardware section: " + Text(body, "_type"), "BAD_REQUEST");
+        }
+        Json* hardware = HardwareSection(v);
+        Json before = hardware == nullptr ? Json::object() : *hardware;
+        if (hardware == nullptr) {
+          v.doc["section"].push_back(body);
+        } else {
+          *hardware = body;  // kept as sent
+        }
+        AgentObserveHardwareWrite(call.state, i, v, before);
+        call.ReplyTask(IvraTask(call.state, i, "vdcUpdateVmHardware"));
+      },
+      Accepts(Media::kLegacy).JsonBody());
+  r.Post(
+      vm + "/media/action/insertMedia",
+      [](Call& call) {
+        const Json& body = call.json();
+        State& st = call.state;
+        VmRecord& v = RequireVm(st, call.Param(1));
+        IvraRecord& i = RequireIvra(st, v.ivra);
+        RequireOrgAccess(call, i.org);
+        const Json& media = body.is_object() && body.contains("media") ? body["media"] : Json();
+        std::string href = Text(media, "href");
+        std::string prefix = st.base_url + "/api/media/";
+        if (href.rfind(prefix, 0) != 0 || Text(media, "type") != kMediaMediaType) {
+          Fail(400, "the media reference must name a media of this server: " + href, "BAD_REQUEST");
+        }
+        MediaRecord& m = RequireMedia(st, href.substr(prefix.size()));
+        if (m.status != 1) Fail(400, "the media " + m.name + " is not ready", "BAD_REQUEST");
+        bool inserted = false;
+        for (auto& s : v.doc["section"]) {
+          if (Text(s, "_type") != "VmSpecSectionType" || !s.contains("mediaSection")) continue;
+          auto& settings = s["mediaSection"]["mediaSettings"];
+          if (!settings.is_array() || settings.empty()) continue;
+          settings[0]["mediaImage"] = Json{{"href", st.base_url + "/api/media/" + m.id},
+                                           {"id", "urn:tarvex:media:" + m.id},
+                                           {"name", m.name},
+                                           {"type", kMediaMediaType}};
+          settings[0]["mediaState"] = "CONNECTED";
+          inserted = true;
+          break;
+        }
+        if (!inserted) Fail(400, "the VM has no media drive", "BAD_REQUEST");
+        call.ReplyTask(IvraTask(st, i, "vdcInsertMedia"));
+      },
+      Accepts(Media::kLegacy).JsonBody());
 
   // --- Control ---
   const RouteOptions control = kControlRoute;
@@ -733,7 +768,6 @@ void RegisterIvraRoutes(Router& r) {
       std::string("/__sim/ivras/") + kUuid + "/status",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         IvraRecord& i = RequireIvra(call.state, call.Param(1));
         if (!body.is_object()) Fail(400, "the body must be a JSON object");
         if (body.contains("status")) {
@@ -751,7 +785,6 @@ void RegisterIvraRoutes(Router& r) {
       std::string("/__sim/vms/") + kUuid + "/extra-config",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         VmRecord& v = RequireVm(call.state, call.Param(1));
         Json* hardware = HardwareSection(v);
         if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section");
@@ -768,7 +801,6 @@ void RegisterIvraRoutes(Router& r) {
       "/__sim/ivras/behaviours",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         if (!body.is_object() || Text(body, "name").empty()) {
           Fail(400, "a behaviour names the Ivras it is for");
         }
@@ -808,7 +840,6 @@ void RegisterIvraRoutes(Router& r) {
   r.Delete(
       "/__sim/ivras/behaviours",
       [](Call& call) {
-        auto lock = call.Lock();
         Landing(call.state).ivra_behaviours.clear();
         call.ReplyEmpty(204);
       },

@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kApi = "/cloudapi/1\\.0\\.0";
 // One path segment: ids and URNs hold colons and dots but never a slash.
 const std::string kSeg = "([^/]+)";
+const RouteOptions kCloud = Accepts(Media::kCloud);
 
 struct StoredEntity {
   Json record;  // {"id", "entityType", "name", "externalId", "entity", "state", "owner", "org"}
@@ -349,7 +350,6 @@ StoredEntity& RequireEntityAccess(Call& call, const std::string& id, Need need) 
 // --- Entity types ---
 
 void CreateType(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string vendor = Text(body, "vendor"), nss = Text(body, "nss");
   std::string version = Text(body, "version"), name = Text(body, "name");
@@ -364,7 +364,6 @@ void CreateType(Call& call) {
   if (!body.contains("schema") || !body["schema"].is_object()) {
     Fail(400, "the schema must be a JSON object");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   if (FindType(a, id) != nullptr) Fail(400, "entity type " + id + " already exists", "DUPLICATE");
   Json interfaces = body.contains("interfaces") && body["interfaces"].is_array()
@@ -408,8 +407,6 @@ void CreateType(Call& call) {
 }
 
 void DeleteType(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
   Json type = RequireType(call, id);
@@ -428,11 +425,9 @@ void DeleteType(Call& call) {
 }
 
 void CreateTypeAccessControl(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string behavior_id = Text(body, "behaviorId"), level = Text(body, "accessLevelId");
   if (behavior_id.empty() || level.empty()) Fail(400, "behaviorId and accessLevelId are required");
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string type_id = call.Param(1);
   Json& type = RequireType(call, type_id);
@@ -449,7 +444,6 @@ void CreateTypeAccessControl(Call& call) {
 // --- Interfaces ---
 
 void CreateInterface(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string vendor = Text(body, "vendor"), nss = Text(body, "nss");
   std::string version = Text(body, "version"), name = Text(body, "name");
@@ -461,7 +455,6 @@ void CreateInterface(Call& call) {
   if (!Text(body, "id").empty() && Text(body, "id") != id) {
     Fail(400, "the id " + Text(body, "id") + " does not match vendor, nss and version");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   if (FindInterface(a, id) != nullptr) {
     Fail(400, "interface " + id + " already exists", "DUPLICATE");
@@ -473,8 +466,6 @@ void CreateInterface(Call& call) {
 }
 
 void DeleteInterface(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
   RequireInterface(call, id);
@@ -489,7 +480,6 @@ void DeleteInterface(Call& call) {
 }
 
 void CreateBehavior(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string name = Text(body, "name");
   if (name.empty()) Fail(400, "name is required");
@@ -497,7 +487,6 @@ void CreateBehavior(Call& call) {
       Text(body["execution"], "type").empty()) {
     Fail(400, "execution with a type is required");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string interface_id = call.Param(1);
   Json iface = RequireInterface(call, interface_id);
@@ -531,14 +520,12 @@ bool IsNetworkManagerType(const Json& type) {
 }
 
 void CreateEntity(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   std::string name = Text(body, "name");
   if (name.empty()) Fail(400, "name is required");
   if (!body.contains("entity") || !body["entity"].is_object()) {
     Fail(400, "entity must be a JSON object");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string type_id = call.Param(1);
   Json type = RequireType(call, type_id);
@@ -581,8 +568,6 @@ void CreateEntity(Call& call) {
 }
 
 void GetEntity(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   // A scripted run may change (or remove) the entity the client looks at.
   AdvanceScriptedRuns(call.state, call.Param(1));
   StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kView);
@@ -595,8 +580,6 @@ void GetEntity(Call& call) {
 }
 
 void ListEntities(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string vendor = call.Param(1), nss = call.Param(2), version = call.Param(3);
   AdvanceScriptedRuns(call.state, nss);
@@ -613,12 +596,10 @@ void ListEntities(Call& call) {
 }
 
 void UpdateEntity(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   if (!body.contains("entity") || !body["entity"].is_object()) {
     Fail(400, "entity must be a JSON object");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
   call.RequireIfMatch(e.etag, call.state.settings.if_match_required);
@@ -656,8 +637,6 @@ void UpdateEntity(Call& call) {
 }
 
 void DeleteEntity(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   std::string id = call.Param(1);
   StoredEntity& e = RequireEntityAccess(call, id, Need::kEdit);
@@ -687,8 +666,6 @@ void DeleteEntity(Call& call) {
 }
 
 void ResolveEntity(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
   std::string message;
@@ -703,7 +680,6 @@ void ResolveEntity(Call& call) {
 }
 
 void CreateEntityAccessControl(Call& call) {
-  call.RequireAccept(Media::kCloud);
   Json body = ObjectBody(call);
   for (const char* key : {"grantType", "accessLevelId", "memberId"}) {
     if (Text(body, key).empty()) Fail(400, std::string(key) + " is required");
@@ -714,7 +690,6 @@ void CreateEntityAccessControl(Call& call) {
   if (std::find(kLevels.begin(), kLevels.end(), Text(body, "accessLevelId")) == kLevels.end()) {
     Fail(400, "unknown access level " + Text(body, "accessLevelId"));
   }
-  auto lock = call.Lock();
   StoredEntity& e = RequireEntityAccess(call, call.Param(1), Need::kEdit);
   // The member is a user or a role the server knows.
   const std::string member = Text(body, "memberId");
@@ -739,15 +714,12 @@ void CreateEntityAccessControl(Call& call) {
 }
 
 void InvokeBehavior(Call& call) {
-  call.RequireAccept(Media::kCloud);
-  Json body = call.JsonBody();
-  if (body.is_null()) body = Json::object();
+  Json body = call.json().is_null() ? Json::object() : call.json();
   if (!body.is_object()) Fail(400, "the request body must be a JSON object");
   for (const char* key : {"arguments", "metadata"}) {
     if (body.contains(key) && !body[key].is_object())
       Fail(400, std::string(key) + " must be an object");
   }
-  auto lock = call.Lock();
   RdeArea& a = Area(call);
   StoredEntity& e = RequireEntity(call, call.Param(1));
   if (!MayAccess(call, a, e, Need::kView)) Forbidden(Text(e.record, "entityType") + ": View");
@@ -788,24 +760,7 @@ void InvokeBehavior(Call& call) {
   call.ReplyTask(t);
 }
 
-// Accept "text/plain;version=<a version the server speaks>".
-void RequireTextAccept(Call& call) {
-  std::string accept = call.Header("Accept");
-  static const std::regex kText(R"(^\s*text/plain\s*;\s*version\s*=\s*([0-9.]+)\s*$)",
-                                std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(accept, m, kText)) {
-    Fail(406, "The request has an invalid Accept header: " + accept, "NOT_ACCEPTABLE");
-  }
-  const auto& versions = call.state.settings.api_versions;
-  if (std::find(versions.begin(), versions.end(), m[1].str()) == versions.end()) {
-    Fail(406, "API version " + m[1].str() + " is not supported", "NOT_ACCEPTABLE");
-  }
-}
-
 void GetInvocationLog(Call& call) {
-  auto lock = call.Lock();
-  RequireTextAccept(call);
   RdeArea& a = Area(call);
   RequireEntityAccess(call, call.Param(1), Need::kView);
   for (const auto& inv : a.invocations) {
@@ -826,7 +781,6 @@ void RegisterControl(Router& r) {
   r.Delete(
       "/__sim/rde",
       [](Call& call) {
-        auto lock = call.Lock();
         Area(call) = RdeArea{};
         call.ReplyEmpty(204);
       },
@@ -836,7 +790,6 @@ void RegisterControl(Router& r) {
       "/__sim/rde/types",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         if (Text(body, "id").empty()) {
           body["id"] = "urn:tarvex:type:" + Text(body, "vendor") + ":" + Text(body, "nss") + ":" +
                        Text(body, "version");
@@ -850,7 +803,6 @@ void RegisterControl(Router& r) {
       "/__sim/rde/interfaces",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         if (Text(body, "id").empty()) {
           body["id"] = "urn:tarvex:interface:" + Text(body, "vendor") + ":" + Text(body, "nss") +
                        ":" + Text(body, "version");
@@ -866,14 +818,12 @@ void RegisterControl(Router& r) {
       "/__sim/rde/entities",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         call.Reply(201, SeedEntity(call.state, body));
       },
       c);
   r.Get(
       "/__sim/rde/entities/" + kSeg,
       [](Call& call) {
-        auto lock = call.Lock();
         StoredEntity& e = RequireEntity(call, call.Param(1));
         call.Reply(200, Json{{"record", e.record},
                              {"etag", e.etag},
@@ -886,7 +836,6 @@ void RegisterControl(Router& r) {
   r.Delete(
       "/__sim/rde/entities/" + kSeg,
       [](Call& call) {
-        auto lock = call.Lock();
         if (!RemoveEntity(call.state, call.Param(1))) Fail(404, "no entity " + call.Param(1));
         call.ReplyEmpty(204);
       },
@@ -897,7 +846,6 @@ void RegisterControl(Router& r) {
       "/__sim/rde/entities/" + kSeg,
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         RdeArea& a = Area(call);
         StoredEntity& e = RequireEntity(call, call.Param(1));
         if (body.contains("patch")) {
@@ -929,7 +877,6 @@ void RegisterControl(Router& r) {
         rule.log = Text(body, "log");
         rule.invocation_id = Text(body, "invocation_id");
         rule.count = body.value("count", 1);
-        auto lock = call.Lock();
         Area(call).rules.push_back(rule);
         call.Reply(201, rule.ToJson());
       },
@@ -937,7 +884,6 @@ void RegisterControl(Router& r) {
   r.Delete(
       "/__sim/rde/task-rules",
       [](Call& call) {
-        auto lock = call.Lock();
         Area(call).rules.clear();
         call.ReplyEmpty(204);
       },
@@ -945,7 +891,6 @@ void RegisterControl(Router& r) {
   r.Get(
       "/__sim/rde/invocations",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out = Json::array();
         for (const auto& inv : Area(call).invocations) out.push_back(inv.ToJson());
         call.Reply(200, out);
@@ -956,7 +901,6 @@ void RegisterControl(Router& r) {
       "/__sim/rde/invocations",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         RdeArea& a = Area(call);
         for (auto& inv : a.invocations) {
           if (inv.entity_id == Text(body, "entity") && inv.behavior_id == Text(body, "behavior") &&
@@ -984,66 +928,65 @@ void RegisterRdeRoutes(Router& r) {
   const std::string api = kApi;
 
   // Entity types and their behaviour access controls.
-  r.Get(api + "/entityTypes", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ReplyPage(call, Area(call).types, kTypeKeys);
-  });
-  r.Post(api + "/entityTypes", CreateType);
-  r.Get(api + "/entityTypes/" + kSeg, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, RequireType(call, call.Param(1)));
-  });
-  r.Post(api + "/entityTypes/" + kSeg, CreateEntity);
-  r.Delete(api + "/entityTypes/" + kSeg, DeleteType);
-  r.Get(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireType(call, call.Param(1));
-    ReplyPage(call, Area(call).access_controls[call.Param(1)], kTypeControlKeys);
-  });
-  r.Post(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", CreateTypeAccessControl);
+  r.Get(
+      api + "/entityTypes", [](Call& call) { ReplyPage(call, Area(call).types, kTypeKeys); },
+      Accepts(Media::kCloud));
+  r.Post(api + "/entityTypes", CreateType, kCloud);
+  r.Get(
+      api + "/entityTypes/" + kSeg,
+      [](Call& call) { call.Reply(200, RequireType(call, call.Param(1))); },
+      Accepts(Media::kCloud));
+  r.Post(api + "/entityTypes/" + kSeg, CreateEntity, kCloud);
+  r.Delete(api + "/entityTypes/" + kSeg, DeleteType, kCloud);
+  r.Get(
+      api + "/entityTypes/" + kSeg + "/behaviorAccessControls",
+      [](Call& call) {
+        RequireType(call, call.Param(1));
+        ReplyPage(call, Area(call).access_controls[call.Param(1)], kTypeControlKeys);
+      },
+      Accepts(Media::kCloud));
+  r.Post(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", CreateTypeAccessControl, kCloud);
 
   // Interfaces and behaviours.
-  r.Get(api + "/interfaces", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ReplyPage(call, Area(call).interfaces, kInterfaceKeys);
-  });
-  r.Post(api + "/interfaces", CreateInterface);
-  r.Get(api + "/interfaces/" + kSeg, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, RequireInterface(call, call.Param(1)));
-  });
-  r.Delete(api + "/interfaces/" + kSeg, DeleteInterface);
-  r.Get(api + "/interfaces/" + kSeg + "/behaviors", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireInterface(call, call.Param(1));
-    ReplyPage(call, Area(call).behaviors[call.Param(1)], kBehaviorKeys);
-  });
-  r.Post(api + "/interfaces/" + kSeg + "/behaviors", CreateBehavior);
+  r.Get(
+      api + "/interfaces",
+      [](Call& call) { ReplyPage(call, Area(call).interfaces, kInterfaceKeys); },
+      Accepts(Media::kCloud));
+  r.Post(api + "/interfaces", CreateInterface, kCloud);
+  r.Get(
+      api + "/interfaces/" + kSeg,
+      [](Call& call) { call.Reply(200, RequireInterface(call, call.Param(1))); },
+      Accepts(Media::kCloud));
+  r.Delete(api + "/interfaces/" + kSeg, DeleteInterface, kCloud);
+  r.Get(
+      api + "/interfaces/" + kSeg + "/behaviors",
+      [](Call& call) {
+        RequireInterface(call, call.Param(1));
+        ReplyPage(call, Area(call).behaviors[call.Param(1)], kBehaviorKeys);
+      },
+      Accepts(Media::kCloud));
+  r.Post(api + "/interfaces/" + kSeg + "/behaviors", CreateBehavior, kCloud);
 
   // Entities. The type listings come first: their paths would not match a single id anyway,
   // but the order keeps the intent plain.
-  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg + "/" + kSeg, ListEntities);
-  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg, ListEntities);
-  r.Get(api + "/entities/" + kSeg, GetEntity);
-  r.Put(api + "/entities/" + kSeg, UpdateEntity);
-  r.Delete(api + "/entities/" + kSeg, DeleteEntity);
-  r.Post(api + "/entities/" + kSeg + "/resolve", ResolveEntity);
-  r.Get(api + "/entities/" + kSeg + "/accessControls", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ReplyPage(call, RequireEntityAccess(call, call.Param(1), Need::kView).access_controls,
-              kEntityControlKeys);
-  });
-  r.Post(api + "/entities/" + kSeg + "/accessControls", CreateEntityAccessControl);
-  r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior);
+  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg + "/" + kSeg, ListEntities, kCloud);
+  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg, ListEntities, kCloud);
+  r.Get(api + "/entities/" + kSeg, GetEntity, kCloud);
+  r.Put(api + "/entities/" + kSeg, UpdateEntity, kCloud);
+  r.Delete(api + "/entities/" + kSeg, DeleteEntity, kCloud);
+  r.Post(api + "/entities/" + kSeg + "/resolve", ResolveEntity, kCloud);
+  r.Get(
+      api + "/entities/" + kSeg + "/accessControls",
+      [](Call& call) {
+        ReplyPage(call, RequireEntityAccess(call, call.Param(1), Need::kView).access_controls,
+                  kEntityControlKeys);
+      },
+      Accepts(Media::kCloud));
+  r.Post(api + "/entities/" + kSeg + "/accessControls", CreateEntityAccessControl, kCloud);
+  r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior,
+         Accepts(Media::kCloud).JsonBody());
   r.Get(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations/" + kSeg + "/log",
-        GetInvocationLog);
+        GetInvocationLog, Accepts(Media::kText));
 }
 
 Json SeedEntityType(State& state, const Json& type) {

@@ -323,12 +323,6 @@ Organization& ContextOrg(Call& call) {
   return *org;
 }
 
-void RequireProvider(const Call& call) {
-  if (!IsSystemOrg(call.RequireSession().org)) {
-    Fail(403, "only the provider may do this", "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-  }
-}
-
 void SortItems(const Call& call, std::vector<Json>& items) {
   std::string key = call.Query("sortAsc");
   bool descending = false;
@@ -635,7 +629,6 @@ void RegisterRightsRoutes(Router& r) {
         std::string name = TextMember(body, "name");
         if (vendor.empty() || nss.empty() || name.empty())
           Fail(400, "vendor, nss and name are required");
-        auto lock = call.Lock();
         CreateEntityTypeRights(call.state, vendor, nss, name);
         std::vector<Json> created;
         for (const auto& [id, right] : Access(call.state).rights) {
@@ -665,109 +658,106 @@ void RegisterRightsRoutes(Router& r) {
       },
       kControlRoute);
 
-  r.Get("/cloudapi/1\\.0\\.0/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    ContextOrg(call);
-    AccessArea& area = Access(call.state);
-    std::vector<Json> items;
-    for (const auto& [id, right] : area.rights) items.push_back(right);
-    items = FilterItems(call, std::move(items), kRightFilterKeys);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Get("/cloudapi/1\\.0\\.0/rights/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ContextOrg(call);
-    AccessArea& area = Access(call.state);
-    auto it = area.rights.find(call.Param(1));
-    if (it == area.rights.end()) Fail(404, "right " + call.Param(1) + " does not exist");
-    call.Reply(200, it->second);
-  });
+  r.Get(
+      "/cloudapi/1\\.0\\.0/rights",
+      [](Call& call) {
+        ContextOrg(call);
+        AccessArea& area = Access(call.state);
+        std::vector<Json> items;
+        for (const auto& [id, right] : area.rights) items.push_back(right);
+        items = FilterItems(call, std::move(items), kRightFilterKeys);
+        SortItems(call, items);
+        call.Reply(200, CloudPage(items, call.page()));
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Get(
+      "/cloudapi/1\\.0\\.0/rights/([^/]+)",
+      [](Call& call) {
+        ContextOrg(call);
+        AccessArea& area = Access(call.state);
+        auto it = area.rights.find(call.Param(1));
+        if (it == area.rights.end()) Fail(404, "right " + call.Param(1) + " does not exist");
+        call.Reply(200, it->second);
+      },
+      Accepts(Media::kCloud));
 
   // Rights bundles: the provider's.
   const std::string bundles = "/cloudapi/1\\.0\\.0/rightsBundles";
-  r.Get(bundles, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    std::vector<Json> items;
-    for (const auto& [id, b] : Access(call.state).bundles) items.push_back(b.ToJson());
-    items = FilterItems(call, std::move(items), kBundleFilterKeys);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Post(bundles, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord b;
-    b.id = "urn:tarvex:rightsBundle:" + NewUuid();
-    b.name = TextMember(body, "name");
-    CheckBundleName(area, b.name, "");
-    b.description = TextMember(body, "description");
-    b.bundle_key = TextMember(body, "bundleKey");
-    b.publish_all = BoolMember(body, "publishAll");
-    area.bundles[b.id] = b;
-    call.Reply(201, b.ToJson());
-  });
-  r.Get(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    call.Reply(200, BundleOr404(Access(call.state), call.Param(1)).ToJson());
-  });
-  r.Put(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
-    std::string name = TextMember(body, "name");
-    CheckBundleName(area, name, b.id);
-    b.name = name;
-    b.description = TextMember(body, "description");
-    b.bundle_key = TextMember(body, "bundleKey");
-    b.publish_all = BoolMember(body, "publishAll");
-    call.Reply(200, b.ToJson());
-  });
-  r.Delete(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
-    area.bundles.erase(b.id);
-    call.ReplyEmpty(204);
-  });
-  r.Get(bundles + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    std::vector<Json> items = RightRefs(area, BundleOr404(area, call.Param(1)).rights);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Put(bundles + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    b.rights = ReadRightIds(area, body);
-    call.Reply(200, Json{{"values", RightRefs(area, b.rights)}});
-  });
+  r.Get(
+      bundles,
+      [](Call& call) {
+        std::vector<Json> items;
+        for (const auto& [id, b] : Access(call.state).bundles) items.push_back(b.ToJson());
+        items = FilterItems(call, std::move(items), kBundleFilterKeys);
+        SortItems(call, items);
+        call.Reply(200, CloudPage(items, call.page()));
+      },
+      Accepts(Media::kCloud).Paged().ProviderOnly());
+  r.Post(
+      bundles,
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        BundleRecord b;
+        b.id = "urn:tarvex:rightsBundle:" + NewUuid();
+        b.name = TextMember(body, "name");
+        CheckBundleName(area, b.name, "");
+        b.description = TextMember(body, "description");
+        b.bundle_key = TextMember(body, "bundleKey");
+        b.publish_all = BoolMember(body, "publishAll");
+        area.bundles[b.id] = b;
+        call.Reply(201, b.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Get(
+      bundles + "/([^/]+)",
+      [](Call& call) { call.Reply(200, BundleOr404(Access(call.state), call.Param(1)).ToJson()); },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Put(
+      bundles + "/([^/]+)",
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        BundleRecord& b = BundleOr404(area, call.Param(1));
+        if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
+        std::string name = TextMember(body, "name");
+        CheckBundleName(area, name, b.id);
+        b.name = name;
+        b.description = TextMember(body, "description");
+        b.bundle_key = TextMember(body, "bundleKey");
+        b.publish_all = BoolMember(body, "publishAll");
+        call.Reply(200, b.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Delete(
+      bundles + "/([^/]+)",
+      [](Call& call) {
+        AccessArea& area = Access(call.state);
+        BundleRecord& b = BundleOr404(area, call.Param(1));
+        if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
+        area.bundles.erase(b.id);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Get(
+      bundles + "/([^/]+)/rights",
+      [](Call& call) {
+        AccessArea& area = Access(call.state);
+        std::vector<Json> items = RightRefs(area, BundleOr404(area, call.Param(1)).rights);
+        SortItems(call, items);
+        call.Reply(200, CloudPage(items, call.page()));
+      },
+      Accepts(Media::kCloud).Paged().ProviderOnly());
+  r.Put(
+      bundles + "/([^/]+)/rights",
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        BundleRecord& b = BundleOr404(area, call.Param(1));
+        b.rights = ReadRightIds(area, body);
+        call.Reply(200, Json{{"values", RightRefs(area, b.rights)}});
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
   AddTenantPublishing(r, bundles, &BundleOr404);
 }
 
