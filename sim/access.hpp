@@ -80,6 +80,9 @@ bool BoolMember(const Json& j, const char* key);
 // The references of organizations by name (unknown names are left out).
 Json TenantRefs(State& state, const std::vector<std::string>& tenants);
 
+// The name of one of the server's rights by its bundle key ("RIGHT_CATALOG_VIEW_PUBLISHED_CATALOGS"
+// -> "Catalog: View Published Catalogs").
+std::string RightName(const std::string& key);
 // The reference of a right {"name", "id"}; 400 when `id` is no right.
 Json RightRef(AccessArea& area, const std::string& id);
 // Right ids from a body {"values": [references]}; 400 for a reference to no right.
@@ -93,13 +96,12 @@ std::vector<std::string> ReadTenants(State& state, const Json& body);
 // The routes that publish a global record (global role, rights bundle) to tenants, under
 // `base` + "/<id>/tenants": list, replace, and publish to every tenant organization. `lookup`
 // finds the record or answers 404; the provider alone may use them.
-template <typename Record>
-void AddTenantPublishing(Router& r, const std::string& base,
-                         Record& (*lookup)(AccessArea&, const std::string&)) {
+template <typename Lookup>
+void AddTenantPublishing(Router& r, const std::string& base, Lookup lookup) {
   r.Get(
       base + "/([^/]+)/tenants",
       [lookup](Call& call) {
-        Record& record = lookup(Access(call.state), call.Param(1));
+        auto& record = lookup(Access(call.state), call.Param(1));
         call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), call.page()));
       },
       Accepts(Media::kCloud).Paged().ProviderOnly());
@@ -107,7 +109,7 @@ void AddTenantPublishing(Router& r, const std::string& base,
       base + "/([^/]+)/tenants",
       [lookup](Call& call) {
         const Json& body = call.json();
-        Record& record = lookup(Access(call.state), call.Param(1));
+        auto& record = lookup(Access(call.state), call.Param(1));
         record.tenants = ReadTenants(call.state, body);
         call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
       },
@@ -115,7 +117,7 @@ void AddTenantPublishing(Router& r, const std::string& base,
   r.Post(
       base + "/([^/]+)/tenants/publishAll",
       [lookup](Call& call) {
-        Record& record = lookup(Access(call.state), call.Param(1));
+        auto& record = lookup(Access(call.state), call.Param(1));
         record.publish_all = true;
         record.tenants.clear();
         for (const auto& [key, org] : call.state.orgs) {

@@ -17,20 +17,6 @@ constexpr const char* kUploadMedia = "application/vnd.quorix.tarvex.media+json";
 constexpr const char* kUploadTemplate =
     "application/vnd.quorix.tarvex.uploadIvraTemplateParams+json";
 
-CatalogRecord& RequireCatalog(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.catalogs.find(UuidOf(id));
-  if (it == area.catalogs.end()) Fail(404, "no catalog " + id, "NOT_FOUND");
-  return it->second;
-}
-
-CatalogItemRecord& RequireItem(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.items.find(UuidOf(id));
-  if (it == area.items.end()) Fail(404, "no catalog item " + id, "NOT_FOUND");
-  return it->second;
-}
-
 Json ItemReference(State& st, const CatalogItemRecord& item) {
   return Json{{"id", "urn:tarvex:catalogitem:" + item.id},
               {"name", item.name},
@@ -537,25 +523,12 @@ Json MediaJson(State& st, const MediaRecord& m) {
               {"tasks", {{"task", BoundTasks(st, m.tasks, true)}}}};
 }
 
-TemplateRecord& RequireTemplate(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.templates.find(UuidOf(id));
-  if (it == area.templates.end()) Fail(404, "no Ivra template " + id, "NOT_FOUND");
-  return it->second;
-}
-
-MediaRecord& RequireMedia(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.media.find(UuidOf(id));
-  if (it == area.media.end()) Fail(404, "no media " + id, "NOT_FOUND");
-  return it->second;
-}
-
 void RegisterCatalogRoutes(Router& r) {
   r.Get(
       std::string("/api/catalog/") + kUuid,
       [](Call& call) {
-        CatalogRecord& c = RequireCatalog(call.state, call.Param(1));
+        CatalogRecord& c = FindOr404(Landing(call.state).catalogs, UuidOf(call.Param(1)),
+                                     "no catalog " + call.Param(1));
         RequireOrgAccess(call, c.org);
         call.Reply(200, CatalogJson(call.state, c));
       },
@@ -566,7 +539,8 @@ void RegisterCatalogRoutes(Router& r) {
         std::string type = Lower(call.Header("Content-Type"));
         type = type.substr(0, type.find(';'));
         Json body = call.JsonBody();
-        CatalogRecord& c = RequireCatalog(call.state, call.Param(1));
+        CatalogRecord& c = FindOr404(Landing(call.state).catalogs, UuidOf(call.Param(1)),
+                                     "no catalog " + call.Param(1));
         RequireOrgAccess(call, c.org);
         if (type == Lower(kUploadMedia)) {
           call.Reply(201, CreateMediaItem(call, c, body));
@@ -581,7 +555,8 @@ void RegisterCatalogRoutes(Router& r) {
   r.Get(
       std::string("/api/catalogItem/") + kUuid,
       [](Call& call) {
-        CatalogItemRecord& item = RequireItem(call.state, call.Param(1));
+        CatalogItemRecord& item = FindOr404(Landing(call.state).items, UuidOf(call.Param(1)),
+                                            "no catalog item " + call.Param(1));
         RequireOrgAccess(call, Landing(call.state).catalogs.at(item.catalog).org);
         call.Reply(200, ItemJson(call.state, item));
       },
@@ -590,7 +565,8 @@ void RegisterCatalogRoutes(Router& r) {
       std::string("/api/catalogItem/") + kUuid,
       [](Call& call) {
         auto& area = Landing(call.state);
-        CatalogItemRecord item = RequireItem(call.state, call.Param(1));
+        CatalogItemRecord item = FindOr404(Landing(call.state).items, UuidOf(call.Param(1)),
+                                           "no catalog item " + call.Param(1));
         CatalogRecord& catalog = area.catalogs.at(item.catalog);
         RequireOrgAccess(call, catalog.org);
         const auto& tasks = item.is_template ? area.templates.at(item.entity).tasks
@@ -615,7 +591,8 @@ void RegisterCatalogRoutes(Router& r) {
   r.Get(
       std::string("/api/media/") + kUuid,
       [](Call& call) {
-        MediaRecord& m = RequireMedia(call.state, call.Param(1));
+        MediaRecord& m = FindOr404(Landing(call.state).media, UuidOf(call.Param(1)),
+                                   "no media " + call.Param(1));
         RequireOrgAccess(call, m.org);
         call.Reply(200, MediaJson(call.state, m));
       },
@@ -623,7 +600,8 @@ void RegisterCatalogRoutes(Router& r) {
   r.Get(
       std::string("/api/IvraTemplate/ivraTemplate-") + kUuid,
       [](Call& call) {
-        TemplateRecord& t = RequireTemplate(call.state, call.Param(1));
+        TemplateRecord& t = FindOr404(Landing(call.state).templates, UuidOf(call.Param(1)),
+                                      "no Ivra template " + call.Param(1));
         RequireOrgAccess(call, t.org);
         call.Reply(200, TemplateJson(call.state, t));
       },
@@ -656,7 +634,8 @@ void RegisterCatalogRoutes(Router& r) {
         State& st = call.state;
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a catalog item needs a name");
-        CatalogRecord& catalog = RequireCatalog(st, Text(body, "catalog"));
+        CatalogRecord& catalog = FindOr404(Landing(st).catalogs, UuidOf(Text(body, "catalog")),
+                                           "no catalog " + Text(body, "catalog"));
         auto& area = Landing(st);
         CatalogItemRecord item;
         item.id = NewUuid();

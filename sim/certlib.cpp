@@ -46,13 +46,6 @@ bool IsCertificate(const std::string& pem) {
   return true;
 }
 
-LibraryEntry& EntryOr404(State& state, const std::string& id) {
-  auto& lib = state.Area<CertificateLibrary>();
-  auto it = lib.entries.find(id);
-  if (it == lib.entries.end()) Fail(404, "certificate library item " + id + " does not exist");
-  return it->second;
-}
-
 Json ReadConsumer(const Json& ref) {
   std::string id = TextMember(ref, "id");
   if (id.empty()) Fail(400, "a consumer needs an id", "BAD_REQUEST");
@@ -108,13 +101,17 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)",
       [](Call& call) {
         call.RequireSession();
-        call.Reply(200, EntryOr404(call.state, call.Param(1)).ToJson());
+        call.Reply(200, FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                                  "certificate library item " + call.Param(1) + " does not exist")
+                            .ToJson());
       },
       Accepts(Media::kCloud));
   r.Delete(
       base + "/([^/]+)",
       [](Call& call) {
-        LibraryEntry& e = EntryOr404(call.state, call.Param(1));
+        LibraryEntry& e =
+            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                      "certificate library item " + call.Param(1) + " does not exist");
         if (!e.consumers.empty()) {
           Fail(400, "certificate " + e.alias + " is in use", "BAD_REQUEST");
         }
@@ -128,14 +125,21 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)/consumers",
       [](Call& call) {
         call.RequireSession();
-        call.Reply(200, CloudPage(EntryOr404(call.state, call.Param(1)).consumers, call.page()));
+        call.Reply(
+            200,
+            CloudPage(FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                                "certificate library item " + call.Param(1) + " does not exist")
+                          .consumers,
+                      call.page()));
       },
       Accepts(Media::kCloud).Paged());
   r.Post(
       base + "/([^/]+)/consumers",
       [](Call& call) {
         const Json& body = call.json();
-        LibraryEntry& e = EntryOr404(call.state, call.Param(1));
+        LibraryEntry& e =
+            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                      "certificate library item " + call.Param(1) + " does not exist");
         Json consumer = ReadConsumer(body);
         bool known = std::any_of(e.consumers.begin(), e.consumers.end(),
                                  [&](const Json& c) { return c["id"] == consumer["id"]; });
@@ -147,7 +151,9 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)/consumers",
       [](Call& call) {
         const Json& body = call.json();
-        LibraryEntry& e = EntryOr404(call.state, call.Param(1));
+        LibraryEntry& e =
+            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                      "certificate library item " + call.Param(1) + " does not exist");
         if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
           Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
         }

@@ -118,8 +118,8 @@ void RegisterControlRoutes(Router& r) {
         Json j = call.ControlBody();
         std::string kind = Text(j, "kind", "refresh");
         std::string org = Text(j, "org", "System");
-        User* u = call.state.FindUser(Text(j, "user"), org);
-        if (u == nullptr) Fail(404, "no user " + Text(j, "user") + "@" + org);
+        User* u = &FindOr404(call.state.FindUser(Text(j, "user"), org),
+                             "no user " + Text(j, "user") + "@" + org);
         std::string token;
         if (kind == "refresh") {
           token = call.state.NewRefreshToken(u->name, u->org);
@@ -234,20 +234,18 @@ void RegisterControlRoutes(Router& r) {
         Json j = call.ControlBody();
         std::vector<TaskStep> script = ReadScript(j);
         if (script.empty()) Fail(400, "script must be a non-empty list");
-        auto it = call.state.tasks.find(Lower(call.Param(1)));
-        if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-        it->second.script = std::move(script);
-        it->second.position = 0;
-        call.Reply(200, call.state.TaskJson(it->second));
+        Task& task = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
+        task.script = std::move(script);
+        task.position = 0;
+        call.Reply(200, call.state.TaskJson(task));
       },
       c);
   r.Get(
       "/__sim/tasks/([^/]+)",
       [](Call& call) {
-        auto it = call.state.tasks.find(Lower(call.Param(1)));
-        if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-        Json out = call.state.TaskJson(it->second);
-        out["position"] = it->second.position;
+        Task& task = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
+        Json out = call.state.TaskJson(task);
+        out["position"] = task.position;
         call.Reply(200, out);
       },
       c);
@@ -292,9 +290,9 @@ void RegisterControlRoutes(Router& r) {
   r.Get(
       "/__sim/transfers/([^/]+)",
       [](Call& call) {
-        auto it = call.state.transfers.find(call.Param(1));
-        if (it == call.state.transfers.end()) Fail(404, "no transfer " + call.Param(1));
-        call.Reply(200, TransferJson(it->second, call.state));
+        call.Reply(200, TransferJson(FindOr404(call.state.transfers, call.Param(1),
+                                               "no transfer " + call.Param(1)),
+                                     call.state));
       },
       c);
 }

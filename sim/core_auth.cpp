@@ -143,9 +143,8 @@ void RegisterAuthRoutes(Router& r) {
       [](Call& call) {
         const Session& me = call.RequireSession();
         std::string id = call.Param(1);
-        auto it = call.state.sessions.find(id);
-        if (it == call.state.sessions.end()) Fail(404, "no session " + id);
-        if (it->second.id != me.id && Lower(me.org) != "system") {
+        Session& session = FindOr404(call.state.sessions, id, "no session " + id);
+        if (session.id != me.id && Lower(me.org) != "system") {
           Fail(403, "a session of another user cannot be closed",
                "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
         }

@@ -15,9 +15,7 @@ constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 // A task belongs to an organization (System when none was named): a provider without tenant
 // context may read and cancel every task, anyone else only those of the organization acted in.
 Task& RequireTask(Call& call) {
-  auto it = call.state.tasks.find(Lower(call.Param(1)));
-  if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-  Task& t = it->second;
+  Task& t = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
   const std::string acting = ContextOrg(call).name;
   if (IsProviderSession(call.RequireSession()) && call.TenantContext().empty()) return t;
   if (Lower(t.org.empty() ? "System" : t.org) != Lower(acting)) {

@@ -21,20 +21,6 @@ const RouteOptions kIvraChange = Accepts(Media::kLegacy).JsonBody();
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 constexpr const char* kQueryType = "Ivra";
 
-IvraRecord& RequireIvra(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.ivras.find(UuidOf(id));
-  if (it == area.ivras.end()) Fail(404, "no Ivra " + id, "NOT_FOUND");
-  return it->second;
-}
-
-VmRecord& RequireVm(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.vms.find(UuidOf(id));
-  if (it == area.vms.end()) Fail(404, "no VM " + id, "NOT_FOUND");
-  return it->second;
-}
-
 std::string IvraHref(State& st, const std::string& id) {
   return st.base_url + "/api/Ivra/ivra-" + id;
 }
@@ -58,26 +44,6 @@ void SyncQuery(State& st) {
 }
 
 int MachineStatus(const IvraRecord& i) { return i.vm_status >= 0 ? i.vm_status : i.status; }
-
-Json IvraJson(State& st, const IvraRecord& i) {
-  Json vms = Json::array();
-  for (const auto& vm_id : i.vms)
-    vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), MachineStatus(i)));
-  return Json{{"id", "urn:tarvex:ivra:" + i.id},
-              {"href", IvraHref(st, i.id)},
-              {"name", i.name},
-              {"type", kIvraMediaType},
-              {"description", i.description},
-              {"status", i.status},
-              {"deployed", i.status == 4},
-              {"ovfDescriptorUploaded", true},
-              {"link", Json::array({Json{{"rel", "up"},
-                                         {"href", st.base_url + "/api/vdc/" + i.vdc},
-                                         {"type", "application/vnd.quorix.tarvex.vdc+json"}}})},
-              {"tasks", {{"task", BoundTasks(st, i.tasks, false)}}},
-              {"section", i.sections},
-              {"children", {{"vm", vms}}}};
-}
 
 // Whether `name` matches `pattern`, where `*` matches any run of characters.
 bool GlobMatch(const std::string& pattern, const std::string& name) {
@@ -131,33 +97,6 @@ Task& IvraTask(State& st, IvraRecord& i, const std::string& operation) {
 
 // Statuses of an Ivra that runs, fully or in part: power-off applies, deletion is refused.
 bool IsRunningStatus(int status) { return status == 4 || status == 10 || status == 21; }
-
-Json* HardwareSection(VmRecord& vm) {
-  for (auto& s : vm.doc["section"]) {
-    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
-  }
-  return nullptr;
-}
-
-// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
-void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value) {
-  Json* hardware = HardwareSection(vm);
-  if (hardware == nullptr) return;
-  Json& any = (*hardware)["any"];
-  if (!any.is_array()) any = Json::array();
-  auto same =
-      std::find_if(any.begin(), any.end(), [&](const Json& e) { return Text(e, "key") == key; });
-  if (value.is_null()) {
-    if (same != any.end()) any.erase(same);
-    return;
-  }
-  Json entry = {{"_type", "ExtraConfigType"}, {"key", key}, {"value", value}, {"required", false}};
-  if (same == any.end()) {
-    any.push_back(entry);
-  } else {
-    *same = entry;
-  }
-}
 
 // One read of a running Ivra: its guest publishes what its script has reached by now.
 void GuestRead(State& st, IvraRecord& i) {
@@ -419,9 +358,7 @@ void Instantiate(Call& call) {
   const Json& body = call.json();
   State& st = call.state;
   auto& area = Landing(st);
-  auto vdc_it = area.vdcs.find(UuidOf(call.Param(1)));
-  if (vdc_it == area.vdcs.end()) Fail(404, "no data centre " + call.Param(1), "NOT_FOUND");
-  VdcRecord& vdc = vdc_it->second;
+  VdcRecord& vdc = FindOr404(area.vdcs, UuidOf(call.Param(1)), "no data centre " + call.Param(1));
   RequireOrgAccess(call, vdc.org);
   if (!body.is_object()) Fail(400, "instantiation parameters are required", "BAD_REQUEST");
   std::string name = Text(body, "name");
@@ -435,7 +372,8 @@ void Instantiate(Call& call) {
   std::string template_id = Text(source, "id");
   if (template_id.empty()) template_id = Text(source, "href");
   if (template_id.empty()) Fail(400, "the source template is required", "BAD_REQUEST");
-  TemplateRecord& t = RequireTemplate(st, template_id);
+  TemplateRecord& t =
+      FindOr404(Landing(st).templates, UuidOf(template_id), "no Ivra template " + template_id);
   if (t.status != 8) Fail(400, "the Ivra template " + t.name + " is not ready", "BAD_REQUEST");
 
   IvraRecord ivra;
@@ -518,7 +456,8 @@ void Instantiate(Call& call) {
 void IvraAction(Call& call, const std::string& operation,
                 const std::function<void(State&, IvraRecord&, const Json&, bool fails)>& change) {
   const Json& body = call.json();
-  IvraRecord& ivra = RequireIvra(call.state, call.Param(1));
+  IvraRecord& ivra =
+      FindOr404(Landing(call.state).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
   RequireOrgAccess(call, ivra.org);
   RequireNoRunningTask(call.state, ivra);
   change(call.state, ivra, body, !TaskError(call.state, ivra, operation).empty());
@@ -532,6 +471,54 @@ Json SnapshotOf(State& st, const IvraRecord& ivra) {
 }
 
 }  // namespace
+
+Json IvraJson(State& st, const IvraRecord& i) {
+  Json vms = Json::array();
+  for (const auto& vm_id : i.vms)
+    vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), MachineStatus(i)));
+  return Json{{"id", "urn:tarvex:ivra:" + i.id},
+              {"href", IvraHref(st, i.id)},
+              {"name", i.name},
+              {"type", kIvraMediaType},
+              {"description", i.description},
+              {"status", i.status},
+              {"deployed", i.status == 4},
+              {"ovfDescriptorUploaded", true},
+              {"link", Json::array({Json{{"rel", "up"},
+                                         {"href", st.base_url + "/api/vdc/" + i.vdc},
+                                         {"type", "application/vnd.quorix.tarvex.vdc+json"}}})},
+              {"tasks", {{"task", BoundTasks(st, i.tasks, false)}}},
+              {"section", i.sections},
+              {"children", {{"vm", vms}}}};
+}
+
+Json* HardwareSection(VmRecord& vm) {
+  if (!vm.doc.contains("section") || !vm.doc["section"].is_array()) return nullptr;
+  for (auto& s : vm.doc["section"]) {
+    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
+  }
+  return nullptr;
+}
+
+// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
+void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value) {
+  Json* hardware = HardwareSection(vm);
+  if (hardware == nullptr) return;
+  Json& any = (*hardware)["any"];
+  if (!any.is_array()) any = Json::array();
+  auto same =
+      std::find_if(any.begin(), any.end(), [&](const Json& e) { return Text(e, "key") == key; });
+  if (value.is_null()) {
+    if (same != any.end()) any.erase(same);
+    return;
+  }
+  Json entry = {{"_type", "ExtraConfigType"}, {"key", key}, {"value", value}, {"required", false}};
+  if (same == any.end()) {
+    any.push_back(entry);
+  } else {
+    *same = entry;
+  }
+}
 
 Json VmJson(State& st, const VmRecord& vm, int status) {
   Json out = {{"id", "urn:tarvex:vm:" + vm.id},
@@ -551,7 +538,8 @@ void RegisterIvraRoutes(Router& r) {
   r.Get(
       ivra,
       [](Call& call) {
-        IvraRecord& i = RequireIvra(call.state, call.Param(1));
+        IvraRecord& i =
+            FindOr404(Landing(call.state).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
         RequireOrgAccess(call, i.org);
         AgentObserveRead(call.state, i);
         GuestRead(call.state, i);
@@ -584,7 +572,8 @@ void RegisterIvraRoutes(Router& r) {
       ivra,
       [](Call& call) {
         State& st = call.state;
-        IvraRecord& i = RequireIvra(st, call.Param(1));
+        IvraRecord& i =
+            FindOr404(Landing(st).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
         RequireOrgAccess(call, i.org);
         RequireNoRunningTask(st, i);
         if (IsRunningStatus(i.status)) {
@@ -684,8 +673,9 @@ void RegisterIvraRoutes(Router& r) {
   r.Get(
       vm,
       [](Call& call) {
-        VmRecord& v = RequireVm(call.state, call.Param(1));
-        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
         RequireOrgAccess(call, i.org);
         AgentObserveRead(call.state, i);
         call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
@@ -694,8 +684,9 @@ void RegisterIvraRoutes(Router& r) {
   r.Get(
       vm + "/virtualHardwareSection",
       [](Call& call) {
-        VmRecord& v = RequireVm(call.state, call.Param(1));
-        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
         RequireOrgAccess(call, i.org);
         AgentObserveHardwareRead(call.state, i);
         Json* hardware = HardwareSection(v);
@@ -707,8 +698,9 @@ void RegisterIvraRoutes(Router& r) {
       vm + "/virtualHardwareSection",
       [](Call& call) {
         const Json& body = call.json();
-        VmRecord& v = RequireVm(call.state, call.Param(1));
-        IvraRecord& i = RequireIvra(call.state, v.ivra);
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
         RequireOrgAccess(call, i.org);
         if (!body.is_object())
           Fail(400, "a virtual hardware section is a JSON object", "BAD_REQUEST");
@@ -731,8 +723,8 @@ void RegisterIvraRoutes(Router& r) {
       [](Call& call) {
         const Json& body = call.json();
         State& st = call.state;
-        VmRecord& v = RequireVm(st, call.Param(1));
-        IvraRecord& i = RequireIvra(st, v.ivra);
+        VmRecord& v = FindOr404(Landing(st).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(st).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
         RequireOrgAccess(call, i.org);
         const Json& media = body.is_object() && body.contains("media") ? body["media"] : Json();
         std::string href = Text(media, "href");
@@ -740,7 +732,8 @@ void RegisterIvraRoutes(Router& r) {
         if (href.rfind(prefix, 0) != 0 || Text(media, "type") != kMediaMediaType) {
           Fail(400, "the media reference must name a media of this server: " + href, "BAD_REQUEST");
         }
-        MediaRecord& m = RequireMedia(st, href.substr(prefix.size()));
+        MediaRecord& m = FindOr404(Landing(st).media, UuidOf(href.substr(prefix.size())),
+                                   "no media " + href.substr(prefix.size()));
         if (m.status != 1) Fail(400, "the media " + m.name + " is not ready", "BAD_REQUEST");
         bool inserted = false;
         for (auto& s : v.doc["section"]) {
@@ -759,91 +752,6 @@ void RegisterIvraRoutes(Router& r) {
         call.ReplyTask(IvraTask(st, i, "vdcInsertMedia"));
       },
       Accepts(Media::kLegacy).JsonBody());
-
-  // --- Control ---
-  const RouteOptions control = kControlRoute;
-  // {"status", "vm_status"}: states the API cannot reach (10, 21), or machines off under an
-  // Ivra that is on; the next power change ends the machines' own status.
-  r.Post(
-      std::string("/__sim/ivras/") + kUuid + "/status",
-      [](Call& call) {
-        Json body = call.ControlBody();
-        IvraRecord& i = RequireIvra(call.state, call.Param(1));
-        if (!body.is_object()) Fail(400, "the body must be a JSON object");
-        if (body.contains("status")) {
-          if (!body["status"].is_number_integer()) Fail(400, "status must be an integer");
-          i.status = body["status"].get<int>();
-        }
-        if (body.contains("vm_status")) {
-          if (!body["vm_status"].is_number_integer()) Fail(400, "vm_status must be an integer");
-          i.vm_status = body["vm_status"].get<int>();
-        }
-        call.Reply(200, IvraJson(call.state, i));
-      },
-      control);
-  r.Post(
-      std::string("/__sim/vms/") + kUuid + "/extra-config",
-      [](Call& call) {
-        Json body = call.ControlBody();
-        VmRecord& v = RequireVm(call.state, call.Param(1));
-        Json* hardware = HardwareSection(v);
-        if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section");
-        Json entries = body.value("entries", Json::object());
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-          SetExtraConfig(v, it.key(), it.value());
-        }
-        call.Reply(200, *hardware);
-      },
-      control);
-  // {"name" (pattern), "guest": [{"after_reads", "entries"}], "task_errors": {operation: message},
-  // "task_reads" = 1, "delete_leaves" = false}; replaces a behaviour of the same pattern.
-  r.Post(
-      "/__sim/ivras/behaviours",
-      [](Call& call) {
-        Json body = call.ControlBody();
-        if (!body.is_object() || Text(body, "name").empty()) {
-          Fail(400, "a behaviour names the Ivras it is for");
-        }
-        IvraBehaviour b;
-        b.pattern = Text(body, "name");
-        const Json guest = body.value("guest", Json::array());
-        if (!guest.is_array()) Fail(400, "guest must be a list of steps");
-        for (const auto& step : guest) {
-          if (!step.is_object() || !step.value("after_reads", Json(0)).is_number_integer() ||
-              !step.value("entries", Json::object()).is_object()) {
-            Fail(400, "a guest step is {\"after_reads\": integer, \"entries\": object}");
-          }
-          b.guest.emplace_back(step.value("after_reads", 0), step.value("entries", Json::object()));
-        }
-        const Json errors = body.value("task_errors", Json::object());
-        if (!errors.is_object()) Fail(400, "task_errors maps operations to messages");
-        for (auto it = errors.begin(); it != errors.end(); ++it) {
-          if (!it.value().is_string() || it.value().get<std::string>().empty()) {
-            Fail(400, "task_errors maps operations to messages");
-          }
-          b.task_errors[it.key()] = it.value().get<std::string>();
-        }
-        const Json reads = body.value("task_reads", Json(1));
-        if (!reads.is_number_integer() || reads.get<int>() < 0) {
-          Fail(400, "task_reads must be an integer of 0 or more");
-        }
-        b.task_reads = reads.get<int>();
-        b.delete_leaves = body.value("delete_leaves", false);
-        auto& list = Landing(call.state).ivra_behaviours;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const IvraBehaviour& o) { return o.pattern == b.pattern; }),
-                   list.end());
-        list.insert(list.begin(), b);
-        call.ReplyEmpty(204);
-      },
-      control);
-  r.Delete(
-      "/__sim/ivras/behaviours",
-      [](Call& call) {
-        Landing(call.state).ivra_behaviours.clear();
-        call.ReplyEmpty(204);
-      },
-      control);
 }
 
 }  // namespace zandrel::sim

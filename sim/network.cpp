@@ -9,13 +9,6 @@ namespace {
 
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 
-NetworkRecord& RequireNetwork(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.networks.find(UuidOf(id));
-  if (it == area.networks.end()) Fail(404, "no network " + id, "NOT_FOUND");
-  return it->second;
-}
-
 std::string Netmask(int prefix) {
   uint32_t mask = prefix <= 0 ? 0 : (prefix >= 32 ? 0xffffffffu : ~((1u << (32 - prefix)) - 1));
   return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
@@ -120,7 +113,8 @@ void RegisterNetworkRoutes(Router& r) {
   r.Get(
       std::string("/api/network/") + kUuid,
       [](Call& call) {
-        NetworkRecord& n = RequireNetwork(call.state, call.Param(1));
+        NetworkRecord& n = FindOr404(Landing(call.state).networks, UuidOf(call.Param(1)),
+                                     "no network " + call.Param(1));
         RequireOrgAccess(call, n.org);
         call.Reply(200, LegacyNetworkJson(call.state, n));
       },
@@ -130,7 +124,8 @@ void RegisterNetworkRoutes(Router& r) {
       [](Call& call) {
         std::string urn = call.Param(1);
         if (urn.rfind("urn:tarvex:network:", 0) != 0) Fail(400, "not a network URN: " + urn);
-        NetworkRecord& n = RequireNetwork(call.state, urn);
+        NetworkRecord& n =
+            FindOr404(Landing(call.state).networks, UuidOf(urn), "no network " + urn);
         RequireOrgAccess(call, n.org);
         call.Reply(200, CloudNetworkJson(call.state, n));
       },

@@ -103,15 +103,12 @@ void Deauthorize(State& state, OAuthArea& area, ServiceAccount& a) {
 }
 
 // The account `id` of the request's organization.
-ServiceAccount& AccountOr404(Call& call, const std::string& id) {
+ServiceAccount& OrgAccount(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
-  auto& area = call.state.Area<OAuthArea>();
   std::string uuid = id.size() > 36 ? id.substr(id.size() - 36) : id;
-  auto it = area.accounts.find(uuid);
-  if (it == area.accounts.end() || Lower(it->second.org) != Lower(org.name)) {
-    Fail(404, "service account " + id + " does not exist in organization " + org.name);
-  }
-  return it->second;
+  ServiceAccount* a = FindIn(call.state.Area<OAuthArea>().accounts, uuid);
+  return FindOr404(a != nullptr && Lower(a->org) == Lower(org.name) ? a : nullptr,
+                   "service account " + id + " does not exist in organization " + org.name);
 }
 
 // A role reference for an account of `org`: a tenant role of the organization, or a global role
@@ -346,15 +343,13 @@ void RegisterOAuthRoutes(Router& r) {
       Accepts(Media::kCloud).Paged());
   r.Get(
       base + "/([^/]+)",
-      [](Call& call) {
-        call.Reply(200, AccountJson(call.state, AccountOr404(call, call.Param(1))));
-      },
+      [](Call& call) { call.Reply(200, AccountJson(call.state, OrgAccount(call, call.Param(1)))); },
       Accepts(Media::kCloud));
   r.Put(
       base + "/([^/]+)",
       [](Call& call) {
         const Json& body = call.json();
-        ServiceAccount& a = AccountOr404(call, call.Param(1));
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
         std::string name = TextMember(body, "name");
         if (!name.empty() && name != a.name) {
           Fail(400, "a service account cannot be renamed", "BAD_REQUEST");
@@ -381,7 +376,7 @@ void RegisterOAuthRoutes(Router& r) {
   r.Post(
       base + "/([^/]+)/revoke",
       [](Call& call) {
-        ServiceAccount& a = AccountOr404(call, call.Param(1));
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
         Deauthorize(call.state, call.state.Area<OAuthArea>(), a);
         a.status = "CREATED";
         call.ReplyEmpty(204);
@@ -390,7 +385,7 @@ void RegisterOAuthRoutes(Router& r) {
   r.Delete(
       base + "/([^/]+)",
       [](Call& call) {
-        ServiceAccount& a = AccountOr404(call, call.Param(1));
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
         auto& area = call.state.Area<OAuthArea>();
         Deauthorize(call.state, area, a);
         if (User* user = AccountUser(call.state, a)) {

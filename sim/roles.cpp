@@ -23,24 +23,20 @@ RoleRecord* FindTenantByName(AccessArea& area, const std::string& org, const std
   return nullptr;
 }
 
-RoleRecord& GlobalOr404(AccessArea& area, const std::string& id) {
-  auto it = area.roles.find(id);
-  if (it == area.roles.end() || !it->second.global) {
-    Fail(404, "global role " + id + " does not exist");
-  }
-  return it->second;
+RoleRecord& GlobalRole(AccessArea& area, const std::string& id) {
+  RoleRecord* role = FindIn(area.roles, id);
+  return FindOr404(role != nullptr && role->global ? role : nullptr,
+                   "global role " + id + " does not exist");
 }
 
 // The tenant role `id` of the request's organization.
-RoleRecord& TenantOr404(Call& call, const std::string& id) {
+RoleRecord& TenantRole(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
   EnsureUserRoles(call.state, org.name);
-  AccessArea& area = Access(call.state);
-  auto it = area.roles.find(id);
-  if (it == area.roles.end() || it->second.global || Lower(it->second.org) != Lower(org.name)) {
-    Fail(404, "role " + id + " does not exist in organization " + org.name);
-  }
-  return it->second;
+  RoleRecord* role = FindIn(Access(call.state).roles, id);
+  bool ours = role != nullptr && !role->global && Lower(role->org) == Lower(org.name);
+  return FindOr404(ours ? role : nullptr,
+                   "role " + id + " does not exist in organization " + org.name);
 }
 
 bool HeldByUsers(State& state, const RoleRecord& role) {
@@ -165,14 +161,14 @@ void RegisterRoleRoutes(Router& r) {
       Accepts(Media::kCloud).JsonBody().ProviderOnly());
   r.Get(
       global + "/([^/]+)",
-      [](Call& call) { call.Reply(200, GlobalOr404(Access(call.state), call.Param(1)).ToJson()); },
+      [](Call& call) { call.Reply(200, GlobalRole(Access(call.state), call.Param(1)).ToJson()); },
       Accepts(Media::kCloud).ProviderOnly());
   r.Put(
       global + "/([^/]+)",
       [](Call& call) {
         const Json& body = call.json();
         AccessArea& area = Access(call.state);
-        RoleRecord& role = GlobalOr404(area, call.Param(1));
+        RoleRecord& role = GlobalRole(area, call.Param(1));
         if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
         ApplyRoleBody(call.state, area, role, body);
         call.Reply(200, role.ToJson());
@@ -182,7 +178,7 @@ void RegisterRoleRoutes(Router& r) {
       global + "/([^/]+)",
       [](Call& call) {
         AccessArea& area = Access(call.state);
-        RoleRecord& role = GlobalOr404(area, call.Param(1));
+        RoleRecord& role = GlobalRole(area, call.Param(1));
         if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
         area.roles.erase(role.id);
         call.ReplyEmpty(204);
@@ -190,19 +186,19 @@ void RegisterRoleRoutes(Router& r) {
       Accepts(Media::kCloud).ProviderOnly());
   r.Get(
       global + "/([^/]+)/rights",
-      [](Call& call) { ReplyRights(call, GlobalOr404(Access(call.state), call.Param(1))); },
+      [](Call& call) { ReplyRights(call, GlobalRole(Access(call.state), call.Param(1))); },
       Accepts(Media::kCloud).ProviderOnly());
   r.Put(
       global + "/([^/]+)/rights",
       [](Call& call) {
         const Json& body = call.json();
         AccessArea& area = Access(call.state);
-        RoleRecord& role = GlobalOr404(area, call.Param(1));
+        RoleRecord& role = GlobalRole(area, call.Param(1));
         role.rights = ReadRightIds(area, body);
         call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
       },
       Accepts(Media::kCloud).JsonBody().ProviderOnly());
-  AddTenantPublishing(r, global, &GlobalOr404);
+  AddTenantPublishing(r, global, &GlobalRole);
 
   // Tenant roles, in the organization of the tenant context (else the caller's).
   const std::string tenant = "/cloudapi/1\\.0\\.0/roles";
@@ -225,13 +221,13 @@ void RegisterRoleRoutes(Router& r) {
       Accepts(Media::kCloud).JsonBody());
   r.Get(
       tenant + "/([^/]+)",
-      [](Call& call) { call.Reply(200, TenantOr404(call, call.Param(1)).ToJson()); },
+      [](Call& call) { call.Reply(200, TenantRole(call, call.Param(1)).ToJson()); },
       Accepts(Media::kCloud));
   r.Put(
       tenant + "/([^/]+)",
       [](Call& call) {
         const Json& body = call.json();
-        RoleRecord& role = TenantOr404(call, call.Param(1));
+        RoleRecord& role = TenantRole(call, call.Param(1));
         if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
         ApplyRoleBody(call.state, Access(call.state), role, body);
         call.Reply(200, role.ToJson());
@@ -240,7 +236,7 @@ void RegisterRoleRoutes(Router& r) {
   r.Delete(
       tenant + "/([^/]+)",
       [](Call& call) {
-        RoleRecord& role = TenantOr404(call, call.Param(1));
+        RoleRecord& role = TenantRole(call, call.Param(1));
         if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
         if (HeldByUsers(call.state, role)) {
           Fail(400, "role " + role.name + " is assigned to users", "BAD_REQUEST");
@@ -251,13 +247,13 @@ void RegisterRoleRoutes(Router& r) {
       Accepts(Media::kCloud));
   r.Get(
       tenant + "/([^/]+)/rights",
-      [](Call& call) { ReplyRights(call, TenantOr404(call, call.Param(1))); },
+      [](Call& call) { ReplyRights(call, TenantRole(call, call.Param(1))); },
       Accepts(Media::kCloud));
   r.Put(
       tenant + "/([^/]+)/rights",
       [](Call& call) {
         const Json& body = call.json();
-        RoleRecord& role = TenantOr404(call, call.Param(1));
+        RoleRecord& role = TenantRole(call, call.Param(1));
         AccessArea& area = Access(call.state);
         std::vector<std::string> rights = ReadRightIds(area, body);
         // A tenant organization's role may hold only rights published to it through a bundle; the

@@ -230,6 +230,12 @@ auto FindOr404(Map& map, const Key& key, const std::string& message) -> decltype
   if (it == map.end()) Fail(404, message, "NOT_FOUND");
   return it->second;
 }
+// A pointer to the value under `key` of a map, or null.
+template <typename Map, typename Key>
+auto FindIn(Map& map, const Key& key) -> decltype(&map.at(key)) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
 // What a look-up found, or 404 with `message` when it found nothing.
 template <typename T>
 T& FindOr404(T* found, const std::string& message) {

@@ -31,11 +31,11 @@ struct PluginArea {
   std::optional<Json> link_override;
 };
 
-PluginRecord& RequirePlugin(State& st, const std::string& id) {
+PluginRecord* FindPlugin(State& st, const std::string& id) {
   for (auto& p : st.Area<PluginArea>().plugins) {
-    if (Text(p.doc, "id") == id) return p;
+    if (Text(p.doc, "id") == id) return &p;
   }
-  Fail(404, "no UI plugin " + id, "NOT_FOUND");
+  return nullptr;
 }
 
 constexpr const char* kManagedByProvider = "UI plugins are managed by the provider";
@@ -157,7 +157,8 @@ void RegisterUiPluginRoutes(Router& r) {
       one,
       [](Call& call) {
         const Json& body = call.json();
-        PluginRecord& p = RequirePlugin(call.state, call.Param(1));
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         if (!body.is_object()) Fail(400, "a plugin description is required");
         Describe(p.doc, body);
         call.Reply(200, p.doc);
@@ -166,7 +167,7 @@ void RegisterUiPluginRoutes(Router& r) {
   r.Delete(
       one,
       [](Call& call) {
-        RequirePlugin(call.state, call.Param(1));
+        FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         auto& plugins = call.state.Area<PluginArea>().plugins;
         plugins.erase(std::remove_if(plugins.begin(), plugins.end(),
                                      [&](const PluginRecord& p) {
@@ -181,7 +182,7 @@ void RegisterUiPluginRoutes(Router& r) {
       [](Call& call) {
         const Json& body = call.json();
         State& st = call.state;
-        PluginRecord& p = RequirePlugin(st, call.Param(1));
+        PluginRecord& p = FindOr404(FindPlugin(st, call.Param(1)), "no UI plugin " + call.Param(1));
         std::string file_name = Text(body, "fileName");
         std::string checksum = Text(body, "checksum");
         if (file_name.empty() || file_name.find('/') != std::string::npos) {
@@ -235,7 +236,8 @@ void RegisterUiPluginRoutes(Router& r) {
   r.Get(
       one + "/tenants",
       [](Call& call) {
-        PluginRecord& p = RequirePlugin(call.state, call.Param(1));
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         std::vector<Json> refs;
         for (const Organization* org : PublishedTo(call.state, p)) refs.push_back(TenantRef(*org));
         call.Reply(200, CloudPage(refs, call.page()));
@@ -245,7 +247,8 @@ void RegisterUiPluginRoutes(Router& r) {
       one + "/tenants/publish",
       [](Call& call) {
         const Json& body = call.json();
-        PluginRecord& p = RequirePlugin(call.state, call.Param(1));
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         if (!body.is_array()) Fail(400, "the tenants to publish to are a JSON array");
         std::vector<std::string> names;
         for (const auto& ref : body) {
@@ -273,7 +276,8 @@ void RegisterUiPluginRoutes(Router& r) {
   r.Post(
       one + "/tenants/publishAll",
       [](Call& call) {
-        PluginRecord& p = RequirePlugin(call.state, call.Param(1));
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         p.tenants.clear();
         p.all_tenants = true;
         Json out = Json::array();
@@ -284,7 +288,8 @@ void RegisterUiPluginRoutes(Router& r) {
   r.Post(
       one + "/tenants/unpublishAll",
       [](Call& call) {
-        PluginRecord& p = RequirePlugin(call.state, call.Param(1));
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
         p.tenants.clear();
         p.all_tenants = false;
         call.Reply(200, Json::array());

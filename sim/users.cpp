@@ -104,16 +104,18 @@ std::vector<std::string> ReadRoles(State& state, const std::string& org, const J
 }
 
 // The visible user `id` of the request's organization.
-User& UserOr404(Call& call, const std::string& id) {
+User& OrgUser(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
   std::string uuid = id.size() > 36 ? id.substr(id.size() - 36) : id;
+  User* found = nullptr;
   for (auto& [key, user] : call.state.users) {
     if (user.id == uuid && Lower(user.org) == Lower(org.name) &&
         !IsServiceAccountUser(call.state, user)) {
-      return user;
+      found = &user;
+      break;
     }
   }
-  Fail(404, "user " + id + " does not exist in organization " + org.name);
+  return FindOr404(found, "user " + id + " does not exist in organization " + org.name);
 }
 
 Json OrgJson(State& state, const Organization& org) {
@@ -200,13 +202,13 @@ void RegisterUserRoutes(Router& r) {
       Accepts(Media::kCloud).JsonBody());
   r.Get(
       base + "/([^/]+)",
-      [](Call& call) { call.Reply(200, UserJson(call.state, UserOr404(call, call.Param(1)))); },
+      [](Call& call) { call.Reply(200, UserJson(call.state, OrgUser(call, call.Param(1)))); },
       Accepts(Media::kCloud));
   r.Put(
       base + "/([^/]+)",
       [](Call& call) {
         const Json& body = call.json();
-        User& user = UserOr404(call, call.Param(1));
+        User& user = OrgUser(call, call.Param(1));
         std::string name = TextMember(body, "username");
         if (!name.empty() && Lower(name) != Lower(user.name)) {
           Fail(400, "a user cannot be renamed", "BAD_REQUEST");
@@ -228,7 +230,7 @@ void RegisterUserRoutes(Router& r) {
   r.Delete(
       base + "/([^/]+)",
       [](Call& call) {
-        User& user = UserOr404(call, call.Param(1));
+        User& user = OrgUser(call, call.Param(1));
         const Session& me = call.RequireSession();
         if (Lower(me.user) == Lower(user.name) && Lower(me.org) == Lower(user.org)) {
           Fail(400, "users cannot delete themselves", "BAD_REQUEST");
@@ -263,10 +265,10 @@ void RegisterUserRoutes(Router& r) {
       [](Call& call) {
         const Session& me = call.RequireSession();
         Organization* org = FindOrgById(call.state, call.Param(1));
-        if (org == nullptr || (!IsSystemOrg(me.org) && Lower(me.org) != Lower(org->name))) {
-          Fail(404, "organization " + call.Param(1) + " does not exist");
-        }
-        call.Reply(200, OrgJson(call.state, *org));
+        bool seen = org != nullptr && (IsSystemOrg(me.org) || Lower(me.org) == Lower(org->name));
+        call.Reply(200, OrgJson(call.state,
+                                FindOr404(seen ? org : nullptr,
+                                          "organization " + call.Param(1) + " does not exist")));
       },
       Accepts(Media::kCloud));
 }
