@@ -33,6 +33,15 @@ std::set<std::string> CurrentRights(State& state, AccessArea& area, const Sessio
 
 }  // namespace
 
+Json RightsSet::ToJson() const {
+  return Json{{"name", name},
+              {"id", id},
+              {"description", description},
+              {"bundleKey", bundle_key},
+              {"readOnly", read_only},
+              {"publishAll", publish_all}};
+}
+
 std::string TextMember(const Json& j, const char* key) {
   return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
 }
@@ -92,6 +101,15 @@ void SortItems(const Call& call, std::vector<Json>& items) {
 
 std::vector<Json> FilterItems(const Call& call, std::vector<Json> items, const FilterKeys& keys) {
   return FilterList(items, call.Query("filter"), keys);
+}
+
+void ReplyList(Call& call, std::vector<Json> items, const FilterKeys& keys) {
+  ReplySorted(call, FilterItems(call, std::move(items), keys), call.page());
+}
+
+void ReplySorted(Call& call, std::vector<Json> items, const PageRequest& page) {
+  SortItems(call, items);
+  call.Reply(200, CloudPage(items, page));
 }
 
 Json RightRef(AccessArea& area, const std::string& id) {

@@ -15,34 +15,31 @@
 
 namespace zandrel::sim {
 
-// A rights bundle: a set of rights published to tenant organizations.
-struct BundleRecord {
-  std::string id;  // "urn:tarvex:rightsBundle:<uuid>"
+// What rights bundles and roles share: a named set of rights, published to tenants.
+struct RightsSet {
+  std::string id;
   std::string name;
   std::string description;
   std::string bundle_key;
   bool read_only = false;
   bool publish_all = false;
   std::vector<std::string> rights;   // right ids, in the order written
-  std::vector<std::string> tenants;  // organization names
+  std::vector<std::string> tenants;  // organization names published to
+  // {"name", "id", "description", "bundleKey", "readOnly", "publishAll"}
   Json ToJson() const;
 };
 
-// A role. Global roles are defined by the provider and published to tenants; tenant roles live
-// in one organization. Users hold tenant roles by name (User::roles); the core gives a tenant
-// role's name its id (State::RoleUrn), which the role record keeps in step with.
-struct RoleRecord {
-  std::string id;  // "urn:tarvex:role:<uuid>" or "urn:tarvex:globalRole:<uuid>"
-  std::string name;
-  std::string description;
-  std::string bundle_key;
-  bool read_only = false;
-  bool publish_all = false;
+// A rights bundle ("urn:tarvex:rightsBundle:<uuid>"): a set of rights published to tenant
+// organizations.
+struct BundleRecord : RightsSet {};
+
+// A role ("urn:tarvex:role:<uuid>" or "urn:tarvex:globalRole:<uuid>"). Global roles are defined
+// by the provider and published to tenants; tenant roles live in one organization. Users hold
+// tenant roles by name (User::roles); the core gives a tenant role's name its id
+// (State::RoleUrn), which the role record keeps in step with.
+struct RoleRecord : RightsSet {
   bool global = false;
-  std::string org;                   // tenant roles: the organization name
-  std::vector<std::string> rights;   // right ids, in the order written
-  std::vector<std::string> tenants;  // global roles: organization names published to
-  Json ToJson() const;
+  std::string org;  // tenant roles: the organization name
 };
 
 struct AccessArea {
@@ -66,6 +63,11 @@ Organization& ContextOrg(Call& call);
 bool IsSystemOrg(const std::string& org_name);
 Organization* FindOrgById(State& state, const std::string& id_or_urn);
 
+// Answers the cloud page of the items that match the "filter" query parameter (keys among
+// `keys`, 400 otherwise), sorted as the "sortAsc" or "sortDesc" query parameter says.
+void ReplyList(Call& call, std::vector<Json> items, const FilterKeys& keys);
+// Answers a page of the items, sorted as the "sortAsc" or "sortDesc" query parameter says.
+void ReplySorted(Call& call, std::vector<Json> items, const PageRequest& page);
 // Sorts list items by the member named by the "sortAsc" or "sortDesc" query parameter (text
 // order; stable).
 void SortItems(const Call& call, std::vector<Json>& items);

@@ -19,16 +19,11 @@ void CheckBundleName(AccessArea& area, const std::string& name, const std::strin
   }
 }
 
-}  // namespace
-
-Json BundleRecord::ToJson() const {
-  return Json{{"name", name},
-              {"id", id},
-              {"description", description},
-              {"bundleKey", bundle_key},
-              {"readOnly", read_only},
-              {"publishAll", publish_all}};
+BundleRecord& Bundle(AccessArea& area, const std::string& id) {
+  return FindOr404(area.bundles, id, "rights bundle " + id + " does not exist");
 }
+
+}  // namespace
 
 void RegisterBundleRoutes(Router& r) {
   // Rights bundles: the provider's.
@@ -38,9 +33,7 @@ void RegisterBundleRoutes(Router& r) {
       [](Call& call) {
         std::vector<Json> items;
         for (const auto& [id, b] : Access(call.state).bundles) items.push_back(b.ToJson());
-        items = FilterItems(call, std::move(items), kBundleFilterKeys);
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        ReplyList(call, std::move(items), kBundleFilterKeys);
       },
       Accepts(Media::kCloud).Paged().ProviderOnly());
   r.Post(
@@ -61,19 +54,14 @@ void RegisterBundleRoutes(Router& r) {
       Accepts(Media::kCloud).JsonBody().ProviderOnly());
   r.Get(
       bundles + "/([^/]+)",
-      [](Call& call) {
-        call.Reply(200, FindOr404(Access(call.state).bundles, call.Param(1),
-                                  "rights bundle " + call.Param(1) + " does not exist")
-                            .ToJson());
-      },
+      [](Call& call) { call.Reply(200, Bundle(Access(call.state), call.Param(1)).ToJson()); },
       Accepts(Media::kCloud).ProviderOnly());
   r.Put(
       bundles + "/([^/]+)",
       [](Call& call) {
         const Json& body = call.json();
         AccessArea& area = Access(call.state);
-        BundleRecord& b = FindOr404(area.bundles, call.Param(1),
-                                    "rights bundle " + call.Param(1) + " does not exist");
+        BundleRecord& b = Bundle(area, call.Param(1));
         if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
         std::string name = TextMember(body, "name");
         CheckBundleName(area, name, b.id);
@@ -88,8 +76,7 @@ void RegisterBundleRoutes(Router& r) {
       bundles + "/([^/]+)",
       [](Call& call) {
         AccessArea& area = Access(call.state);
-        BundleRecord& b = FindOr404(area.bundles, call.Param(1),
-                                    "rights bundle " + call.Param(1) + " does not exist");
+        BundleRecord& b = Bundle(area, call.Param(1));
         if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
         area.bundles.erase(b.id);
         call.ReplyEmpty(204);
@@ -99,12 +86,8 @@ void RegisterBundleRoutes(Router& r) {
       bundles + "/([^/]+)/rights",
       [](Call& call) {
         AccessArea& area = Access(call.state);
-        std::vector<Json> items =
-            RightRefs(area, FindOr404(area.bundles, call.Param(1),
-                                      "rights bundle " + call.Param(1) + " does not exist")
-                                .rights);
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        std::vector<Json> items = RightRefs(area, Bundle(area, call.Param(1)).rights);
+        ReplySorted(call, std::move(items), call.page());
       },
       Accepts(Media::kCloud).Paged().ProviderOnly());
   r.Put(
@@ -112,15 +95,12 @@ void RegisterBundleRoutes(Router& r) {
       [](Call& call) {
         const Json& body = call.json();
         AccessArea& area = Access(call.state);
-        BundleRecord& b = FindOr404(area.bundles, call.Param(1),
-                                    "rights bundle " + call.Param(1) + " does not exist");
+        BundleRecord& b = Bundle(area, call.Param(1));
         b.rights = ReadRightIds(area, body);
         call.Reply(200, Json{{"values", RightRefs(area, b.rights)}});
       },
       Accepts(Media::kCloud).JsonBody().ProviderOnly());
-  AddTenantPublishing(r, bundles, [](AccessArea& area, const std::string& id) -> BundleRecord& {
-    return FindOr404(area.bundles, id, "rights bundle " + id + " does not exist");
-  });
+  AddTenantPublishing(r, bundles, &Bundle);
 }
 
 }  // namespace zandrel::sim

@@ -56,6 +56,12 @@ Json ReadConsumer(const Json& ref) {
   return out;
 }
 
+// The library entry named by the path.
+LibraryEntry& Entry(Call& call) {
+  return FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                   "certificate library item " + call.Param(1) + " does not exist");
+}
+
 }  // namespace
 
 void RegisterCertificateLibraryRoutes(Router& r) {
@@ -67,9 +73,7 @@ void RegisterCertificateLibraryRoutes(Router& r) {
         auto& lib = call.state.Area<CertificateLibrary>();
         std::vector<Json> items;
         for (const auto& id : lib.order) items.push_back(lib.entries[id].ToJson());
-        items = FilterItems(call, std::move(items), {"id", "alias", "certificate", "description"});
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        ReplyList(call, std::move(items), {"id", "alias", "certificate", "description"});
       },
       Accepts(Media::kCloud).Paged());
   r.Post(
@@ -101,17 +105,13 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)",
       [](Call& call) {
         call.RequireSession();
-        call.Reply(200, FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
-                                  "certificate library item " + call.Param(1) + " does not exist")
-                            .ToJson());
+        call.Reply(200, Entry(call).ToJson());
       },
       Accepts(Media::kCloud));
   r.Delete(
       base + "/([^/]+)",
       [](Call& call) {
-        LibraryEntry& e =
-            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
-                      "certificate library item " + call.Param(1) + " does not exist");
+        LibraryEntry& e = Entry(call);
         if (!e.consumers.empty()) {
           Fail(400, "certificate " + e.alias + " is in use", "BAD_REQUEST");
         }
@@ -125,21 +125,14 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)/consumers",
       [](Call& call) {
         call.RequireSession();
-        call.Reply(
-            200,
-            CloudPage(FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
-                                "certificate library item " + call.Param(1) + " does not exist")
-                          .consumers,
-                      call.page()));
+        call.Reply(200, CloudPage(Entry(call).consumers, call.page()));
       },
       Accepts(Media::kCloud).Paged());
   r.Post(
       base + "/([^/]+)/consumers",
       [](Call& call) {
         const Json& body = call.json();
-        LibraryEntry& e =
-            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
-                      "certificate library item " + call.Param(1) + " does not exist");
+        LibraryEntry& e = Entry(call);
         Json consumer = ReadConsumer(body);
         bool known = std::any_of(e.consumers.begin(), e.consumers.end(),
                                  [&](const Json& c) { return c["id"] == consumer["id"]; });
@@ -151,9 +144,7 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       base + "/([^/]+)/consumers",
       [](Call& call) {
         const Json& body = call.json();
-        LibraryEntry& e =
-            FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
-                      "certificate library item " + call.Param(1) + " does not exist");
+        LibraryEntry& e = Entry(call);
         if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
           Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
         }

@@ -334,11 +334,9 @@ void RegisterOAuthRoutes(Router& r) {
         for (const auto& [id, a] : call.state.Area<OAuthArea>().accounts) {
           if (Lower(a.org) == Lower(org.name)) items.push_back(AccountJson(call.state, a));
         }
-        items = FilterItems(
+        ReplyList(
             call, std::move(items),
             {"id", "name", "softwareId", "softwareVersion", "uri", "role.*", "org.*", "status"});
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
       },
       Accepts(Media::kCloud).Paged());
   r.Get(

@@ -90,7 +90,7 @@ void CreateType(Call& call) {
 void DeleteType(Call& call) {
   RdeArea& a = Rde(call);
   std::string id = call.Param(1);
-  Json type = FindOr404(FindType(Rde(call), id), "entity type " + id + " does not exist");
+  Json type = RequireType(call, id);
   for (const auto& e : a.entities) {
     if (Text(e.record, "entityType") == id) {
       Fail(400, "entity type " + id + " still has entities", "BAD_REQUEST");
@@ -111,8 +111,7 @@ void CreateTypeAccessControl(Call& call) {
   if (behavior_id.empty() || level.empty()) Fail(400, "behaviorId and accessLevelId are required");
   RdeArea& a = Rde(call);
   std::string type_id = call.Param(1);
-  Json& type =
-      FindOr404(FindType(Rde(call), type_id), "entity type " + type_id + " does not exist");
+  Json& type = RequireType(call, type_id);
   if (FindTypeBehavior(a, type, behavior_id) == nullptr) {
     Fail(400, "behavior " + behavior_id + " is not defined for entity type " + type_id);
   }
@@ -150,7 +149,7 @@ void CreateInterface(Call& call) {
 void DeleteInterface(Call& call) {
   RdeArea& a = Rde(call);
   std::string id = call.Param(1);
-  FindOr404(FindInterface(Rde(call), id), "interface " + id + " does not exist");
+  RequireInterface(call, id);
   for (const auto& t : a.types) {
     for (const auto& i : t.value("interfaces", Json::array())) {
       if (i == id) Fail(400, "interface " + id + " is used by entity type " + Text(t, "id"));
@@ -171,8 +170,7 @@ void CreateBehavior(Call& call) {
   }
   RdeArea& a = Rde(call);
   std::string interface_id = call.Param(1);
-  Json iface = FindOr404(FindInterface(Rde(call), interface_id),
-                         "interface " + interface_id + " does not exist");
+  Json iface = RequireInterface(call, interface_id);
   std::string id = "urn:tarvex:behavior-interface:" + name + ":" + Text(iface, "vendor") + ":" +
                    Text(iface, "nss") + ":" + Text(iface, "version");
   Json behavior = {{"id", id}, {"ref", id}, {"name", name}};
@@ -196,17 +194,13 @@ void RegisterRdeRoutes(Router& r) {
   r.Post(api + "/entityTypes", CreateType, kCloud);
   r.Get(
       api + "/entityTypes/" + kSeg,
-      [](Call& call) {
-        call.Reply(200, FindOr404(FindType(Rde(call), call.Param(1)),
-                                  "entity type " + call.Param(1) + " does not exist"));
-      },
+      [](Call& call) { call.Reply(200, RequireType(call, call.Param(1))); },
       Accepts(Media::kCloud));
   r.Delete(api + "/entityTypes/" + kSeg, DeleteType, kCloud);
   r.Get(
       api + "/entityTypes/" + kSeg + "/behaviorAccessControls",
       [](Call& call) {
-        FindOr404(FindType(Rde(call), call.Param(1)),
-                  "entity type " + call.Param(1) + " does not exist");
+        RequireType(call, call.Param(1));
         ReplyPage(call, Rde(call).access_controls[call.Param(1)], kTypeControlKeys);
       },
       Accepts(Media::kCloud));
@@ -220,17 +214,13 @@ void RegisterRdeRoutes(Router& r) {
   r.Post(api + "/interfaces", CreateInterface, kCloud);
   r.Get(
       api + "/interfaces/" + kSeg,
-      [](Call& call) {
-        call.Reply(200, FindOr404(FindInterface(Rde(call), call.Param(1)),
-                                  "interface " + call.Param(1) + " does not exist"));
-      },
+      [](Call& call) { call.Reply(200, RequireInterface(call, call.Param(1))); },
       Accepts(Media::kCloud));
   r.Delete(api + "/interfaces/" + kSeg, DeleteInterface, kCloud);
   r.Get(
       api + "/interfaces/" + kSeg + "/behaviors",
       [](Call& call) {
-        FindOr404(FindInterface(Rde(call), call.Param(1)),
-                  "interface " + call.Param(1) + " does not exist");
+        RequireInterface(call, call.Param(1));
         ReplyPage(call, Rde(call).behaviors[call.Param(1)], kBehaviorKeys);
       },
       Accepts(Media::kCloud));

@@ -86,7 +86,7 @@ const char* NeedName(Need need) {
 // The entity, when the caller may do what `need` says with it: 404 when unknown, 403 when it
 // belongs to another organization or the caller lacks the right.
 StoredEntity& RequireEntityAccess(Call& call, const std::string& id, Need need) {
-  StoredEntity& e = FindOr404(FindEntity(Rde(call), id), "entity " + id + " does not exist");
+  StoredEntity& e = RequireEntity(call, id);
   if (!MayAccess(call, Rde(call), e, need)) {
     Forbidden(Text(e.record, "entityType") + ": " + NeedName(need));
   }

@@ -56,8 +56,7 @@ void RegisterRdeControlRoutes(Router& r) {
   r.Get(
       "/__sim/rde/entities/" + kRdeSeg,
       [](Call& call) {
-        StoredEntity& e = FindOr404(FindEntity(Rde(call), call.Param(1)),
-                                    "entity " + call.Param(1) + " does not exist");
+        StoredEntity& e = RequireEntity(call, call.Param(1));
         call.Reply(200, Json{{"record", e.record},
                              {"etag", e.etag},
                              {"access_controls", e.access_controls},
@@ -80,8 +79,7 @@ void RegisterRdeControlRoutes(Router& r) {
       [](Call& call) {
         Json body = call.ControlBody();
         RdeArea& a = Rde(call);
-        StoredEntity& e = FindOr404(FindEntity(Rde(call), call.Param(1)),
-                                    "entity " + call.Param(1) + " does not exist");
+        StoredEntity& e = RequireEntity(call, call.Param(1));
         if (body.contains("patch")) {
           e.record.merge_patch(body["patch"]);
           e.etag = NewEtag(a);

@@ -116,7 +116,7 @@ void CreateEntity(Call& call) {
   }
   RdeArea& a = Rde(call);
   std::string type_id = call.Param(1);
-  Json type = FindOr404(FindType(Rde(call), type_id), "entity type " + type_id + " does not exist");
+  Json type = RequireType(call, type_id);
   if (!IsProviderSession(call.RequireSession()) &&
       !HoldsTypeRight(call.state, call.RequireSession(), type, Need::kEdit)) {
     Forbidden(Text(type, "name") + ": Edit");
@@ -309,8 +309,7 @@ void InvokeBehavior(Call& call) {
       Fail(400, std::string(key) + " must be an object");
   }
   RdeArea& a = Rde(call);
-  StoredEntity& e = FindOr404(FindEntity(Rde(call), call.Param(1)),
-                              "entity " + call.Param(1) + " does not exist");
+  StoredEntity& e = RequireEntity(call, call.Param(1));
   if (!MayAccess(call, a, e, Need::kView)) Forbidden(Text(e.record, "entityType") + ": View");
   std::string behavior_id = call.Param(2);
   const Json* type = FindType(a, Text(e.record, "entityType"));

@@ -20,6 +20,18 @@ StoredEntity* FindEntity(RdeArea& a, const std::string& id) {
 
 std::string NewEtag(RdeArea& a) { return "\"rde-" + std::to_string(a.next_etag++) + "\""; }
 
+Json& RequireType(Call& call, const std::string& id) {
+  return FindOr404(FindType(Rde(call), id), "entity type " + id + " does not exist");
+}
+
+Json& RequireInterface(Call& call, const std::string& id) {
+  return FindOr404(FindInterface(Rde(call), id), "interface " + id + " does not exist");
+}
+
+StoredEntity& RequireEntity(Call& call, const std::string& id) {
+  return FindOr404(FindEntity(Rde(call), id), "entity " + id + " does not exist");
+}
+
 Json ObjectBody(const Call& call) {
   Json body = call.JsonBody();
   if (!body.is_object()) Fail(400, "the request body must be a JSON object");

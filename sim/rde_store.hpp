@@ -93,6 +93,10 @@ Json* FindType(RdeArea& a, const std::string& id);
 Json* FindInterface(RdeArea& a, const std::string& id);
 StoredEntity* FindEntity(RdeArea& a, const std::string& id);
 std::string NewEtag(RdeArea& a);
+// The type, interface or entity of that id, or 404.
+Json& RequireType(Call& call, const std::string& id);
+Json& RequireInterface(Call& call, const std::string& id);
+StoredEntity& RequireEntity(Call& call, const std::string& id);
 
 // The body as a JSON object (400 otherwise).
 Json ObjectBody(const Call& call);

@@ -364,9 +364,7 @@ void RegisterRightsRoutes(Router& r) {
         AccessArea& area = Access(call.state);
         std::vector<Json> items;
         for (const auto& [id, right] : area.rights) items.push_back(right);
-        items = FilterItems(call, std::move(items), kRightFilterKeys);
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        ReplyList(call, std::move(items), kRightFilterKeys);
       },
       Accepts(Media::kCloud).Paged());
   r.Get(

@@ -86,29 +86,17 @@ void ListRoles(Call& call, bool global) {
       items.push_back(role.ToJson());
     }
   }
-  items = FilterItems(call, std::move(items),
-                      {"name", "id", "description", "bundleKey", "readOnly", "publishAll"});
-  SortItems(call, items);
-  call.Reply(200, CloudPage(items, call.page()));
+  ReplyList(call, std::move(items),
+            {"name", "id", "description", "bundleKey", "readOnly", "publishAll"});
 }
 
 void ReplyRights(Call& call, const RoleRecord& role) {
   PageRequest page = ReadPaging(call);
   std::vector<Json> items = RightRefs(Access(call.state), role.rights);
-  SortItems(call, items);
-  call.Reply(200, CloudPage(items, page));
+  ReplySorted(call, std::move(items), page);
 }
 
 }  // namespace
-
-Json RoleRecord::ToJson() const {
-  return Json{{"name", name},
-              {"id", id},
-              {"description", description},
-              {"bundleKey", bundle_key},
-              {"readOnly", read_only},
-              {"publishAll", publish_all}};
-}
 
 RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::string& name) {
   AccessArea& area = Access(state);

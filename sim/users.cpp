@@ -174,9 +174,7 @@ void RegisterUserRoutes(Router& r) {
           }
         }
         for (const User* u : users) items.push_back(UserJson(call.state, *u));
-        items = FilterItems(call, std::move(items), kUserFilterKeys);
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        ReplyList(call, std::move(items), kUserFilterKeys);
       },
       Accepts(Media::kCloud).Paged());
   r.Post(
@@ -254,10 +252,8 @@ void RegisterUserRoutes(Router& r) {
           if (IsSystemOrg(me.org) || Lower(me.org) == key)
             items.push_back(OrgJson(call.state, org));
         }
-        items = FilterItems(call, std::move(items),
-                            {"id", "name", "displayName", "description", "isEnabled"});
-        SortItems(call, items);
-        call.Reply(200, CloudPage(items, call.page()));
+        ReplyList(call, std::move(items),
+                  {"id", "name", "displayName", "description", "isEnabled"});
       },
       Accepts(Media::kCloud).Paged());
   r.Get(
