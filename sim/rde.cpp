@@ -11,10 +11,6 @@
 namespace zandrel::sim {
 namespace {
 
-const RouteOptions kCloud = Accepts(Media::kCloud);
-const std::string kSeg = kRdeSeg;
-constexpr const char* kApi = kRdeApi;
-
 // The filter keys of each list.
 const FilterKeys kTypeKeys = {"id",         "name",     "description",      "nss",
                               "vendor",     "version",  "inheritedVersion", "externalId",
@@ -185,46 +181,44 @@ void CreateBehavior(Call& call) {
 }  // namespace
 
 void RegisterRdeRoutes(Router& r) {
-  const std::string api = kApi;
+  const std::string api = kRdeApi;
 
   // Entity types and their behaviour access controls.
   r.Get(
       api + "/entityTypes", [](Call& call) { ReplyPage(call, Rde(call).types, kTypeKeys); },
-      Accepts(Media::kCloud));
-  r.Post(api + "/entityTypes", CreateType, kCloud);
+      kRdeRoute);
+  r.Post(api + "/entityTypes", CreateType, kRdeRoute);
   r.Get(
-      api + "/entityTypes/" + kSeg,
-      [](Call& call) { call.Reply(200, RequireType(call, call.Param(1))); },
-      Accepts(Media::kCloud));
-  r.Delete(api + "/entityTypes/" + kSeg, DeleteType, kCloud);
+      api + "/entityTypes/" + kRdeSeg,
+      [](Call& call) { call.Reply(200, RequireType(call, call.Param(1))); }, kRdeRoute);
+  r.Delete(api + "/entityTypes/" + kRdeSeg, DeleteType, kRdeRoute);
   r.Get(
-      api + "/entityTypes/" + kSeg + "/behaviorAccessControls",
+      api + "/entityTypes/" + kRdeSeg + "/behaviorAccessControls",
       [](Call& call) {
         RequireType(call, call.Param(1));
         ReplyPage(call, Rde(call).access_controls[call.Param(1)], kTypeControlKeys);
       },
-      Accepts(Media::kCloud));
-  r.Post(api + "/entityTypes/" + kSeg + "/behaviorAccessControls", CreateTypeAccessControl, kCloud);
+      kRdeRoute);
+  r.Post(api + "/entityTypes/" + kRdeSeg + "/behaviorAccessControls", CreateTypeAccessControl,
+         kRdeRoute);
 
   // Interfaces and behaviours.
   r.Get(
       api + "/interfaces",
-      [](Call& call) { ReplyPage(call, Rde(call).interfaces, kInterfaceKeys); },
-      Accepts(Media::kCloud));
-  r.Post(api + "/interfaces", CreateInterface, kCloud);
+      [](Call& call) { ReplyPage(call, Rde(call).interfaces, kInterfaceKeys); }, kRdeRoute);
+  r.Post(api + "/interfaces", CreateInterface, kRdeRoute);
   r.Get(
-      api + "/interfaces/" + kSeg,
-      [](Call& call) { call.Reply(200, RequireInterface(call, call.Param(1))); },
-      Accepts(Media::kCloud));
-  r.Delete(api + "/interfaces/" + kSeg, DeleteInterface, kCloud);
+      api + "/interfaces/" + kRdeSeg,
+      [](Call& call) { call.Reply(200, RequireInterface(call, call.Param(1))); }, kRdeRoute);
+  r.Delete(api + "/interfaces/" + kRdeSeg, DeleteInterface, kRdeRoute);
   r.Get(
-      api + "/interfaces/" + kSeg + "/behaviors",
+      api + "/interfaces/" + kRdeSeg + "/behaviors",
       [](Call& call) {
         RequireInterface(call, call.Param(1));
         ReplyPage(call, Rde(call).behaviors[call.Param(1)], kBehaviorKeys);
       },
-      Accepts(Media::kCloud));
-  r.Post(api + "/interfaces/" + kSeg + "/behaviors", CreateBehavior, kCloud);
+      kRdeRoute);
+  r.Post(api + "/interfaces/" + kRdeSeg + "/behaviors", CreateBehavior, kRdeRoute);
 }
 
 }  // namespace zandrel::sim

@@ -15,10 +15,6 @@
 namespace zandrel::sim {
 namespace {
 
-const RouteOptions kCloud = Accepts(Media::kCloud);
-const std::string kSeg = kRdeSeg;
-constexpr const char* kApi = kRdeApi;
-
 const FilterKeys kEntityKeys = {"id",    "entityType", "name",    "externalId",
                                 "state", "entity.*",   "owner.*", "org.*"};
 const FilterKeys kEntityControlKeys = {"id",       "tenant.*",      "grantType",
@@ -365,29 +361,30 @@ void GetInvocationLog(Call& call) {
 }  // namespace
 
 void RegisterRdeEntityRoutes(Router& r) {
-  const std::string api = kApi;
+  const std::string api = kRdeApi;
 
   // Creation is a POST on the entity type.
-  r.Post(api + "/entityTypes/" + kSeg, CreateEntity, kCloud);
+  r.Post(api + "/entityTypes/" + kRdeSeg, CreateEntity, kRdeRoute);
   // The type listings come first: their paths would not match a single id anyway,
   // but the order keeps the intent plain.
-  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg + "/" + kSeg, ListEntities, kCloud);
-  r.Get(api + "/entities/types/" + kSeg + "/" + kSeg, ListEntities, kCloud);
-  r.Get(api + "/entities/" + kSeg, GetEntity, kCloud);
-  r.Put(api + "/entities/" + kSeg, UpdateEntity, kCloud);
-  r.Delete(api + "/entities/" + kSeg, DeleteEntity, kCloud);
-  r.Post(api + "/entities/" + kSeg + "/resolve", ResolveEntity, kCloud);
+  r.Get(api + "/entities/types/" + kRdeSeg + "/" + kRdeSeg + "/" + kRdeSeg, ListEntities,
+        kRdeRoute);
+  r.Get(api + "/entities/types/" + kRdeSeg + "/" + kRdeSeg, ListEntities, kRdeRoute);
+  r.Get(api + "/entities/" + kRdeSeg, GetEntity, kRdeRoute);
+  r.Put(api + "/entities/" + kRdeSeg, UpdateEntity, kRdeRoute);
+  r.Delete(api + "/entities/" + kRdeSeg, DeleteEntity, kRdeRoute);
+  r.Post(api + "/entities/" + kRdeSeg + "/resolve", ResolveEntity, kRdeRoute);
   r.Get(
-      api + "/entities/" + kSeg + "/accessControls",
+      api + "/entities/" + kRdeSeg + "/accessControls",
       [](Call& call) {
         ReplyPage(call, RequireEntityAccess(call, call.Param(1), Need::kView).access_controls,
                   kEntityControlKeys);
       },
-      Accepts(Media::kCloud));
-  r.Post(api + "/entities/" + kSeg + "/accessControls", CreateEntityAccessControl, kCloud);
-  r.Post(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations", InvokeBehavior,
-         Accepts(Media::kCloud).JsonBody());
-  r.Get(api + "/entities/" + kSeg + "/behaviors/" + kSeg + "/invocations/" + kSeg + "/log",
+      kRdeRoute);
+  r.Post(api + "/entities/" + kRdeSeg + "/accessControls", CreateEntityAccessControl, kRdeRoute);
+  r.Post(api + "/entities/" + kRdeSeg + "/behaviors/" + kRdeSeg + "/invocations", InvokeBehavior,
+         kRdeRoute.JsonBody());
+  r.Get(api + "/entities/" + kRdeSeg + "/behaviors/" + kRdeSeg + "/invocations/" + kRdeSeg + "/log",
         GetInvocationLog, Accepts(Media::kText));
 }
 

@@ -17,6 +17,8 @@ namespace zandrel::sim {
 constexpr const char* kRdeApi = "/cloudapi/1\\.0\\.0";
 // One path segment: ids and URNs hold colons and dots but never a slash.
 inline const std::string kRdeSeg = "([^/]+)";
+// The store's routes answer the cloud API's media type.
+inline const RouteOptions kRdeRoute = Accepts(Media::kCloud);
 
 struct StoredEntity {
   Json record;  // {"id", "entityType", "name", "externalId", "entity", "state", "owner", "org"}
