@@ -1,6 +1,8 @@
-// How areas of the simulator add endpoints: a module registers routes with the Router; every
+// How areas of the simulator add endpoints: a module registers routes with the Router, each with
+// the options that say what the server checks before its handler runs (RouteOptions); every
 // request then runs through one dispatcher that journals it, applies faults, checks the bearer
-// token and calls the route's handler with a Call.
+// token and the route's right, makes the route's checks and calls its handler with a Call, the
+// state lock held. FindOr404 is the one way a handler turns a missing record into a 404.
 #pragma once
 
 #include <functional>
