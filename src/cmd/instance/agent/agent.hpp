@@ -57,7 +57,8 @@ std::shared_ptr<::zandrel::instance::ResourceStore> NewAgentResourceStore();
 // The agent state of one run.
 struct Agent {
   // The agent add-on's own, shared by the element contexts of its elements.
-  std::shared_ptr<const ::zandrel::solution::Manifest> manifest;
+  std::shared_ptr<const ::zandrel::solution::Manifest> manifest =
+      std::make_shared<const ::zandrel::solution::Manifest>();
   std::vector<::zandrel::instance::Element> elements;  // states of its elements
   std::shared_ptr<::zandrel::instance::ResourceStore> resources;
   ::zandrel::instance::PropertyBagPtr properties;
