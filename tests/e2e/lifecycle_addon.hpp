@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -37,17 +38,11 @@ inline constexpr const char* kTaskPaths = ".*solutions_add_on_task.*";
 // The instance's key in every run.
 inline constexpr const char* kEncryptionKey = "k-0815";
 
+// The operations a lifecycle test runs, and their command words (in the enum's order).
 enum class Operation { kCreate, kUpgrade, kDelete };
+inline constexpr std::array<const char*, 3> kOperationWords = {"create", "upgrade", "delete"};
 inline const char* OperationName(Operation op) {
-  switch (op) {
-    case Operation::kCreate:
-      return "create";
-    case Operation::kUpgrade:
-      return "upgrade";
-    case Operation::kDelete:
-      return "delete";
-  }
-  return "";
+  return kOperationWords.at(static_cast<size_t>(op));
 }
 
 // How many cells run at once: the machine's cores, at most four.

@@ -17,6 +17,9 @@
 
 namespace zandrel::cmd::instance {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
 analytics::TargetInfo ElementTarget(const sol::Manifest& manifest, const sol::Element& element) {
@@ -42,9 +45,9 @@ std::string FriendlyName(const sol::Element& element) {
   return elements::element::GetManifestType(element.type)->FriendlyName();
 }
 
-class createElementActivity : public Activity {
+class CreateElementActivity : public Activity {
  public:
-  createElementActivity(std::string identifier, Context& context, sol::Element element)
+  CreateElementActivity(std::string identifier, Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
@@ -56,7 +59,7 @@ class createElementActivity : public Activity {
                auto kind = elements::element::GetManifestType(element_.type);
                SetState(inst::kStatusInProgress);
                auto element_context = context_.BuildElementContext(element_);
-               kind->Create(element_context, element_);
+               kind->Run(elements::element::Operation::kCreate, element_context);
                SetState(inst::kStatusReady);
              });
   }
@@ -78,9 +81,9 @@ class createElementActivity : public Activity {
   sol::Element element_;
 };
 
-class deleteElementActivity : public Activity {
+class DeleteElementActivity : public Activity {
  public:
-  deleteElementActivity(std::string identifier, Context& context, sol::Element element)
+  DeleteElementActivity(std::string identifier, Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
@@ -95,7 +98,7 @@ class deleteElementActivity : public Activity {
                record.elements.Find(element_.name)->status = inst::kStatusInProgress;
                context_.entity_instance->Update(std::move(record));
                auto element_context = context_.BuildElementContext(element_);
-               kind->Remove(element_context, element_);
+               kind->Run(elements::element::Operation::kRemove, element_context);
                record = *context_.instance;
                std::erase_if(record.elements,
                              [&](const inst::Element& e) { return e.name == element_.name; });
@@ -251,13 +254,13 @@ void AppendIfAny(ActivityList& list, ActivityPtr activity) {
 
 ActivityPtr NewCreateElementActivity(std::string identifier, Context& context,
                                      sol::Element element) {
-  return std::make_shared<createElementActivity>(std::move(identifier), context,
+  return std::make_shared<CreateElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 
 ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
                                      sol::Element element) {
-  return std::make_shared<deleteElementActivity>(std::move(identifier), context,
+  return std::make_shared<DeleteElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 

@@ -21,6 +21,8 @@
 
 namespace zandrel::cmd::solution {
 
+namespace sol = ::zandrel::solution;
+
 namespace {
 
 constexpr utils::Duration kSaveRetryDelay = std::chrono::seconds(1);

@@ -16,6 +16,8 @@
 
 namespace zandrel::cmd::solution {
 
+namespace sol = ::zandrel::solution;
+
 namespace {
 constexpr const char* kIvraKind = "ivra";
 }  // namespace

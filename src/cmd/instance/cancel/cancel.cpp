@@ -13,6 +13,9 @@
 
 namespace zandrel::cmd::instance::cancel {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace req = ::zandrel::instance::request;
 
 namespace {
@@ -23,9 +26,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-class cancelOperation : public progress::Operation {
+class CancelOperation : public progress::Operation {
  public:
-  explicit cancelOperation(req::RequestPtr request)
+  explicit CancelOperation(req::RequestPtr request)
       : request_(std::move(request)),
         tracker_(std::make_shared<progress::Tracker>(
             fmt::format("Cancelling operation {}", Upper(request_->Operation())))) {}
@@ -76,7 +79,7 @@ class cancelOperation : public progress::Operation {
 }  // namespace
 
 std::shared_ptr<progress::Operation> NewCancelOperation(req::RequestPtr request) {
-  return std::make_shared<cancelOperation>(std::move(request));
+  return std::make_shared<CancelOperation>(std::move(request));
 }
 
 void CancelRequest(const req::RequestPtr& request) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cmd/instance/driver.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -11,6 +12,9 @@
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::invoke {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
 
 // --- Options -------------------------------------------------------------------------------------
 
@@ -153,8 +157,8 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
     sol::TriggerList triggers;
     triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
     ActivityList list;
-    AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
-                                                    "/invoke/operation", nullptr));
+    AppendIfAny(list, BuildTriggersActivity(context, triggers, "OnOperation", nullptr,
+                                            "/invoke/operation", nullptr));
     return list;
   };
   RunPlan(context, std::move(plan));

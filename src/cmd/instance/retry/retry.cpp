@@ -13,6 +13,8 @@
 
 namespace zandrel::cmd::instance::retry {
 
+namespace sol = ::zandrel::solution;
+
 namespace req = ::zandrel::instance::request;
 
 namespace {
@@ -97,13 +99,13 @@ void RealizeContext::Realize() {
   });
 }
 
-req::RequestPtr RealizeContext::findRetryRequest() const {
+req::RequestPtr RealizeContext::RetryRequest() const {
   return FindRetryRequest(context.requests, operation);
 }
 
-void RealizeContext::validateHistory() {
+void RealizeContext::ValidateRetryHistory() {
   context.ValidateNoRunningOperation();
-  if (!findRetryRequest()) throw errors::New(NothingToRetryMessage(operation));
+  if (!RetryRequest()) throw errors::New(NothingToRetryMessage(operation));
 }
 
 void RealizeContext::ValidateInstance() {
@@ -115,7 +117,7 @@ void RealizeContext::ValidateInstance() {
   }
   // The service account carrying a handed-over retry finds the instance "PENDING" by design.
   if (!context.has_instance_ownership) return;
-  validateHistory();
+  ValidateRetryHistory();
 }
 
 void RealizeContext::ValidateInstanceInvocation() {
@@ -123,13 +125,14 @@ void RealizeContext::ValidateInstanceInvocation() {
   if (context.instance->requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  validateHistory();
+  ValidateRetryHistory();
 }
 
 void RealizeContext::RetryInstance() {
-  req::RequestPtr failed = findRetryRequest();
+  req::RequestPtr failed = RetryRequest();
   if (!failed) throw errors::New(NothingToRetryMessage(operation));
-  json::Json inputs = context.DecryptInputs(failed->Inputs());
+  json::Json inputs =
+      DecryptInputs(failed->Inputs(), context.manifest.inputs, context.encryption_key);
   InputCollection::Values values;
   for (const auto& [name, value] : inputs.items()) values.emplace(name, value);
   context.inputs = InputCollection(std::move(values));
