@@ -27,20 +27,6 @@ analytics::TargetInfo ElementTarget(const sol::Manifest& manifest, const sol::El
           fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version), "add-on"};
 }
 
-// Runs `work` under the usage-data report `operation`; the report receives the outcome.
-void Reported(const std::string& operation, const analytics::TargetInfo& target,
-              const osn::Client* client, const std::function<void()>& work) {
-  auto finish = analytics::Report(operation, target, client);
-  try {
-    work();
-  } catch (...) {
-    errors::NodePtr err = errors::FromCurrentException();
-    finish(err);
-    errors::Throw(err);
-  }
-  finish(nullptr);
-}
-
 std::string FriendlyName(const sol::Element& element) {
   return elements::element::GetManifestType(element.type)->FriendlyName();
 }
@@ -54,14 +40,14 @@ class CreateElementActivity : public Activity {
     return fmt::format("Realizing {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    Reported("element.create", ElementTarget(context_.manifest, element_), context_.client.get(),
-             [&] {
-               auto kind = elements::element::GetManifestType(element_.type);
-               SetState(inst::kStatusInProgress);
-               auto element_context = context_.BuildElementContext(element_);
-               kind->Run(elements::element::Operation::kCreate, element_context);
-               SetState(inst::kStatusReady);
-             });
+    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    analytics::RunReported("element.create", target, context_.client.get(), [&] {
+      auto kind = elements::element::GetManifestType(element_.type);
+      SetState(inst::kStatusInProgress);
+      auto element_context = context_.BuildElementContext(element_);
+      kind->Run(elements::element::Operation::kCreate, element_context);
+      SetState(inst::kStatusReady);
+    });
   }
 
  private:
@@ -90,20 +76,20 @@ class DeleteElementActivity : public Activity {
     return fmt::format("Deleting {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    Reported("element.delete", ElementTarget(context_.manifest, element_), context_.client.get(),
-             [&] {
-               if (context_.instance->elements.Find(element_.name) == nullptr) return;
-               auto kind = elements::element::GetManifestType(element_.type);
-               inst::Instance record = *context_.instance;
-               record.elements.Find(element_.name)->status = inst::kStatusInProgress;
-               context_.entity_instance->Update(std::move(record));
-               auto element_context = context_.BuildElementContext(element_);
-               kind->Run(elements::element::Operation::kRemove, element_context);
-               record = *context_.instance;
-               std::erase_if(record.elements,
-                             [&](const inst::Element& e) { return e.name == element_.name; });
-               context_.entity_instance->Update(std::move(record));
-             });
+    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    analytics::RunReported("element.delete", target, context_.client.get(), [&] {
+      if (context_.instance->elements.Find(element_.name) == nullptr) return;
+      auto kind = elements::element::GetManifestType(element_.type);
+      inst::Instance record = *context_.instance;
+      record.elements.Find(element_.name)->status = inst::kStatusInProgress;
+      context_.entity_instance->Update(std::move(record));
+      auto element_context = context_.BuildElementContext(element_);
+      kind->Run(elements::element::Operation::kRemove, element_context);
+      record = *context_.instance;
+      std::erase_if(record.elements,
+                    [&](const inst::Element& e) { return e.name == element_.name; });
+      context_.entity_instance->Update(std::move(record));
+    });
   }
 
  private:
@@ -242,11 +228,6 @@ osn::rde::Arguments InvocationArguments(const Context& context, const std::strin
 }
 
 // --- Steps ---------------------------------------------------------------------------------------
-
-void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
-                     const osn::Client* client, const std::function<void()>& work) {
-  Reported(operation, target, client, work);
-}
 
 void AppendIfAny(ActivityList& list, ActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));

@@ -64,15 +64,7 @@ class AgentActivity : public Activity {
     const sol::Manifest& m = rc_.context.manifest;
     analytics::TargetInfo target{fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on", "",
                                  ""};
-    auto finish = analytics::Report(usage_, target, rc_.context.client.get());
-    errors::NodePtr err;
-    try {
-      Step();
-    } catch (...) {
-      err = errors::WrapCurrent().node();
-    }
-    finish(err);
-    if (err) errors::Throw(err);
+    analytics::RunReported(usage_, target, rc_.context.client.get(), [this] { Step(); });
   }
 
  protected:

@@ -2,6 +2,7 @@
 // operation, its validations and its completion.
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/cancel/cancel.hpp"
 #include "cmd/instance/driver.hpp"
@@ -73,7 +74,7 @@ RealizeContext::RealizeContext(Context& c, std::string s, bool all)
 // --- Loading ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("agent.invoke", context.client.get(), [&] {
+  analytics::RunReported("agent.invoke", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignature();
     agent.manifest = std::make_shared<const sol::Manifest>(context.manifest);
     agent.inputs = context.inputs;

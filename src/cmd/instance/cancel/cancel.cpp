@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "errors/errors.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -117,7 +118,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("instance.cancel", context.client.get(), [&] {
+  analytics::RunReported("instance.cancel", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.LoadSolution();
     context.RealizeInstanceTypes();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
@@ -81,7 +82,7 @@ RealizeContext::RealizeContext(Context& c, std::string iso, std::string s, bool 
       upgrade_if_exist(upgrade) {}
 
 void RealizeContext::Realize() {
-  RunReported("instance.create", context.client.get(), [&] {
+  analytics::RunReported("instance.create", std::nullopt, context.client.get(), [&] {
     // Instances are found by their strict version: any other would be created again and again.
     semver::Version::ParseStrict(context.manifest.version);
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();

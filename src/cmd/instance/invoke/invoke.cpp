@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
@@ -40,7 +41,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("invoke.operation", context.client.get(), [&] {
+  analytics::RunReported("invoke.operation", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();

@@ -35,20 +35,14 @@ class ScopeElementActivity : public Activity {
     const sol::Manifest& m = context.manifest;
     analytics::TargetInfo target{element_.name, element_.type,
                                  fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on"};
-    auto finish = analytics::Report("element.publish", target, context.client.get());
-    try {
+    analytics::RunReported("element.publish", target, context.client.get(), [&] {
       // An element the instance never made has nothing to publish.
       if (context.instance->elements.Find(element_.name) != nullptr) {
         auto kind = elements::element::GetManifestType(element_.type);
         auto element_context = context.BuildElementContext(element_);
         kind->Run(elements::element::Operation::kPublishToTenants, element_context);
       }
-    } catch (...) {
-      errors::NodePtr err = errors::FromCurrentException();
-      finish(err);
-      errors::Throw(err);
-    }
-    finish(nullptr);
+    });
   }
 
  private:
@@ -88,7 +82,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void PublishContext::Realize() {
-  RunReported("instance.scope", context.client.get(), [&] {
+  analytics::RunReported("instance.scope", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) return;
     if (scope.empty() && !scope_all) {
       // Kept on purpose: it is how an instance is withdrawn from its tenants.

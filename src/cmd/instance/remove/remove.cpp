@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "errors/errors.hpp"
@@ -30,7 +31,7 @@ void Options::Run() {
 }
 
 void RealizeContext::Realize() {
-  RunReported("instance.delete", context.client.get(), [&] {
+  analytics::RunReported("instance.delete", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) {
       // A deletion killed after the instance entity went leaves its requests, tasks and log.
       context.PurgeInstanceLeftovers();

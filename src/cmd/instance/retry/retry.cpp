@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -85,7 +86,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("instance.retry", context.client.get(), [&] {
+  analytics::RunReported("instance.retry", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) return;
     if (!context.encryption_key.empty()) {
       sol::ValidateIntegrityAndSignature();

@@ -79,7 +79,8 @@ class ElementStep : public Activity {
   InstanceContext& ctx() { return owner_.context; }
   Context& upgrade() { return owner_.upgrade; }
   void Reported(const std::string& report, const std::function<void()>& work) {
-    RunStepReported(report, ElementTarget(owner_.upgrade, element_), ctx().client.get(), work);
+    analytics::RunReported(report, ElementTarget(owner_.upgrade, element_), ctx().client.get(),
+                           work);
   }
 
   std::string id_;
@@ -142,7 +143,8 @@ class UpgradeCommitInstanceActivity : public Activity {
     Context& upgrade = owner_.upgrade;
     InstanceContext& ctx = owner_.context;
     const std::string addon = upgrade.AddonIdentifier();
-    RunStepReported("instance.upgrade.commit", {addon, "add-on", "", ""}, ctx.client.get(), [&] {
+    const analytics::TargetInfo target{addon, "add-on", "", ""};
+    analytics::RunReported("instance.upgrade.commit", target, ctx.client.get(), [&] {
       auto& entity = *ctx.entity_instance;
       const std::string previous_name = entity.Name();
       const inst::Instance previous = *ctx.instance;
@@ -182,16 +184,15 @@ class UpgradeCommitElementActivity : public Activity {
   void Run() override {
     Context& upgrade = owner_.upgrade;
     InstanceContext& ctx = owner_.context;
-    RunStepReported("instance.upgrade.clean", {"", "", upgrade.AddonIdentifier(), "add-on"},
-                    ctx.client.get(), [&] {
-                      const auto& elements = ctx.manifest.elements;
-                      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-                        const sol::Element& element = *it;
-                        if (upgrade.source_manifest->elements.Find(element.name) == nullptr)
-                          continue;
-                        ChangeElement(ctx, upgrade, element, Operation::kCommitUpgrade);
-                      }
-                    });
+    const analytics::TargetInfo target{"", "", upgrade.AddonIdentifier(), "add-on"};
+    analytics::RunReported("instance.upgrade.clean", target, ctx.client.get(), [&] {
+      const auto& elements = ctx.manifest.elements;
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+        const sol::Element& element = *it;
+        if (upgrade.source_manifest->elements.Find(element.name) == nullptr) continue;
+        ChangeElement(ctx, upgrade, element, Operation::kCommitUpgrade);
+      }
+    });
   }
 
  private:
