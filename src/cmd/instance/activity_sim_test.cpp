@@ -46,7 +46,7 @@ class ActivityTest : public ContextSimTest {
   }
   // Identifier and status of each entry, root first, as stored now.
   std::vector<std::string> Log(Context& ctx) {
-    auto t = inst::saga::LoadTransaction(client_, ctx.manifest.vendor, ctx.manifest.name,
+    auto t = inst::saga::LoadTransaction(client_, ctx.manifest->vendor, ctx.manifest->name,
                                          ctx.instance_name);
     std::vector<std::string> out;
     for (const auto& l : t->Logs()) out.push_back(l->Identifier() + ":" + l->Status());

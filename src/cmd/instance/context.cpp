@@ -38,9 +38,9 @@ std::unique_ptr<Context> Context::New(osn::ClientPtr client, std::string instanc
   auto session = client->CurrentSession();
   if (!session) throw errors::New("not authenticated with ostrane");
   ctx->is_solutions_service_account = session->IsSolutionsServiceAccount();
-  ctx->manifest = sol::GetLocalManifest();
+  ctx->manifest = std::make_shared<const sol::Manifest>(sol::GetLocalManifest());
   sol::VendorCertificateChain& chain = sol::GetVendorCertificate();
-  chain.ValidateTrusted(*client, ctx->manifest);
+  chain.ValidateTrusted(*client, *ctx->manifest);
   ctx->vendor_certificate = &chain;
   return ctx;
 }
@@ -51,8 +51,8 @@ Context::~Context() {
 }
 
 bool Context::IsAgentAddon() const {
-  return is_solutions_service_account && manifest.name == "solutions-agent" &&
-         manifest.vendor == "quorix";
+  return is_solutions_service_account && manifest->name == "solutions-agent" &&
+         manifest->vendor == "quorix";
 }
 
 std::string Context::Owner() const {
@@ -77,13 +77,16 @@ void Context::RealizeSolution(const std::string& iso_path) {
   solution = registration.solution;
   solution_entity_types = registration.solution_types;
   solution_entity_instance = registration.solution_entity;
-  manifest = registration.manifest;
+  manifest = std::make_shared<const sol::Manifest>(registration.manifest);
   organization = registration.organization;
-  organization_entity_instance = registration.organization_entity;
+  organization_entity_instance = registration.organization_entity
+                                     ? std::make_shared<elements::element::OrganizationEntity>(
+                                           std::move(*registration.organization_entity))
+                                     : nullptr;
 }
 
 void Context::LoadSolution() {
-  LoadSolutionByName(fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version));
+  LoadSolutionByName(fmt::format("{}.{}-{}", manifest->vendor, manifest->name, manifest->version));
 }
 
 void Context::LoadSolutionByName(const std::string& name) {
@@ -105,7 +108,7 @@ void Context::LoadSolutionByName(const std::string& name) {
   solution = solution_entity_instance->Object();
   logging::WithFields({{"name", name}, {"status", solution->status}})
       .Debug("Found existing Solution Add-On");
-  if (solution->manifest) manifest = *solution->manifest;
+  if (solution->manifest) manifest = std::make_shared<const sol::Manifest>(*solution->manifest);
 }
 
 void Context::DetachInstance() {
@@ -166,12 +169,12 @@ const sol::Solution& Context::RequireInstancePrototype() const {
 
 void Context::LoadInstance() {
   logging::WithFields(
-      {{"name", instance_name}, {"solution", manifest.name}, {"vendor", manifest.vendor}})
+      {{"name", instance_name}, {"solution", manifest->name}, {"vendor", manifest->vendor}})
       .Trace("Looking for Solution Add-On Instance");
   DetachInstance();
   siblings.clear();
   if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
-  auto listed = inst::GetSolutionInstances(*entity_types, manifest.vendor, manifest.name);
+  auto listed = inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name);
   std::shared_ptr<entity::Entity<inst::Instance>> found;
   for (auto& e : listed) {
     if (!found && e.Object().name == instance_name) {
@@ -182,13 +185,13 @@ void Context::LoadInstance() {
   }
   if (!found) {
     logging::WithFields(
-        {{"name", instance_name}, {"solution", manifest.name}, {"vendor", manifest.vendor}})
+        {{"name", instance_name}, {"solution", manifest->name}, {"vendor", manifest->vendor}})
         .Debug("Solution Add-On Instance does not exist");
   } else {
     std::string solution_name =
         solution_entity_instance
             ? solution_entity_instance->Name()
-            : fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version);
+            : fmt::format("{}.{}-{}", manifest->vendor, manifest->name, manifest->version);
     logging::WithFields(
         {{"id", solution_name + "-" + instance_name}, {"status", found->Object().status}})
         .Debug("Found existing Solution Add-On Instance");
@@ -197,7 +200,7 @@ void Context::LoadInstance() {
     found->Reload();
     entity_instance = found;
     AdoptInstanceEntity(found);
-    requests = inst::request::FindRequests(client, manifest.vendor, manifest.name, instance_name);
+    requests = inst::request::FindRequests(client, manifest->vendor, manifest->name, instance_name);
     if (!requests.empty()) request = requests.back();
   }
   has_instance_ownership =
@@ -225,7 +228,8 @@ void Context::LoadSolutionsOrganization() {
     logging::Debug("Solutions Organization does not exist");
     return;
   }
-  organization_entity_instance.emplace(std::move(found.front()));
+  organization_entity_instance =
+      std::make_shared<elements::element::OrganizationEntity>(std::move(found.front()));
   organization = organization_entity_instance->Object();
   logging::WithFields({{"id", organization->id}, {"name", organization->name}})
       .Debug("Found Solutions Organization");
@@ -238,35 +242,36 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
   inst::Scope scope = inst::ParseScope(*client, scope_text, scope_all);
   if (!solution_entity_instance) {
     throw errors::Newf("solution {} is not registered",
-                       sol::GetEntityName(manifest.vendor, manifest.name, manifest.version));
+                       sol::GetEntityName(manifest->vendor, manifest->name, manifest->version));
   }
   inst::Instance record;
   record.name = instance_name;
-  record.solution_name = manifest.name;
-  record.solution_vendor = manifest.vendor;
-  record.solution_version = manifest.version;
+  record.solution_name = manifest->name;
+  record.solution_vendor = manifest->vendor;
+  record.solution_version = manifest->version;
   record.status = status;
   record.prototype = solution_entity_instance->Identifier();
   record.encryption_key = encryption_key;
   record.scope = scope;
   record.runtime = runtime;
-  record.elements.reserve(manifest.elements.size());
+  record.elements.reserve(manifest->elements.size());
   record.requests.push_back(
       inst::Request{status, operation, "", execution.invocation_id, owner, NowText(), ""});
   inst::PropertyBagPtr bag =
       record.NewPropertyBag()->WithNewEncryption(crypto::NewCipher(encryption_key));
   for (const auto& [name, value] : inputs.values()) {
     if (value.is_null()) continue;
-    const sol::Input* definition = manifest.inputs.Find(name);
+    const sol::Input* definition = manifest->inputs.Find(name);
     if (definition != nullptr && definition->secure) {
       bag->SetSecure(name, value);
     } else {
       bag->Set(name, value);
     }
   }
-  if (!manifest.policies.supports_multiple_instances && !siblings.empty()) {
-    throw errors::Newf("solution {} does not support multiple instances",
-                       fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version));
+  if (!manifest->policies.supports_multiple_instances && !siblings.empty()) {
+    throw errors::Newf(
+        "solution {} does not support multiple instances",
+        fmt::format("{}.{}-{}", manifest->vendor, manifest->name, manifest->version));
   }
   if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
   auto local = entity_types->GetLocalVersion();
@@ -286,30 +291,14 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
 
 // --- Element contexts --------------------------------------------------------------------------
 
-elements::element::Scope Context::ElementScope() const {
-  elements::element::Scope scope;
-  scope.client = client;
-  scope.instance = instance;
-  scope.entity_instance = entity_instance;
-  scope.siblings = siblings;
-  scope.properties = properties;
-  scope.manifest = shared_manifest;
-  scope.organization = organization;
-  if (organization_entity_instance) {
-    scope.organization_entity_instance =
-        std::make_shared<elements::element::OrganizationEntity>(*organization_entity_instance);
-  }
-  scope.runtime = runtime;
-  return scope;
-}
-
 elements::element::Context Context::BuildElementContext(
     const sol::Element& element, std::shared_ptr<const sol::Manifest> declared_by) const {
-  elements::element::Scope scope = ElementScope();
-  if (declared_by) scope.manifest = std::move(declared_by);
   // A step's own entry: the head may be another's by the time the step asks.
   inst::saga::LogPtr log;
   if (transaction) log = step_log ? step_log : transaction->Head();
+  if (!declared_by) return For(element, std::move(log));
+  elements::element::Scope scope = ElementScope();
+  scope.manifest = std::move(declared_by);
   return scope.For(element, std::move(log));
 }
 

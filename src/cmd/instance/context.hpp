@@ -4,10 +4,13 @@
 // request, task and transaction log of the running operation; and it opens and closes the
 // operation's records on the server.
 //
+// One scope: what the element operations share is the element::Scope the context holds (its
+// client, instance, entity_instance, siblings, properties, manifest, organization and runtime
+// are the scope's fields), and every element context is made from it by BuildElementContext.
 // One record: Instance is the payload held by the EntityInstance handle itself (not a copy), and
 // Properties, the resource store and every element context refer to it and to that one handle,
 // so every save carries every change and the entity tag stays current. One manifest: the
-// context's manifest is the object every element context shares.
+// context's manifest is the object every element context shares; loading replaces it.
 //
 // Where its parts live: loading and the element contexts in context.cpp, the operation's
 // lifecycle (instance status, request, transaction log) in lifecycle.cpp, other runs' requests
@@ -55,11 +58,6 @@ struct SolutionContext {
   std::optional<::zandrel::solution::Solution> solution;
   std::optional<entity::TypeList<::zandrel::solution::Solution>> solution_entity_types;
   std::optional<entity::Entity<::zandrel::solution::Solution>> solution_entity_instance;
-  // The local manifest, replaced by the registered one when the solution is loaded. It lives in
-  // shared_manifest, which every element context of the operation shares (none copies it).
-  std::shared_ptr<::zandrel::solution::Manifest> shared_manifest =
-      std::make_shared<::zandrel::solution::Manifest>();
-  ::zandrel::solution::Manifest& manifest = *shared_manifest;
   // The process-wide chain of the local add-on.
   ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;
 };
@@ -69,21 +67,8 @@ struct SolutionInstanceContext {
   std::string encryption_key;
   bool has_instance_ownership = false;
   std::optional<entity::TypeList<::zandrel::instance::Instance>> entity_types;
-  // The instance entity; null when the instance does not exist.
-  std::shared_ptr<entity::Entity<::zandrel::instance::Instance>> entity_instance;
-  // The record held by entity_instance (shares its ownership); null with it.
-  std::shared_ptr<::zandrel::instance::Instance> instance;
-  std::vector<entity::Entity<::zandrel::instance::Instance>> siblings;
-  // A bag over the record's own properties map, with the user's key as cipher when given.
-  ::zandrel::instance::PropertyBagPtr properties;
   // The registered version the instance runs; absent when that version is gone.
   std::optional<::zandrel::solution::Solution> instance_prototype;
-};
-
-struct OrgContext {
-  std::optional<::zandrel::solution::org::Organization> organization;
-  std::optional<entity::Entity<::zandrel::solution::org::Organization>>
-      organization_entity_instance;
 };
 
 struct RequestContext {
@@ -97,11 +82,34 @@ struct RequestContext {
   bool has_request_ownership = false;
 };
 
+// What the operation shares with its element operations (client, instance entity and record,
+// siblings, property bag, manifest, landing zone, runtime) is the one element scope it holds:
+// the context reads and replaces those fields there, so every element context it makes sees
+// them as they are at that moment.
 class Context : public SolutionContext,
                 public SolutionInstanceContext,
-                public OrgContext,
-                public RequestContext {
+                public RequestContext,
+                private elements::element::Scope {
  public:
+  // The server client.
+  using Scope::client;
+  // The instance entity, null when the instance does not exist, and the record it holds
+  // (sharing its ownership; null with it).
+  using Scope::entity_instance;
+  using Scope::instance;
+  // The other instances of the add-on.
+  using Scope::siblings;
+  // A bag over the record's own properties map, with the user's key as cipher when given.
+  using Scope::properties;
+  // The local manifest, replaced by the registered one when the solution is loaded; every
+  // element context shares it (none copies it).
+  using Scope::manifest;
+  // The landing zone and its entity; none when the server has none.
+  using Scope::organization;
+  using Scope::organization_entity_instance;
+  // This run's runtime record; always present.
+  using Scope::runtime;
+
   // Fails with "not authenticated with ostrane" without a session, with the manifest's or the
   // chain's read failure, and with "vendor certificate is not trusted".
   static std::unique_ptr<Context> New(osn::ClientPtr client, std::string instance_name,
@@ -112,8 +120,6 @@ class Context : public SolutionContext,
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  osn::ClientPtr client;
-  ::zandrel::instance::Runtime runtime;
   ExecutionContext execution;
   InputCollection inputs;
   bool is_solutions_service_account = false;
@@ -142,7 +148,7 @@ class Context : public SolutionContext,
 
   // --- Element contexts ---
   // What the element operations of this operation share, as the context holds it now.
-  elements::element::Scope ElementScope() const;
+  const elements::element::Scope& ElementScope() const { return *this; }
   // The element context of an element operation: the scope's, with the transaction data of the
   // step's own entry (the head's outside a step; none without a log). `declared_by`, when given,
   // is the manifest that declares the element when it is not the operation's (an element that

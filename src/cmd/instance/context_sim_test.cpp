@@ -64,13 +64,13 @@ TEST_F(ContextTest, CreationStoresInputsAndSharesOneRecord) {
   std::string secret = request["inputs"]["password"];
   EXPECT_THAT(secret, ::testing::Not(StartsWith("secure@")));
   EXPECT_EQ(crypto::NewCipher(kKey)->DecryptString(secret), "\"pa,ss\\\"word\"");
-  EXPECT_EQ(DecryptInputs(ctx->request->Inputs(), ctx->manifest.inputs, ctx->encryption_key),
+  EXPECT_EQ(DecryptInputs(ctx->request->Inputs(), ctx->manifest->inputs, ctx->encryption_key),
             SomeInputs().ToJson());
   // Values that are no text stay as they are; unknown inputs fail.
-  EXPECT_EQ(DecryptInputs(Json{{"password", 7}}, ctx->manifest.inputs, ctx->encryption_key),
+  EXPECT_EQ(DecryptInputs(Json{{"password", 7}}, ctx->manifest->inputs, ctx->encryption_key),
             Json({{"password", 7}}));
   EXPECT_EQ(ErrorOf([&] {
-              EncryptInputs(Json{{"other", 1}}, ctx->manifest.inputs, ctx->encryption_key);
+              EncryptInputs(Json{{"other", 1}}, ctx->manifest->inputs, ctx->encryption_key);
             }),
             "input other does not exist");
 }
@@ -115,7 +115,7 @@ TEST_F(ContextTest, LoadingFindsTheInstanceSiblingsAndRequests) {
 
 TEST_F(ContextTest, SolutionsServiceAccountDoesNotOwnAPendingInstance) {
   auto made = Load("agent");
-  made->CreateOperationRequest("create", made->manifest.inputs, 0);
+  made->CreateOperationRequest("create", made->manifest->inputs, 0);
   made->CreateInstance("CREATE", inst::kStatusPending, "", false);
   auto ready = Created("ready");
   ready->CompleteInstanceOperation(nullptr);
@@ -258,7 +258,7 @@ TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
 
 TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   auto ctx = Load("prod");
-  ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+  ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
   ctx->CreateInstance("CREATE", inst::kStatusPending, "", false);
   ctx->StartInstanceOperation("CREATE", inst::kStatusInProgress);
   EXPECT_EQ(ctx->instance->requests.size(), 1u);
@@ -334,8 +334,10 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
   Created("one");
   auto ctx = Load("two");
   ASSERT_EQ(ctx->siblings.size(), 1u);
-  ctx->manifest.policies.supports_multiple_instances = false;
-  ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+  auto single = std::make_shared<sol::Manifest>(*ctx->manifest);
+  single->policies.supports_multiple_instances = false;
+  ctx->manifest = single;
+  ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
   EXPECT_EQ(ErrorOf([&] { ctx->CreateInstance("CREATE", inst::kStatusInProgress, "", false); }),
             "solution acme.backup-1.0.0 does not support multiple instances");
   EXPECT_TRUE(StoredOfType("solutions_add_on_instance").size() == 1u);
@@ -353,7 +355,7 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
 
 TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
   auto ctx = Created("prod");
-  const sol::Element& element = ctx->manifest.elements.Get("perms");
+  const sol::Element& element = ctx->manifest->elements.Get("perms");
   ctx->transaction.reset();
   EXPECT_EQ(ctx->BuildElementContext(element).transaction_log, nullptr);
 

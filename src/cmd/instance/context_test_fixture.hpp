@@ -103,7 +103,7 @@ class ContextSimTest : public osn::testing::SimTest {
   std::unique_ptr<Context> Created(const std::string& name, InputCollection inputs = {}) {
     auto ctx = Load(name, kKey, std::move(inputs));
     ctx->LoadTransaction();
-    ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+    ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
     ctx->CreateInstance("CREATE", ::zandrel::instance::kStatusInProgress, "", false);
     return ctx;
   }

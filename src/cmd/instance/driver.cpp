@@ -117,8 +117,8 @@ class Driver {
         if (AllStepsSucceeded(*context_.transaction)) context_.transaction->Purge();
         break;
       case LogHandling::kDelete:
-        inst::saga::DeleteTransaction(context_.client, context_.manifest.vendor,
-                                      context_.manifest.name, context_.instance_name);
+        inst::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
+                                      context_.manifest->name, context_.instance_name);
         context_.transaction.reset();
         break;
       case LogHandling::kNone:
@@ -140,7 +140,7 @@ class Driver {
     } else {
       context_.CreateOperationRequest(
           plan_.request_operation,
-          plan_.input_definitions ? *plan_.input_definitions : context_.manifest.inputs, 0);
+          plan_.input_definitions ? *plan_.input_definitions : context_.manifest->inputs, 0);
     }
     // At once: from now on other runs can tell that this one is alive.
     context_.request->StartWatchdogTimer();
@@ -239,7 +239,7 @@ class Driver {
   // The add-on's OnError actions; a failing action's error, caused by `err`, replaces it.
   errors::NodePtr RunOnErrorActions(errors::NodePtr err) {
     if (!err || plan_.on_error_prefix.empty()) return err;
-    auto on_error = BuildOnErrorTriggersActivity(context_, context_.manifest.triggers,
+    auto on_error = BuildOnErrorTriggersActivity(context_, context_.manifest->triggers,
                                                  plan_.on_error_prefix, err);
     if (!on_error) return err;
     try {

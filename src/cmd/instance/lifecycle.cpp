@@ -60,9 +60,9 @@ void Context::StartInstanceOperation(const std::string& operation, const std::st
   if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
   inst::Instance record = *instance;
   if (record.solution_name.empty()) {
-    record.solution_name = manifest.name;
-    record.solution_vendor = manifest.vendor;
-    record.solution_version = manifest.version;
+    record.solution_name = manifest->name;
+    record.solution_vendor = manifest->vendor;
+    record.solution_version = manifest->version;
   }
   if (record.status == inst::kStatusPending && record.requests.Last() != nullptr) {
     record.status = status;
@@ -191,7 +191,7 @@ void Context::CreateOperationRequest(const std::string& operation,
   std::string owner = Owner();
   json::Json encrypted = EncryptInputs(inputs.ToJson(), definitions, encryption_key);
   auto created =
-      inst::request::NewRequest(client, manifest.vendor, manifest.name, instance_name, operation,
+      inst::request::NewRequest(client, manifest->vendor, manifest->name, instance_name, operation,
                                 encrypted, owner, total_steps, execution.invocation_id);
   requests.push_back(created);
   request = created;
@@ -200,7 +200,8 @@ void Context::CreateOperationRequest(const std::string& operation,
 
 void Context::LoadTransaction() {
   transaction.reset();
-  transaction = inst::saga::LoadTransaction(client, manifest.vendor, manifest.name, instance_name);
+  transaction =
+      inst::saga::LoadTransaction(client, manifest->vendor, manifest->name, instance_name);
 }
 
 void Context::CommitTransaction(const errors::NodePtr& err) {

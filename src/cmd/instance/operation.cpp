@@ -40,7 +40,7 @@ class CreateElementActivity : public Activity {
     return fmt::format("Realizing {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    const analytics::TargetInfo target = ElementTarget(*context_.manifest, element_);
     analytics::RunReported("element.create", target, context_.client.get(), [&] {
       auto kind = elements::element::GetManifestType(element_.type);
       SetState(inst::kStatusInProgress);
@@ -76,7 +76,7 @@ class DeleteElementActivity : public Activity {
     return fmt::format("Deleting {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    const analytics::TargetInfo target = ElementTarget(*context_.manifest, element_);
     analytics::RunReported("element.delete", target, context_.client.get(), [&] {
       if (context_.instance->elements.Find(element_.name) == nullptr) return;
       auto kind = elements::element::GetManifestType(element_.type);
@@ -173,10 +173,10 @@ std::string PrototypeVersion(const Context& context) {
 
 void ValidateInstanceVersion(const Context& context) {
   std::string version = PrototypeVersion(context);
-  if (version != context.manifest.version) {
+  if (version != context.manifest->version) {
     throw errors::Newf(
         "solution instance {} was created with version {} while current version is {}",
-        context.instance_name, version, context.manifest.version);
+        context.instance_name, version, context.manifest->version);
   }
 }
 
@@ -193,7 +193,7 @@ void ValidateInvocationAllowed(const Context& context) {
 }
 
 void ValidateLandingZone(const Context& context) {
-  if (context.organization || !elements::HasAnyElementRequiresSLZ(context.manifest)) return;
+  if (context.organization || !elements::HasAnyElementRequiresSLZ(*context.manifest)) return;
   throw errors::Newf("solutions landing zone is required for solution {}",
                      context.solution_entity_instance
                          ? context.solution_entity_instance->Identifier()
@@ -248,7 +248,7 @@ ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
 void StoreInputs(Context& context) {
   for (const auto& [name, value] : context.inputs.values()) {
     if (value.is_null()) continue;
-    const sol::Input* definition = context.manifest.inputs.Find(name);
+    const sol::Input* definition = context.manifest->inputs.Find(name);
     if (definition != nullptr && definition->secure) {
       context.properties->SetSecure(name, value);
     } else {
@@ -265,7 +265,7 @@ bool LoadExistingInstance(Context& context) {
   context.RealizeInstanceTypes();
   if (context.solution) context.LoadInstance();
   if (!context.instance) {
-    const ::zandrel::solution::Manifest& m = context.manifest;
+    const ::zandrel::solution::Manifest& m = *context.manifest;
     logging::Warn(fmt::format("Instance '{}' does not exist for solution {}", context.instance_name,
                               fmt::format("{}.{}-{}", m.vendor, m.name, m.version)));
     return false;

@@ -106,8 +106,8 @@ void InvokeAndTrack(Context& context, entity::Entity<T>& entity, const std::stri
                     const osn::rde::Arguments& arguments, const std::string& failure) {
   auto task = entity.InvokeBehavior(behavior, arguments);
   if (!task) throw errors::New(failure);
-  ::zandrel::instance::TrackBehaviorInvocation(context.client, context.manifest.vendor,
-                                               context.manifest.name, context.instance_name,
+  ::zandrel::instance::TrackBehaviorInvocation(context.client, context.manifest->vendor,
+                                               context.manifest->name, context.instance_name,
                                                task->id, &entity, behavior);
 }
 

@@ -36,7 +36,7 @@ void DeleteRequestTasks(const osn::ClientPtr& client, const req::Request& reques
 }  // namespace
 
 void Context::LoadRequests() {
-  requests = req::FindRequests(client, manifest.vendor, manifest.name, instance_name);
+  requests = req::FindRequests(client, manifest->vendor, manifest->name, instance_name);
   request = requests.empty() ? nullptr : requests.back();
   has_request_ownership = false;
 }
@@ -147,7 +147,7 @@ void Context::PurgeRequests(const req::Collection& list) {
 
 void Context::PurgeInstanceLeftovers() {
   if (instance) return;
-  auto found = req::FindRequests(client, manifest.vendor, manifest.name, instance_name);
+  auto found = req::FindRequests(client, manifest->vendor, manifest->name, instance_name);
   std::set<std::string> seen;
   bool live = false;
   for (const auto& r : found) {
@@ -166,16 +166,16 @@ void Context::PurgeInstanceLeftovers() {
   }
   if (live) return;
   // A run that began meanwhile keeps its tasks and log.
-  for (const auto& r : req::FindRequests(client, manifest.vendor, manifest.name, instance_name)) {
+  for (const auto& r : req::FindRequests(client, manifest->vendor, manifest->name, instance_name)) {
     if (seen.count(r->Identifier()) == 0) return;
   }
-  inst::task::DeleteAllInstanceTasks(client, manifest.vendor, manifest.name, instance_name);
-  inst::saga::DeleteTransaction(client, manifest.vendor, manifest.name, instance_name);
+  inst::task::DeleteAllInstanceTasks(client, manifest->vendor, manifest->name, instance_name);
+  inst::saga::DeleteTransaction(client, manifest->vendor, manifest->name, instance_name);
 }
 
 bool Context::HoldsFirstInstanceOfName() {
   if (!entity_instance) return false;
-  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest.vendor, manifest.name)) {
+  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
     if (e.Object().name == instance_name) return e.Identifier() == entity_instance->Identifier();
   }
   return true;

@@ -186,7 +186,7 @@ json::Json TriggersActivity::BuildTriggerData(const solution::Trigger& trigger) 
   }
   json::Json inputs = ctx.inputs.ToJson();
   if (inputs.is_object()) {
-    RegisterSecureInputs(ctx.manifest, inputs);
+    RegisterSecureInputs(*ctx.manifest, inputs);
     if (trigger.event == "OnOperation") {
       for (const auto& [key, value] : inputs.items()) properties[key] = value;
     }
@@ -194,7 +194,7 @@ json::Json TriggersActivity::BuildTriggerData(const solution::Trigger& trigger) 
   data["properties"] = std::move(properties);
   // The signed package's own manifest: the registered copy comes from the server.
   data["manifest"] = EveryField(solution::GetLocalManifest());
-  data["runtime"] = json::ToJson(ctx.runtime);
+  data["runtime"] = json::ToJson(*ctx.runtime);
   data["instanceCount"] = ctx.siblings.size() + 1;
   data["scope"] = ctx.instance && ctx.instance->scope ? json::ToJson(*ctx.instance->scope)
                                                       : json::Json(nullptr);
@@ -263,13 +263,13 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   ::zandrel::instance::task::TaskPtr open_task;
   try {
     if (element_) {
-      const sol::Manifest& declaring = element_manifest_ ? *element_manifest_ : ctx.manifest;
+      const sol::Manifest& declaring = element_manifest_ ? *element_manifest_ : *ctx.manifest;
       const sol::Element& element = declaring.elements.Get(element_->name);
       target.parent_name = element.name;
       target.parent_type = element.type;
     } else {
       target.parent_name =
-          fmt::format("{}.{}-{}", ctx.manifest.vendor, ctx.manifest.name, ctx.manifest.version);
+          fmt::format("{}.{}-{}", ctx.manifest->vendor, ctx.manifest->name, ctx.manifest->version);
       target.parent_type = "add-on";
     }
   } catch (...) {

@@ -159,7 +159,7 @@ TEST_F(TriggersTest, PropertiesReachLaterTriggersAndSecureOnesAreStoredEncrypted
   }
   EXPECT_EQ(second["ostrane"]["host"], "127.0.0.1");
   EXPECT_EQ(second["ostrane"]["accessToken"], client_->AccessToken());
-  EXPECT_EQ(second["manifest"]["vendor"], ctx->manifest.vendor);
+  EXPECT_EQ(second["manifest"]["vendor"], ctx->manifest->vendor);
   EXPECT_TRUE(second["manifest"].contains("tags"))
       << second["manifest"].dump();  // empty fields included
   EXPECT_EQ(second["instanceCount"], 1);
@@ -200,7 +200,7 @@ TEST_F(TriggersTest, TaskLinesMakeChildTasksAndTransactionLinesMergeIntoTheHead)
               ::testing::UnorderedElementsAre("Executing global 'post-create' action:success",
                                               "step one:success", "step two:success"));
   auto log =
-      inst::saga::LoadTransaction(client_, ctx->manifest.vendor, ctx->manifest.name, "tasks");
+      inst::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name, "tasks");
   auto entry = log->GetLog("/create/prologue");
   EXPECT_EQ(entry->GetData(), (json::Json{{"disk", "d-1"}, {"vm", "v-1"}}));
 }
@@ -290,7 +290,7 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
   auto ctx = Created("reports");
   Action("fine");
   Action("bad", ActionScript().Err("no quota\n").Exit(3));
-  const sol::Element& element = ctx->manifest.elements.Get("operators");
+  const sol::Element& element = ctx->manifest->elements.Get("operators");
   auto for_element = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}),
                                                   "PreCreate", &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, for_element), "");
@@ -316,14 +316,14 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
   EXPECT_EQ(ok.target->parent_type, "rights-bundle");
   EXPECT_EQ(ok.operation.status, "SUCCESS");
   EXPECT_EQ(ok.operation.error, "");
-  EXPECT_EQ(ok.add_on.vendor, ctx->manifest.vendor);
+  EXPECT_EQ(ok.add_on.vendor, ctx->manifest->vendor);
 
   const auto& failed = triggers[1];
   ASSERT_TRUE(failed.target.has_value());
   EXPECT_EQ(failed.target->name, "bad");
   EXPECT_EQ(failed.target->type, "PostCreate");
-  EXPECT_EQ(failed.target->parent_name, fmt::format("{}.{}-{}", ctx->manifest.vendor,
-                                                    ctx->manifest.name, ctx->manifest.version));
+  EXPECT_EQ(failed.target->parent_name, fmt::format("{}.{}-{}", ctx->manifest->vendor,
+                                                    ctx->manifest->name, ctx->manifest->version));
   EXPECT_EQ(failed.target->parent_type, "add-on");
   EXPECT_EQ(failed.operation.status, "ERROR");
   EXPECT_THAT(failed.operation.error, HasSubstr("failed to execute trigger bad"));
@@ -333,14 +333,14 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
 TEST_F(TriggersTest, ElementTriggersNameTheirElementInTheContextAndTheLog) {
   auto ctx = Created("element");
   Action("fine", ActionScript().Out("transaction:{\"made\":true}\n"));
-  const sol::Element& element = ctx->manifest.elements.Get("perms");
+  const sol::Element& element = ctx->manifest->elements.Get("perms");
   auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}), "PreCreate",
                                                &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
   EXPECT_EQ(ContextOf("fine")["element"], "perms");
   // The transaction-log entry is keyed by the element's identifier.
   auto log =
-      inst::saga::LoadTransaction(client_, ctx->manifest.vendor, ctx->manifest.name, "element");
+      inst::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name, "element");
   auto entry = log->GetLog("/create/prelude/element/perms");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->GetData(), (json::Json{{"made", true}}));

@@ -65,7 +65,7 @@ class ScriptStep : public ci::Activity {
       while (!std::filesystem::exists(path)) utils::Sleep(std::chrono::milliseconds(20));
     }
     if (spec_.value("kind", "plain") == "element") {
-      const auto& element = ctx_.manifest.elements.Get(spec_.value("element", ""));
+      const auto& element = ctx_.manifest->elements.Get(spec_.value("element", ""));
       auto kind = zandrel::elements::element::GetManifestType(element.type);
       auto element_context = ctx_.BuildElementContext(element);
       if (rollback_) {

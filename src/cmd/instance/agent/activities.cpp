@@ -61,7 +61,7 @@ class AgentActivity : public Activity {
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override { return operation_; }
   void Run() override {
-    const sol::Manifest& m = rc_.context.manifest;
+    const sol::Manifest& m = *rc_.context.manifest;
     analytics::TargetInfo target{fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on", "",
                                  ""};
     analytics::RunReported(usage_, target, rc_.context.client.get(), [this] { Step(); });

@@ -76,7 +76,7 @@ RealizeContext::RealizeContext(Context& c, std::string s, bool all)
 void RealizeContext::Realize() {
   analytics::RunReported("agent.invoke", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignature();
-    agent.manifest = std::make_shared<const sol::Manifest>(context.manifest);
+    agent.manifest = context.manifest;
     agent.inputs = context.inputs;
     agent.resources = NewAgentResourceStore();
     LoadInstanceArguments();
@@ -388,7 +388,7 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
   ValidateExisting();
   json::Json inputs;
   try {
-    inputs = DecryptInputs(chosen->Inputs(), context.manifest.inputs, context.encryption_key);
+    inputs = DecryptInputs(chosen->Inputs(), context.manifest->inputs, context.encryption_key);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "cannot read the inputs of the operation to retry");
   }
@@ -408,7 +408,7 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
 void RealizeContext::LoadAgentState() {
   agent.properties = inst::NewPropertyBag()->WithEncryption(crypto::NewCipher(Passphrase()));
   const sol::InputList* definitions = &agent.manifest->inputs;
-  if (const sol::Operation* op = context.manifest.operations.Find(operation)) {
+  if (const sol::Operation* op = context.manifest->operations.Find(operation)) {
     definitions = &op->inputs;
   }
   for (const auto& [name, value] : agent.inputs.values()) {

@@ -125,8 +125,8 @@ TEST_F(CancelWaitTest, AStaleWatchdogIsTakenOverAfterItsIntervalAndFiveSeconds) 
   auto task = ctx->request->NewTask("Doing a");
   auto child = task->NewTask("Doing a.1");
   // An older request of the same instance, with a running step of its own.
-  auto older = req::NewRequest(client_, ctx->manifest.vendor, ctx->manifest.name, "prod", "create",
-                               nullptr, "admin", 0, "");
+  auto older = req::NewRequest(client_, ctx->manifest->vendor, ctx->manifest->name, "prod",
+                               "create", nullptr, "admin", 0, "");
   auto foreign = older->NewTask("Doing other");
   auto done = ctx->request->NewTask("Doing z");
   done->Complete();

@@ -84,7 +84,7 @@ RealizeContext::RealizeContext(Context& c, std::string iso, std::string s, bool 
 void RealizeContext::Realize() {
   analytics::RunReported("instance.create", std::nullopt, context.client.get(), [&] {
     // Instances are found by their strict version: any other would be created again and again.
-    semver::Version::ParseStrict(context.manifest.version);
+    semver::Version::ParseStrict(context.manifest->version);
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();
@@ -120,7 +120,7 @@ bool RealizeContext::IsInstanceEligibleForUpgrade() const {
     return false;
   }
   auto prototype = semver::Version::ParseStrict(PrototypeVersion(context));
-  auto current = semver::Version::ParseStrict(context.manifest.version);
+  auto current = semver::Version::ParseStrict(context.manifest->version);
   return current > prototype;
 }
 
@@ -215,21 +215,21 @@ void RealizeContext::RealizeInstance() {
 
 ActivityList RealizeContext::BuildActivities() {
   ActivityList list;
-  list.reserve(context.manifest.elements.size() * 3);
-  const sol::TriggerList& global = context.manifest.triggers;
+  list.reserve(context.manifest->elements.size() * 3);
+  const sol::TriggerList& global = context.manifest->triggers;
   if (context.requests.size() > 1) {
     const auto& current = context.requests[context.requests.size() - 1];
     const auto& previous = context.requests[context.requests.size() - 2];
     json::Json now =
-        DecryptInputs(current->Inputs(), context.manifest.inputs, context.encryption_key);
+        DecryptInputs(current->Inputs(), context.manifest->inputs, context.encryption_key);
     json::Json before =
-        DecryptInputs(previous->Inputs(), context.manifest.inputs, context.encryption_key);
+        DecryptInputs(previous->Inputs(), context.manifest->inputs, context.encryption_key);
     if (now != before) {
       AppendIfAny(list,
                   BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));
       const auto& states = context.instance->elements;
       for (auto it = states.rbegin(); it != states.rend(); ++it) {
-        const sol::Element* element = context.manifest.elements.Find(it->name);
+        const sol::Element* element = context.manifest->elements.Find(it->name);
         if (element == nullptr) throw errors::Newf("element {} does not exist", it->name);
         AppendElementSteps(
             context, list, "/delete", *element, "PreDelete",
@@ -246,7 +246,7 @@ ActivityList RealizeContext::BuildActivities() {
     }
   }
   AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreCreate", nullptr, "/create"));
-  for (const auto& element : context.manifest.elements) {
+  for (const auto& element : context.manifest->elements) {
     AppendElementSteps(
         context, list, "/create", element, "PreCreate",
         NewCreateElementActivity("/create/element/" + element.name, context, element),

@@ -84,10 +84,10 @@ void RealizeContext::ValidateInstance() {
     throw errors::Newf("solution instance '{}' does not exist", context.instance_name);
   }
   std::string version = PrototypeVersion(context);
-  if (version != context.manifest.version) {
+  if (version != context.manifest->version) {
     throw errors::Newf(
         "solution instance '{}' was created with version '{}' while current version is '{}'",
-        context.instance_name, version, context.manifest.version);
+        context.instance_name, version, context.manifest->version);
   }
   if (context.has_instance_ownership) {
     ValidateInstanceFromCli();
@@ -135,9 +135,9 @@ void RealizeContext::ValidateInstanceFromAgent() {
     throw errors::Newf("expected instance '{}' request status to be {} but was {}", name,
                        inst::kStatusPending, last->status);
   }
-  if (context.manifest.operations.Find(last->operation) == nullptr) {
+  if (context.manifest->operations.Find(last->operation) == nullptr) {
     throw errors::Newf("expected an instance '{}' operation to be one of '{}' but was '{}'", name,
-                       context.manifest.operations.String(), last->operation);
+                       context.manifest->operations.String(), last->operation);
   }
 }
 

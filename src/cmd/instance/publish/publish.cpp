@@ -32,7 +32,7 @@ class ScopeElementActivity : public Activity {
   }
   void Run() override {
     Context& context = publish_.context;
-    const sol::Manifest& m = context.manifest;
+    const sol::Manifest& m = *context.manifest;
     analytics::TargetInfo target{element_.name, element_.type,
                                  fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on"};
     analytics::RunReported("element.publish", target, context.client.get(), [&] {
@@ -161,9 +161,9 @@ void PublishContext::PublishInstance() {
 
 ActivityList PublishContext::BuildActivities() {
   ActivityList list;
-  const sol::TriggerList& global = context.manifest.triggers;
+  const sol::TriggerList& global = context.manifest->triggers;
   AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreScope", nullptr, "/publish"));
-  for (const auto& element : context.manifest.elements) {
+  for (const auto& element : context.manifest->elements) {
     if (!elements::element::GetManifestType(element.type)->HasScope()) continue;
     AppendElementSteps(
         context, list, "/publish", element, "PreScope",

@@ -124,9 +124,9 @@ void RealizeContext::LoadDeleteInputs() { StoreInputs(context); }
 
 ActivityList RealizeContext::BuildActivities() {
   ActivityList list;
-  const sol::TriggerList& global = context.manifest.triggers;
+  const sol::TriggerList& global = context.manifest->triggers;
   AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));
-  const auto& elements = context.manifest.elements;
+  const auto& elements = context.manifest->elements;
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     AppendElementSteps(context, list, "/delete", *it, "PreDelete",
                        NewDeleteElementActivity("/delete/element/" + it->name, context, *it),

@@ -133,7 +133,7 @@ void RealizeContext::RetryInstance() {
   req::RequestPtr failed = RetryRequest();
   if (!failed) throw errors::New(NothingToRetryMessage(operation));
   json::Json inputs =
-      DecryptInputs(failed->Inputs(), context.manifest.inputs, context.encryption_key);
+      DecryptInputs(failed->Inputs(), context.manifest->inputs, context.encryption_key);
   InputCollection::Values values;
   for (const auto& [name, value] : inputs.items()) values.emplace(name, value);
   context.inputs = InputCollection(std::move(values));
@@ -146,7 +146,7 @@ void RealizeContext::InvokeRetryInstance() {
   std::string words = "retry instance";
   if (!operation.empty()) words += " " + operation;
   osn::rde::Arguments arguments = InvocationArguments(context, words);
-  arguments["upgrade-to-version"] = context.manifest.version;
+  arguments["upgrade-to-version"] = context.manifest->version;
   if (context.instance->scope) {
     arguments["scope"] = context.instance->scope->TenantNames();
     arguments["scope-all"] = context.instance->scope->all_tenants;

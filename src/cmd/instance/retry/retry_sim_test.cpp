@@ -56,7 +56,7 @@ TEST_F(FindRetryRequestTest, PicksTheNewestFailureUnlessANewerRequestSucceeded) 
     std::string instance = "i" + std::to_string(n++);
     std::vector<std::string> ids;
     for (const auto& e : c.history) {
-      auto r = req::NewRequest(client_, loaded->manifest.vendor, loaded->manifest.name, instance,
+      auto r = req::NewRequest(client_, loaded->manifest->vendor, loaded->manifest->name, instance,
                                e.operation, nullptr, "admin", 0, "");
       if (e.status == "success") r->Complete();
       if (e.status == "error") r->Fail("broken");
@@ -64,7 +64,7 @@ TEST_F(FindRetryRequestTest, PicksTheNewestFailureUnlessANewerRequestSucceeded) 
       clock_->Advance(std::chrono::seconds(1));  // distinct start times
     }
     req::Collection requests =
-        req::FindRequests(client_, loaded->manifest.vendor, loaded->manifest.name, instance);
+        req::FindRequests(client_, loaded->manifest->vendor, loaded->manifest->name, instance);
     ASSERT_EQ(requests.size(), c.history.size());
     req::RequestPtr found = FindRetryRequest(requests, c.restriction);
     if (c.expected < 0) {

@@ -151,9 +151,9 @@ class UpgradeCommitInstanceActivity : public Activity {
       entity.UpdateName(
           fmt::format("{}-{}", ctx.solution_entity_instance->Name(), ctx.instance->name));
       inst::Instance record = *ctx.instance;
-      record.solution_name = ctx.manifest.name;
-      record.solution_vendor = ctx.manifest.vendor;
-      record.solution_version = ctx.manifest.version;
+      record.solution_name = ctx.manifest->name;
+      record.solution_vendor = ctx.manifest->vendor;
+      record.solution_version = ctx.manifest->version;
       record.prototype = upgrade.target_prototype;
       try {
         entity.Update(std::move(record));
@@ -186,7 +186,7 @@ class UpgradeCommitElementActivity : public Activity {
     InstanceContext& ctx = owner_.context;
     const analytics::TargetInfo target{"", "", upgrade.AddonIdentifier(), "add-on"};
     analytics::RunReported("instance.upgrade.clean", target, ctx.client.get(), [&] {
-      const auto& elements = ctx.manifest.elements;
+      const auto& elements = ctx.manifest->elements;
       for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
         const sol::Element& element = *it;
         if (upgrade.source_manifest->elements.Find(element.name) == nullptr) continue;
@@ -226,7 +226,7 @@ ActivityList PlanUpgradeElementSteps(
     const std::function<ActivityPtr(const std::string& id, const sol::Element&, bool common)>&
         step) {
   InstanceContext& context = upgrade.context;
-  const sol::Manifest& local = context.manifest;
+  const sol::Manifest& local = *context.manifest;
   const std::string prefix = "/upgrade";
   ActivityList list;
   AppendIfAny(list,

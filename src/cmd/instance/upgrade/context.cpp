@@ -26,7 +26,7 @@ Context::~Context() {
 }
 
 std::string Context::AddonIdentifier() const {
-  const sol::Manifest& m = context.manifest;
+  const sol::Manifest& m = *context.manifest;
   return fmt::format("{}.{}-{}", m.vendor, m.name, m.version);
 }
 
@@ -149,7 +149,7 @@ void Context::BeforeCompletion(const errors::NodePtr& err) {
 logging::Fields Context::SuccessFields() const {
   return {{"name", context.instance_name},
           {"sourceVersion", source_manifest ? source_manifest->version : ""},
-          {"targetVersion", context.manifest.version}};
+          {"targetVersion", context.manifest->version}};
 }
 
 }  // namespace zandrel::cmd::instance::upgrade

@@ -100,7 +100,7 @@ void RealizeContext::Realize() {
   analytics::RunReported("instance.upgrade", std::nullopt, context.client.get(), [&] {
     // Instances are found by their strict version: one moved to any other would be lost, and
     // the version would be registered for nothing.
-    semver::Version::ParseStrict(context.manifest.version);
+    semver::Version::ParseStrict(context.manifest->version);
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();
@@ -146,7 +146,7 @@ void RealizeContext::LoadSourceSolution() {
 void RealizeContext::ValidateInputs() {
   Errors messages = NewErrorList();
   std::vector<std::string> ignored;
-  for (const sol::Input& input : context.manifest.inputs) {
+  for (const sol::Input& input : context.manifest->inputs) {
     if (input.delete_) continue;
     if (upgrade.source_manifest->inputs.Find(input.name) != nullptr) {
       // An existing input keeps the value stored in the instance; only a value the user gave
@@ -179,7 +179,7 @@ void RealizeContext::ValidateInstance() {
     throw errors::New("instance upgrade is still in progress with a different version");
   }
   auto source = semver::Version::ParseStrict(upgrade.source_manifest->version);
-  auto target = semver::Version::ParseStrict(context.manifest.version);
+  auto target = semver::Version::ParseStrict(context.manifest->version);
   if (!(source < target)) {
     throw errors::Newf(
         "instance {} cannot be upgrade to version {} since its already at version {}",
@@ -195,9 +195,9 @@ void RealizeContext::ValidateInstance() {
 
 void RealizeContext::ValidateInstanceUpgradePath() {
   auto source = semver::Version::ParseStrict(upgrade.source_manifest->version);
-  if (!MatchesUpgradePath(source, context.manifest.policies.upgrades_from)) {
+  if (!MatchesUpgradePath(source, context.manifest->policies.upgrades_from)) {
     throw errors::Newf("add-on version {} is not eligible for upgrade to {}",
-                       upgrade.source_manifest->version, context.manifest.version);
+                       upgrade.source_manifest->version, context.manifest->version);
   }
 }
 
@@ -215,7 +215,7 @@ void RealizeContext::ValidateInstanceInvocation() {
 
 void RealizeContext::InvokeUpgradeInstance() {
   osn::rde::Arguments arguments = InvocationArguments(context, "upgrade instance");
-  arguments["upgrade-to-version"] = context.manifest.version;
+  arguments["upgrade-to-version"] = context.manifest->version;
   logging::Debug("Invoking upgrade operation");
   InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,
                  fmt::format("failed to upgrade instance '{}'", context.instance_name));
@@ -224,7 +224,7 @@ void RealizeContext::InvokeUpgradeInstance() {
 // --- Plan ----------------------------------------------------------------------------------------
 
 ActivityList RealizeContext::BuildActivities() {
-  const sol::Manifest& local = context.manifest;
+  const sol::Manifest& local = *context.manifest;
   const sol::Manifest& old = *upgrade.source_manifest;
   const std::string prefix = "/upgrade";
   ActivityList list = PlanUpgradeElementSteps(

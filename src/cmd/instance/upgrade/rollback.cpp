@@ -88,7 +88,7 @@ void RollbackContext::InvokeRollbackInstance() {
   osn::rde::Arguments arguments;
   arguments["name"] = context.instance_name;
   arguments["operation"] = "rollback instance upgrade";
-  arguments["upgrade-to-version"] = context.manifest.version;
+  arguments["upgrade-to-version"] = context.manifest->version;
   AddLogLevelArgument(arguments);
   logging::Debug("Invoking rollback upgrade operation");
   InvokeAndTrack(context, *context.entity_instance, "invoke", arguments,

@@ -118,9 +118,9 @@ TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
   upgrade.LoadInstance();
   // The old version: "operators" of another kind, "gone" dropped (with removal triggers), no
   // "perms".
-  sol::Manifest old = ctx->manifest;
+  sol::Manifest old = *ctx->manifest;
   old.elements.clear();
-  sol::Element operators = ctx->manifest.elements.Get("operators");
+  sol::Element operators = ctx->manifest->elements.Get("operators");
   operators.type = "test-rights-bundle";
   sol::Element gone = operators;
   gone.name = "gone";
@@ -168,7 +168,7 @@ TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) 
   upgrade.LoadInstance();
   upgrade.source_prototype = ctx->instance->prototype;
   upgrade.target_prototype = "urn:target";
-  ctx->CreateOperationRequest("upgrade", ctx->manifest.inputs, 0);
+  ctx->CreateOperationRequest("upgrade", ctx->manifest->inputs, 0);
   ctx->StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
   ASSERT_TRUE(StoredProperties(id).contains("__zandrel_upgrade__"));
   // The completion's first save is refused: it re-reads the record (and its marker) and saves
