@@ -382,5 +382,40 @@ TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
   EXPECT_TRUE(ec.transaction_log->GetValue("bundle").has_value());
 }
 
+TEST_F(ContextTest, ElementContextsFollowWhatTheOperationHoldsNow) {
+  Control().Post("/__sim/landing-zone", SimJson::object());
+  auto ctx = Created("prod");
+  ctx->LoadSolutionsOrganization();
+  std::shared_ptr<const sol::Manifest> local = ctx->manifest;
+  const sol::Element& perms = local->elements.Get("perms");
+
+  // One manifest and one landing-zone handle, referred to rather than copied.
+  elements::element::Context first = ctx->BuildElementContext(perms);
+  EXPECT_EQ(first.manifest, local);
+  EXPECT_EQ(first.element.get(), &perms);
+  ASSERT_TRUE(first.organization_entity_instance);
+  EXPECT_EQ(first.organization_entity_instance, ctx->organization_entity_instance);
+  ASSERT_TRUE(first.runtime);
+  EXPECT_EQ(json::ToJson(*first.runtime), json::ToJson(*ctx->runtime));
+
+  // What one element operation records, the next one sees, and the server has it.
+  EXPECT_TRUE(first.AddNewResource("urn:test:bundle:1", "one"));
+  EXPECT_TRUE(ctx->BuildElementContext(perms).HasResource("urn:test:bundle:1"));
+  EXPECT_EQ(Stored(ctx->entity_instance->Identifier())["entity"]["resources"].size(), 1u);
+
+  // A replaced manifest is the one later contexts share; an element another manifest declares
+  // is resolved against that one, and the operation's stays.
+  auto next = std::make_shared<const sol::Manifest>(*local);
+  ctx->manifest = next;
+  const sol::Element& next_perms = next->elements.Get("perms");
+  elements::element::Context later = ctx->BuildElementContext(next_perms);
+  EXPECT_EQ(later.manifest, next);
+  EXPECT_EQ(later.element.get(), &next_perms);
+  elements::element::Context dropped = ctx->BuildElementContext(perms, local);
+  EXPECT_EQ(dropped.manifest, local);
+  EXPECT_EQ(dropped.element.get(), &perms);
+  EXPECT_EQ(ctx->manifest, next);
+}
+
 }  // namespace
 }  // namespace zandrel::cmd::instance
