@@ -321,6 +321,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->skip_logging_ = skip_logging_;
   c->retry_count_ = retry_count_;
   c->transport_ = transport_;
+  c->cache_ = cache_;
   std::lock_guard<std::mutex> lock(mu_);
   c->access_token_ = access_token_;
   c->novp_id_ = novp_id_;
@@ -348,6 +349,7 @@ std::shared_ptr<Client> Client::WithCredentials(const std::string& username,
   c->refresh_token_.clear();
   c->access_token_.clear();
   c->session_.reset();
+  c->cache_ = std::make_shared<RunCache>();
   c->BuildChain();
   c->EnsureAuthenticated();
   return c;
@@ -361,6 +363,7 @@ std::shared_ptr<Client> Client::WithRefreshToken(const std::string& refresh_toke
   c->organization_ = organization.empty() ? "system" : organization;
   c->access_token_.clear();
   c->session_.reset();
+  c->cache_ = std::make_shared<RunCache>();
   c->BuildChain();
   c->EnsureAuthenticated();
   return c;
@@ -460,6 +463,8 @@ void Client::LoadCurrentSession() {
   params.expected_status_codes = {200};
   auto session = std::make_shared<SessionType>();
   reader->GetEntity(params, *session);
+  // What the former session's role held is read again under the new one.
+  cache_->Forget(RunCache::Area::kSessionRights);
   std::lock_guard<std::mutex> lock(mu_);
   session_ = std::move(session);
 }

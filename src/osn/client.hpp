@@ -13,6 +13,7 @@
 #include "json/binding.hpp"
 #include "osn/http.hpp"
 #include "osn/request.hpp"
+#include "osn/run_cache.hpp"
 #include "osn/session.hpp"
 #include "platform/trust_store.hpp"
 #include "semver/semver.hpp"
@@ -87,6 +88,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool SkipsLogging() const { return skip_logging_; }
   std::string NovpId() const;
   std::string AccessToken() const;
+
+  // What this run learnt from the server. Shared with the copies of WithLogging; a copy logged in
+  // as another user starts with its own.
+  RunCache& Cache() const { return *cache_; }
 
   // True when the product version is at least 10.4.1.0.
   bool SupportsSolutionsOrganization() const;
@@ -219,6 +224,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool skip_logging_ = false;
   int retry_count_ = 0;
   std::shared_ptr<HttpsTransport> transport_;  // shared with copies (trust and connections)
+  std::shared_ptr<RunCache> cache_ = std::make_shared<RunCache>();
   std::unique_ptr<RoundTripper> chain_;
 
   // Changed by logins, logouts and answers, from any worker.

@@ -273,9 +273,11 @@ TEST_F(RequestTest, CancellationIsNoticedByEnsureRunning) {
 }
 
 TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
-  RequestPtr r = Make();
+  RequestPtr made = Make();
   auto manual = ManualClock();
   const utils::TimePoint start = manual->Now();
+  // A handle read from the server knows nothing of when the timer was written.
+  RequestPtr r = GetRequestById(client_, made->EntityId());
   Control().ClearJournal();
 
   manual->Advance(7s);
@@ -312,7 +314,7 @@ TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
 
 // Stopping waits for a refresh under way, so no write of the watchdog lands after it.
 TEST_F(RequestTest, StopWaitsForARunningRefresh) {
-  RequestPtr r = Make();
+  RequestPtr r = GetRequestById(client_, Make()->EntityId());
   auto manual = ManualClock();
   manual->Advance(3s);
   Control().AddFault({{"method", "PUT"}, {"path", ".*/entities/.*"}, {"delay_ms", 150}});
@@ -331,16 +333,17 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   RequestPtr r = Make();
   r->Reload();  // holds the entity tag, as after EnsureRunning
   auto manual = ManualClock();
-  manual->Advance(10s);
-  const std::string refreshed = TimeText(manual->Now());
   using Write = std::function<void(Request&)>;
   for (const Write& write : std::vector<Write>{
            [](Request& h) { h.CompleteStep(); },
            [](Request& h) { h.UpdateTotalSteps(5); },
            [](Request& h) { h.Complete(); },
        }) {
+    // An interval after the timer was last written: the watchdog refreshes at once.
+    manual->Advance(15s);
     r->StartWatchdogTimer();
     AwaitWaits(*manual, manual->Sleeps().size() + 1);  // refreshed, then waiting
+    ASSERT_EQ(Doc(r)["watchdogTimer"], TimeText(manual->Now()));
     Control().ClearJournal();
     write(*r);
     r->StopWatchdogTimer();
@@ -350,11 +353,46 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   EXPECT_EQ(doc["completedSteps"], 5);
   EXPECT_EQ(doc["totalSteps"], 5);
   EXPECT_EQ(doc["status"], "success");
-  EXPECT_EQ(doc["watchdogTimer"], refreshed);
+  EXPECT_EQ(doc["watchdogTimer"], TimeText(manual->Now()));
+}
+
+// The run's own step writes show it alive: they carry a fresh timer, and the watchdog refreshes
+// only once an interval has passed since the timer was last written, by either of them.
+TEST_F(RequestTest, StepWritesPostponeTheWatchdogRefresh) {
+  RequestPtr r = Make();
+  auto manual = ManualClock();
+  const utils::TimePoint start = manual->Now();  // the creation wrote the timer
+  Control().ClearJournal();
+  manual->Advance(7s);
+  r->StartWatchdogTimer();
+  AwaitWaits(*manual, 1);
+  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(8s));  // until 15 s after the creation
+  EXPECT_TRUE(PutStatuses(r->EntityId()).empty());
+
+  manual->Advance(8s);  // start + 15 s: refreshed
+  AwaitWaits(*manual, 2);
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
+
+  manual->Advance(5s);
+  r->CompleteStep();  // start + 20 s
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 20s));
+  EXPECT_EQ(Doc(r)["completedSteps"], 1);
+
+  manual->Advance(10s);  // start + 30 s: the worker wakes and waits until start + 35 s
+  AwaitWaits(*manual, 3);
+  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(5s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 20s));
+
+  manual->Advance(5s);
+  AwaitWaits(*manual, 4);
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 35s));
+  r->StopWatchdogTimer();
+  // The refreshes at 15 s and 35 s and the step: no write met another.
+  EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{200, 200, 200}));
 }
 
 TEST_F(RequestTest, WatchdogLeavesAFinishedRequestAlone) {
-  RequestPtr r = Make();
+  RequestPtr r = GetRequestById(client_, Make()->EntityId());
   PatchStored(r->EntityId(), {{"entity", {{"status", "error"}}}});
   auto manual = ManualClock();
   manual->Advance(5s);
