@@ -159,6 +159,7 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
     SCOPED_TRACE(c.starting_state);
     Control().Delete("/__sim/rde");
     c.seed();
+    client_ = Connect();  // a new run: what the former one learnt of types does not hold
     Control().ClearJournal();
     Type<Widget> local = c.spec->GetLocalType(client_);
     EXPECT_FALSE(local.Realized());
@@ -249,6 +250,7 @@ TEST_F(EntityTest, ServerVersionsComeNewestFirst) {
   // A server version that is no semantic version fails the listing.
   Control().Post("/__sim/rde/types",
                  {{"vendor", "acme"}, {"nss", "plain"}, {"version", "latest"}, {"schema", {}}});
+  client_ = Connect();  // a new run: what the former one listed does not hold
   EXPECT_THAT(ErrorOf([&] { PlainSpec().GetRemoteTypes(client_); }), HasSubstr("latest"));
 }
 
@@ -484,8 +486,8 @@ TEST_F(EntityTest, Resolution) {
   Control().ClearJournal();
   e.Update(Widget{"fixed", 1});
   EXPECT_EQ(e.State(), "PRE_CREATED");
-  EXPECT_THAT(Sent(), ElementsAre("GET /entities/" + e.Identifier(),  // its tag
-                                  "PUT /entities/" + e.Identifier()));
+  // Under the tag of this process's own last write.
+  EXPECT_THAT(Sent(), ElementsAre("PUT /entities/" + e.Identifier()));
   e.EnsureResolved();
   EXPECT_TRUE(e.Resolved());
   Control().ClearJournal();
@@ -564,8 +566,8 @@ TEST_F(EntityTest, Deletion) {
   Entity<Widget> broken = type.CreateEntity("broken", Widget{"", 1});
   Control().ClearJournal();
   broken.Delete(false);
+  // Under the tag of this process's own last write (the creation).
   EXPECT_THAT(Sent(), ElementsAre("POST /entities/" + broken.Identifier() + "/resolve",
-                                  "GET /entities/" + broken.Identifier(),  // its current tag
                                   "DELETE /entities/" + broken.Identifier()));
   EXPECT_FALSE(broken.Exists());
 

@@ -110,7 +110,8 @@ TEST_F(RoleTest, GrantToAUserRoleWritesOnceAndRenewsItsToken) {
   EXPECT_EQ(Count("PUT", ".*"), 0u);
   EXPECT_EQ(Count("POST", ".*"), 0u);
   EXPECT_EQ(Count("DELETE", ".*"), 0u);
-  EXPECT_GT(Count("GET", "/cloudapi/1\\.0\\.0/rights"), 0u);
+  // The catalogue as the run read it serves again.
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/rights"), 0u);
   EXPECT_EQ(user->AccessToken(), token);
   EXPECT_FALSE(AssignRightsByFilterToClientUserRole(*admin, *user, {ns}, true));
   EXPECT_EQ(Count("PUT", ".*"), 0u);
@@ -160,6 +161,9 @@ TEST_F(RoleTest, GrantsTheSystemOrganizationWithoutContextAndRenewsOnlyWhenAsked
   EXPECT_FALSE(AssignRightsByNamespaceToCurrentUserRole(*admin, ns, true));
   EXPECT_EQ(admin->AccessToken(), token);
   std::string other = NewNamespace();
+  // A new run: the catalogue it reads holds the new namespace.
+  admin = Connect();
+  token = admin->AccessToken();
   EXPECT_TRUE(AssignRightsByFilterToCurrentUserRole(*admin, {other + ":admin"}, true));
   EXPECT_NE(admin->AccessToken(), token);
 }
