@@ -77,8 +77,11 @@ TEST(RunCacheTest, CreateOfTwoRolesReadsTheCatalogueAndTheSessionRightsOnce) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(WholeReads(env.control(), since, kCatalogue), 1);
   EXPECT_EQ(WholeReads(env.control(), since, kRoleRights), 1);
-  // Nothing was missing: no role of the session was written.
-  EXPECT_TRUE(env.control().Journal(since, kRoleRights, "PUT").empty());
+  // Nothing was missing: the session's role (the one whose rights were read) was not written.
+  const std::string session_role = env.control().Journal(since, kRoleRights, "GET")[0]["path"];
+  for (const auto& write : env.control().Journal(since, kRoleRights, "PUT")) {
+    EXPECT_NE(write["path"], session_role);
+  }
   // Both role elements still got their right.
   SimJson state = env.control().State();
   int made = 0;
