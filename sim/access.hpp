@@ -15,34 +15,31 @@
 
 namespace zandrel::sim {
 
-// A rights bundle: a set of rights published to tenant organizations.
-struct BundleRecord {
-  std::string id;  // "urn:tarvex:rightsBundle:<uuid>"
+// What rights bundles and roles share: a named set of rights, published to tenants.
+struct RightsSet {
+  std::string id;
   std::string name;
   std::string description;
   std::string bundle_key;
   bool read_only = false;
   bool publish_all = false;
   std::vector<std::string> rights;   // right ids, in the order written
-  std::vector<std::string> tenants;  // organization names
+  std::vector<std::string> tenants;  // organization names published to
+  // {"name", "id", "description", "bundleKey", "readOnly", "publishAll"}
   Json ToJson() const;
 };
 
-// A role. Global roles are defined by the provider and published to tenants; tenant roles live
-// in one organization. Users hold tenant roles by name (User::roles); the core gives a tenant
-// role's name its id (State::RoleUrn), which the role record keeps in step with.
-struct RoleRecord {
-  std::string id;  // "urn:tarvex:role:<uuid>" or "urn:tarvex:globalRole:<uuid>"
-  std::string name;
-  std::string description;
-  std::string bundle_key;
-  bool read_only = false;
-  bool publish_all = false;
+// A rights bundle ("urn:tarvex:rightsBundle:<uuid>"): a set of rights published to tenant
+// organizations.
+struct BundleRecord : RightsSet {};
+
+// A role ("urn:tarvex:role:<uuid>" or "urn:tarvex:globalRole:<uuid>"). Global roles are defined
+// by the provider and published to tenants; tenant roles live in one organization. Users hold
+// tenant roles by name (User::roles); the core gives a tenant role's name its id
+// (State::RoleUrn), which the role record keeps in step with.
+struct RoleRecord : RightsSet {
   bool global = false;
-  std::string org;                   // tenant roles: the organization name
-  std::vector<std::string> rights;   // right ids, in the order written
-  std::vector<std::string> tenants;  // global roles: organization names published to
-  Json ToJson() const;
+  std::string org;  // tenant roles: the organization name
 };
 
 struct AccessArea {
@@ -63,11 +60,14 @@ AccessArea& Access(State& state);
 // caller's own. Callers of another tenant organization than the one named get 403; an unknown
 // organization gives 403 as well, as the server does.
 Organization& ContextOrg(Call& call);
-// 403 unless the caller belongs to the system organization.
-void RequireProvider(const Call& call);
 bool IsSystemOrg(const std::string& org_name);
 Organization* FindOrgById(State& state, const std::string& id_or_urn);
 
+// Answers the cloud page of the items that match the "filter" query parameter (keys among
+// `keys`, 400 otherwise), sorted as the "sortAsc" or "sortDesc" query parameter says.
+void ReplyList(Call& call, std::vector<Json> items, const FilterKeys& keys);
+// Answers a page of the items, sorted as the "sortAsc" or "sortDesc" query parameter says.
+void ReplySorted(Call& call, std::vector<Json> items, const PageRequest& page);
 // Sorts list items by the member named by the "sortAsc" or "sortDesc" query parameter (text
 // order; stable).
 void SortItems(const Call& call, std::vector<Json>& items);
@@ -82,6 +82,9 @@ bool BoolMember(const Json& j, const char* key);
 // The references of organizations by name (unknown names are left out).
 Json TenantRefs(State& state, const std::vector<std::string>& tenants);
 
+// The name of one of the server's rights by its bundle key ("RIGHT_CATALOG_VIEW_PUBLISHED_CATALOGS"
+// -> "Catalog: View Published Catalogs").
+std::string RightName(const std::string& key);
 // The reference of a right {"name", "id"}; 400 when `id` is no right.
 Json RightRef(AccessArea& area, const std::string& id);
 // Right ids from a body {"values": [references]}; 400 for a reference to no right.
@@ -95,38 +98,36 @@ std::vector<std::string> ReadTenants(State& state, const Json& body);
 // The routes that publish a global record (global role, rights bundle) to tenants, under
 // `base` + "/<id>/tenants": list, replace, and publish to every tenant organization. `lookup`
 // finds the record or answers 404; the provider alone may use them.
-template <typename Record>
-void AddTenantPublishing(Router& r, const std::string& base,
-                         Record& (*lookup)(AccessArea&, const std::string&)) {
-  r.Get(base + "/([^/]+)/tenants", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), page));
-  });
-  r.Put(base + "/([^/]+)/tenants", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    record.tenants = ReadTenants(call.state, body);
-    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
-  });
-  r.Post(base + "/([^/]+)/tenants/publishAll", [lookup](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    Record& record = lookup(Access(call.state), call.Param(1));
-    record.publish_all = true;
-    record.tenants.clear();
-    for (const auto& [key, org] : call.state.orgs) {
-      if (!IsSystemOrg(org.name)) record.tenants.push_back(org.name);
-    }
-    call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
-  });
+template <typename Lookup>
+void AddTenantPublishing(Router& r, const std::string& base, Lookup lookup) {
+  r.Get(
+      base + "/([^/]+)/tenants",
+      [lookup](Call& call) {
+        auto& record = lookup(Access(call.state), call.Param(1));
+        call.Reply(200, CloudPage(TenantRefs(call.state, record.tenants), call.page()));
+      },
+      Accepts(Media::kCloud).Paged().ProviderOnly());
+  r.Put(
+      base + "/([^/]+)/tenants",
+      [lookup](Call& call) {
+        const Json& body = call.json();
+        auto& record = lookup(Access(call.state), call.Param(1));
+        record.tenants = ReadTenants(call.state, body);
+        call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Post(
+      base + "/([^/]+)/tenants/publishAll",
+      [lookup](Call& call) {
+        auto& record = lookup(Access(call.state), call.Param(1));
+        record.publish_all = true;
+        record.tenants.clear();
+        for (const auto& [key, org] : call.state.orgs) {
+          if (!IsSystemOrg(org.name)) record.tenants.push_back(org.name);
+        }
+        call.Reply(200, Json{{"values", TenantRefs(call.state, record.tenants)}});
+      },
+      Accepts(Media::kCloud).ProviderOnly());
 }
 
 // The tenant role `name` of `org`, made when users hold it but it has no record yet (a copy of

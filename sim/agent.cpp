@@ -140,14 +140,6 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   return out;
 }
 
-Json* HardwareOf(VmRecord& vm) {
-  if (!vm.doc.contains("section") || !vm.doc["section"].is_array()) return nullptr;
-  for (auto& s : vm.doc["section"]) {
-    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
-  }
-  return nullptr;
-}
-
 Json& AnyOf(Json& hardware) {
   Json& any = hardware["any"];
   if (!any.is_array()) any = Json::array();
@@ -401,7 +393,7 @@ void Observe(State& st, IvraRecord& ivra, bool hardware_read) {
   if (a == nullptr || ivra.status != 4) return;
   VmRecord* vm = FirstVm(st, ivra);
   if (vm == nullptr) return;
-  Json* hardware = HardwareOf(*vm);
+  Json* hardware = HardwareSection(*vm);
   if (hardware == nullptr) return;
   Json& any = AnyOf(*hardware);
   ++a->reads;
@@ -427,7 +419,7 @@ void AgentObserveHardwareWrite(State& st, IvraRecord& ivra, VmRecord& vm, const 
   if (a == nullptr) return;
   VmRecord* first = FirstVm(st, ivra);
   if (first == nullptr || first->id != vm.id) return;
-  Json* hardware = HardwareOf(vm);
+  Json* hardware = HardwareSection(vm);
   if (hardware == nullptr) return;
   Json& any = AnyOf(*hardware);
   if (EntryOf(any, kExitCodeEntry) != "-1") return;
@@ -467,7 +459,6 @@ void RegisterAgentRoutes(Router& r) {
         } else if (body.contains("public_key")) {
           fresh.public_pem = Text(body, "public_key");
         }
-        auto lock = call.Lock();
         Appliance* old = Find(call.state, name);
         if (old != nullptr) {
           fresh.ivra = old->ivra;
@@ -495,16 +486,14 @@ void RegisterAgentRoutes(Router& r) {
       "/__sim/agent/finish",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         State& st = call.state;
-        Appliance* a = Find(st, Text(body, "name"));
-        if (a == nullptr) Fail(404, "no agent appliance " + Text(body, "name"));
+        Appliance* a =
+            &FindOr404(Find(st, Text(body, "name")), "no agent appliance " + Text(body, "name"));
         if (a->runs.empty()) Fail(400, "the appliance has not been given an operation");
         Run& run = a->runs.back();
         if (run.phase == "ended") Fail(400, "the appliance's operation has ended already");
-        auto vm_it = Landing(st).vms.find(run.vm);
-        if (vm_it == Landing(st).vms.end()) Fail(404, "the appliance's machine is gone");
-        Json* hardware = HardwareOf(vm_it->second);
+        Json* hardware =
+            HardwareSection(FindOr404(Landing(st).vms, run.vm, "the appliance's machine is gone"));
         if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section");
         End end = a->end;
         end.has_raw = false;
@@ -517,7 +506,6 @@ void RegisterAgentRoutes(Router& r) {
   r.Get(
       "/__sim/agent",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out;
         DumpAgent(call.state, out);
         call.Reply(200, out["agent"]);

@@ -17,20 +17,6 @@ constexpr const char* kUploadMedia = "application/vnd.quorix.tarvex.media+json";
 constexpr const char* kUploadTemplate =
     "application/vnd.quorix.tarvex.uploadIvraTemplateParams+json";
 
-CatalogRecord& RequireCatalog(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.catalogs.find(UuidOf(id));
-  if (it == area.catalogs.end()) Fail(404, "no catalog " + id, "NOT_FOUND");
-  return it->second;
-}
-
-CatalogItemRecord& RequireItem(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.items.find(UuidOf(id));
-  if (it == area.items.end()) Fail(404, "no catalog item " + id, "NOT_FOUND");
-  return it->second;
-}
-
 Json ItemReference(State& st, const CatalogItemRecord& item) {
   return Json{{"id", "urn:tarvex:catalogitem:" + item.id},
               {"name", item.name},
@@ -537,90 +523,89 @@ Json MediaJson(State& st, const MediaRecord& m) {
               {"tasks", {{"task", BoundTasks(st, m.tasks, true)}}}};
 }
 
-TemplateRecord& RequireTemplate(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.templates.find(UuidOf(id));
-  if (it == area.templates.end()) Fail(404, "no Ivra template " + id, "NOT_FOUND");
-  return it->second;
-}
-
-MediaRecord& RequireMedia(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.media.find(UuidOf(id));
-  if (it == area.media.end()) Fail(404, "no media " + id, "NOT_FOUND");
-  return it->second;
-}
-
 void RegisterCatalogRoutes(Router& r) {
-  r.Get(std::string("/api/catalog/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    CatalogRecord& c = RequireCatalog(call.state, call.Param(1));
-    RequireOrgAccess(call, c.org);
-    call.Reply(200, CatalogJson(call.state, c));
-  });
-  r.Post(std::string("/api/catalog/") + kUuid + "/action/upload", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    std::string type = Lower(call.Header("Content-Type"));
-    type = type.substr(0, type.find(';'));
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    CatalogRecord& c = RequireCatalog(call.state, call.Param(1));
-    RequireOrgAccess(call, c.org);
-    if (type == Lower(kUploadMedia)) {
-      call.Reply(201, CreateMediaItem(call, c, body));
-    } else if (type == Lower(kUploadTemplate)) {
-      call.Reply(201, CreateTemplateItem(call, c, body));
-    } else {
-      Fail(415, "an upload takes a media or Ivra template description, not " + type,
-           "UNSUPPORTED_MEDIA_TYPE");
-    }
-  });
-  r.Get(std::string("/api/catalogItem/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    CatalogItemRecord& item = RequireItem(call.state, call.Param(1));
-    RequireOrgAccess(call, Landing(call.state).catalogs.at(item.catalog).org);
-    call.Reply(200, ItemJson(call.state, item));
-  });
-  r.Delete(std::string("/api/catalogItem/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    auto& area = Landing(call.state);
-    CatalogItemRecord item = RequireItem(call.state, call.Param(1));
-    CatalogRecord& catalog = area.catalogs.at(item.catalog);
-    RequireOrgAccess(call, catalog.org);
-    const auto& tasks =
-        item.is_template ? area.templates.at(item.entity).tasks : area.media.at(item.entity).tasks;
-    if (AnyTaskRunning(call.state, tasks)) {
-      Fail(400, "the catalog item " + item.name + " is busy with a running task", "BUSY_ENTITY");
-    }
-    if (item.is_template) {
-      area.templates.erase(item.entity);
-    } else {
-      area.media.erase(item.entity);
-    }
-    area.items.erase(item.id);
-    catalog.items.erase(std::remove(catalog.items.begin(), catalog.items.end(), item.id),
-                        catalog.items.end());
-    ++catalog.version;
-    SyncItemQuery(call.state);
-    call.ReplyEmpty(204);
-  });
-  r.Get(std::string("/api/media/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    MediaRecord& m = RequireMedia(call.state, call.Param(1));
-    RequireOrgAccess(call, m.org);
-    call.Reply(200, MediaJson(call.state, m));
-  });
-  r.Get(std::string("/api/IvraTemplate/ivraTemplate-") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    TemplateRecord& t = RequireTemplate(call.state, call.Param(1));
-    RequireOrgAccess(call, t.org);
-    call.Reply(200, TemplateJson(call.state, t));
-  });
+  r.Get(
+      std::string("/api/catalog/") + kUuid,
+      [](Call& call) {
+        CatalogRecord& c = FindOr404(Landing(call.state).catalogs, UuidOf(call.Param(1)),
+                                     "no catalog " + call.Param(1));
+        RequireOrgAccess(call, c.org);
+        call.Reply(200, CatalogJson(call.state, c));
+      },
+      Accepts(Media::kLegacy));
+  r.Post(
+      std::string("/api/catalog/") + kUuid + "/action/upload",
+      [](Call& call) {
+        std::string type = Lower(call.Header("Content-Type"));
+        type = type.substr(0, type.find(';'));
+        Json body = call.JsonBody();
+        CatalogRecord& c = FindOr404(Landing(call.state).catalogs, UuidOf(call.Param(1)),
+                                     "no catalog " + call.Param(1));
+        RequireOrgAccess(call, c.org);
+        if (type == Lower(kUploadMedia)) {
+          call.Reply(201, CreateMediaItem(call, c, body));
+        } else if (type == Lower(kUploadTemplate)) {
+          call.Reply(201, CreateTemplateItem(call, c, body));
+        } else {
+          Fail(415, "an upload takes a media or Ivra template description, not " + type,
+               "UNSUPPORTED_MEDIA_TYPE");
+        }
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      std::string("/api/catalogItem/") + kUuid,
+      [](Call& call) {
+        CatalogItemRecord& item = FindOr404(Landing(call.state).items, UuidOf(call.Param(1)),
+                                            "no catalog item " + call.Param(1));
+        RequireOrgAccess(call, Landing(call.state).catalogs.at(item.catalog).org);
+        call.Reply(200, ItemJson(call.state, item));
+      },
+      Accepts(Media::kLegacy));
+  r.Delete(
+      std::string("/api/catalogItem/") + kUuid,
+      [](Call& call) {
+        auto& area = Landing(call.state);
+        CatalogItemRecord item = FindOr404(Landing(call.state).items, UuidOf(call.Param(1)),
+                                           "no catalog item " + call.Param(1));
+        CatalogRecord& catalog = area.catalogs.at(item.catalog);
+        RequireOrgAccess(call, catalog.org);
+        const auto& tasks = item.is_template ? area.templates.at(item.entity).tasks
+                                             : area.media.at(item.entity).tasks;
+        if (AnyTaskRunning(call.state, tasks)) {
+          Fail(400, "the catalog item " + item.name + " is busy with a running task",
+               "BUSY_ENTITY");
+        }
+        if (item.is_template) {
+          area.templates.erase(item.entity);
+        } else {
+          area.media.erase(item.entity);
+        }
+        area.items.erase(item.id);
+        catalog.items.erase(std::remove(catalog.items.begin(), catalog.items.end(), item.id),
+                            catalog.items.end());
+        ++catalog.version;
+        SyncItemQuery(call.state);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      std::string("/api/media/") + kUuid,
+      [](Call& call) {
+        MediaRecord& m = FindOr404(Landing(call.state).media, UuidOf(call.Param(1)),
+                                   "no media " + call.Param(1));
+        RequireOrgAccess(call, m.org);
+        call.Reply(200, MediaJson(call.state, m));
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      std::string("/api/IvraTemplate/ivraTemplate-") + kUuid,
+      [](Call& call) {
+        TemplateRecord& t = FindOr404(Landing(call.state).templates, UuidOf(call.Param(1)),
+                                      "no Ivra template " + call.Param(1));
+        RequireOrgAccess(call, t.org);
+        call.Reply(200, TemplateJson(call.state, t));
+      },
+      Accepts(Media::kLegacy));
 
   // --- Control ---
   const RouteOptions control = kControlRoute;
@@ -628,7 +613,6 @@ void RegisterCatalogRoutes(Router& r) {
       "/__sim/catalogs",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a catalog needs a name");
         Organization& org = call.state.EnsureOrg(Text(body, "org", "System"));
@@ -647,11 +631,11 @@ void RegisterCatalogRoutes(Router& r) {
       "/__sim/catalog-items",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         State& st = call.state;
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a catalog item needs a name");
-        CatalogRecord& catalog = RequireCatalog(st, Text(body, "catalog"));
+        CatalogRecord& catalog = FindOr404(Landing(st).catalogs, UuidOf(Text(body, "catalog")),
+                                           "no catalog " + Text(body, "catalog"));
         auto& area = Landing(st);
         CatalogItemRecord item;
         item.id = NewUuid();
@@ -690,7 +674,6 @@ void RegisterCatalogRoutes(Router& r) {
       "/__sim/catalog/behaviours",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a behaviour names the item it is for");
         ImportBehaviour b;
@@ -704,7 +687,6 @@ void RegisterCatalogRoutes(Router& r) {
   r.Delete(
       "/__sim/catalog/behaviours",
       [](Call& call) {
-        auto lock = call.Lock();
         Landing(call.state).behaviours.clear();
         call.ReplyEmpty(204);
       },

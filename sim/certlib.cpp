@@ -46,13 +46,6 @@ bool IsCertificate(const std::string& pem) {
   return true;
 }
 
-LibraryEntry& EntryOr404(State& state, const std::string& id) {
-  auto& lib = state.Area<CertificateLibrary>();
-  auto it = lib.entries.find(id);
-  if (it == lib.entries.end()) Fail(404, "certificate library item " + id + " does not exist");
-  return it->second;
-}
-
 Json ReadConsumer(const Json& ref) {
   std::string id = TextMember(ref, "id");
   if (id.empty()) Fail(400, "a consumer needs an id", "BAD_REQUEST");
@@ -63,99 +56,104 @@ Json ReadConsumer(const Json& ref) {
   return out;
 }
 
+// The library entry named by the path.
+LibraryEntry& Entry(Call& call) {
+  return FindOr404(call.state.Area<CertificateLibrary>().entries, call.Param(1),
+                   "certificate library item " + call.Param(1) + " does not exist");
+}
+
 }  // namespace
 
 void RegisterCertificateLibraryRoutes(Router& r) {
   const std::string base = "/cloudapi/1\\.0\\.0/ssl/certificateLibrary";
-  r.Get(base, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    call.RequireSession();
-    auto& lib = call.state.Area<CertificateLibrary>();
-    std::vector<Json> items;
-    for (const auto& id : lib.order) items.push_back(lib.entries[id].ToJson());
-    items = FilterItems(call, std::move(items), {"id", "alias", "certificate", "description"});
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Post(base, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    auto& lib = call.state.Area<CertificateLibrary>();
-    LibraryEntry e;
-    e.id = "urn:tarvex:certificateLibraryItem:" + NewUuid();
-    e.alias = TextMember(body, "alias");
-    e.certificate = TextMember(body, "certificate");
-    e.description = TextMember(body, "description");
-    e.has_private_key = !TextMember(body, "privateKey").empty();
-    if (e.alias.empty()) Fail(400, "the certificate needs an alias", "BAD_REQUEST");
-    if (!IsCertificate(e.certificate)) {
-      Fail(400, "the certificate is not a PEM encoded X.509 certificate", "BAD_REQUEST");
-    }
-    for (const auto& [id, other] : lib.entries) {
-      if (other.alias == e.alias) {
-        Fail(400, "a certificate with alias " + e.alias + " already exists", "DUPLICATE_NAME");
-      }
-    }
-    lib.entries[e.id] = e;
-    lib.order.push_back(e.id);
-    call.Reply(201, e.ToJson());
-  });
-  r.Get(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.RequireSession();
-    call.Reply(200, EntryOr404(call.state, call.Param(1)).ToJson());
-  });
-  r.Delete(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    LibraryEntry& e = EntryOr404(call.state, call.Param(1));
-    if (!e.consumers.empty()) {
-      Fail(400, "certificate " + e.alias + " is in use", "BAD_REQUEST");
-    }
-    auto& lib = call.state.Area<CertificateLibrary>();
-    std::erase(lib.order, e.id);
-    lib.entries.erase(e.id);
-    call.ReplyEmpty(204);
-  });
-  r.Get(base + "/([^/]+)/consumers", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    call.RequireSession();
-    call.Reply(200, CloudPage(EntryOr404(call.state, call.Param(1)).consumers, page));
-  });
-  r.Post(base + "/([^/]+)/consumers", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    LibraryEntry& e = EntryOr404(call.state, call.Param(1));
-    Json consumer = ReadConsumer(body);
-    bool known = std::any_of(e.consumers.begin(), e.consumers.end(),
-                             [&](const Json& c) { return c["id"] == consumer["id"]; });
-    if (!known) e.consumers.push_back(consumer);
-    call.Reply(200, consumer);
-  });
-  r.Put(base + "/([^/]+)/consumers", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    LibraryEntry& e = EntryOr404(call.state, call.Param(1));
-    if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
-      Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
-    }
-    std::vector<Json> consumers;
-    for (const auto& ref : body["values"]) consumers.push_back(ReadConsumer(ref));
-    e.consumers = consumers;
-    call.Reply(200, Json{{"values", e.consumers}});
-  });
+  r.Get(
+      base,
+      [](Call& call) {
+        call.RequireSession();
+        auto& lib = call.state.Area<CertificateLibrary>();
+        std::vector<Json> items;
+        for (const auto& id : lib.order) items.push_back(lib.entries[id].ToJson());
+        ReplyList(call, std::move(items), {"id", "alias", "certificate", "description"});
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Post(
+      base,
+      [](Call& call) {
+        const Json& body = call.json();
+        auto& lib = call.state.Area<CertificateLibrary>();
+        LibraryEntry e;
+        e.id = "urn:tarvex:certificateLibraryItem:" + NewUuid();
+        e.alias = TextMember(body, "alias");
+        e.certificate = TextMember(body, "certificate");
+        e.description = TextMember(body, "description");
+        e.has_private_key = !TextMember(body, "privateKey").empty();
+        if (e.alias.empty()) Fail(400, "the certificate needs an alias", "BAD_REQUEST");
+        if (!IsCertificate(e.certificate)) {
+          Fail(400, "the certificate is not a PEM encoded X.509 certificate", "BAD_REQUEST");
+        }
+        for (const auto& [id, other] : lib.entries) {
+          if (other.alias == e.alias) {
+            Fail(400, "a certificate with alias " + e.alias + " already exists", "DUPLICATE_NAME");
+          }
+        }
+        lib.entries[e.id] = e;
+        lib.order.push_back(e.id);
+        call.Reply(201, e.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Get(
+      base + "/([^/]+)",
+      [](Call& call) {
+        call.RequireSession();
+        call.Reply(200, Entry(call).ToJson());
+      },
+      Accepts(Media::kCloud));
+  r.Delete(
+      base + "/([^/]+)",
+      [](Call& call) {
+        LibraryEntry& e = Entry(call);
+        if (!e.consumers.empty()) {
+          Fail(400, "certificate " + e.alias + " is in use", "BAD_REQUEST");
+        }
+        auto& lib = call.state.Area<CertificateLibrary>();
+        std::erase(lib.order, e.id);
+        lib.entries.erase(e.id);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Get(
+      base + "/([^/]+)/consumers",
+      [](Call& call) {
+        call.RequireSession();
+        call.Reply(200, CloudPage(Entry(call).consumers, call.page()));
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Post(
+      base + "/([^/]+)/consumers",
+      [](Call& call) {
+        const Json& body = call.json();
+        LibraryEntry& e = Entry(call);
+        Json consumer = ReadConsumer(body);
+        bool known = std::any_of(e.consumers.begin(), e.consumers.end(),
+                                 [&](const Json& c) { return c["id"] == consumer["id"]; });
+        if (!known) e.consumers.push_back(consumer);
+        call.Reply(200, consumer);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Put(
+      base + "/([^/]+)/consumers",
+      [](Call& call) {
+        const Json& body = call.json();
+        LibraryEntry& e = Entry(call);
+        if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
+          Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
+        }
+        std::vector<Json> consumers;
+        for (const auto& ref : body["values"]) consumers.push_back(ReadConsumer(ref));
+        e.consumers = consumers;
+        call.Reply(200, Json{{"values", e.consumers}});
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
 
   // Control: seed an entry without a login ({"alias", "certificate"}).
   r.Post(
@@ -163,7 +161,6 @@ void RegisterCertificateLibraryRoutes(Router& r) {
       [](Call& call) {
         Json body = call.Body().empty() ? Json::object() : Json::parse(call.Body(), nullptr, false);
         if (body.is_discarded()) Fail(400, "malformed JSON");
-        auto lock = call.Lock();
         auto& lib = call.state.Area<CertificateLibrary>();
         LibraryEntry e;
         e.id = "urn:tarvex:certificateLibraryItem:" + NewUuid();

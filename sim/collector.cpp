@@ -67,7 +67,6 @@ void RegisterCollectorRoutes(Router& r) {
         } catch (const std::exception&) {
           batch["record"] = nullptr;
         }
-        auto lock = call.Lock();
         auto& area = call.state.Area<CollectorArea>();
         area.batches.push_back(std::move(batch));
         call.res.status = area.status;
@@ -75,13 +74,12 @@ void RegisterCollectorRoutes(Router& r) {
         // Another status is the test's doing, as a fault rule's would be.
         if (area.status != 200) call.injected_fault = "status";
       },
-      RouteOptions{Auth::kNone});
+      RouteOptions().WithoutLogin());
 
   const RouteOptions control = kControlRoute;
   r.Get(
       "/__sim/collector",
       [](Call& call) {
-        auto lock = call.Lock();
         auto& area = call.state.Area<CollectorArea>();
         Json out = SettingsJson(area);
         out["batches"] = area.batches;
@@ -97,7 +95,6 @@ void RegisterCollectorRoutes(Router& r) {
         } catch (const std::exception& e) {
           Fail(400, std::string("malformed JSON: ") + e.what());
         }
-        auto lock = call.Lock();
         auto& area = call.state.Area<CollectorArea>();
         try {
           if (j.contains("status")) area.status = j["status"].get<int>();
@@ -114,7 +111,6 @@ void RegisterCollectorRoutes(Router& r) {
   r.Delete(
       "/__sim/collector",
       [](Call& call) {
-        auto lock = call.Lock();
         auto& area = call.state.Area<CollectorArea>();
         SetNeverAnswer(call.state, area, false);
         area = CollectorArea{};

@@ -70,7 +70,6 @@ void RegisterControlRoutes(Router& r) {
   r.Get(
       "/__sim/state",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out = Json::object();
         for (const auto& m : Modules()) {
           if (m.dump != nullptr) m.dump(call.state, out);
@@ -82,7 +81,6 @@ void RegisterControlRoutes(Router& r) {
       "/__sim/settings",
       [](Call& call) {
         Json j = call.ControlBody();
-        auto lock = call.Lock();
         try {
           call.state.settings.Update(j);
         } catch (const Json::exception& e) {
@@ -97,7 +95,6 @@ void RegisterControlRoutes(Router& r) {
         Json j = call.ControlBody();
         std::string name = Text(j, "name");
         if (name.empty()) Fail(400, "name is required");
-        auto lock = call.Lock();
         call.Reply(201, call.state.EnsureOrg(name).ToJson());
       },
       c);
@@ -109,7 +106,6 @@ void RegisterControlRoutes(Router& r) {
         if (name.empty()) Fail(400, "name is required");
         std::vector<std::string> roles = {"System Administrator"};
         if (j.contains("roles")) roles = j["roles"].get<std::vector<std::string>>();
-        auto lock = call.Lock();
         User& u = call.state.AddUser(name, Text(j, "org", "System"), Text(j, "password"), roles);
         call.Reply(201, Json{{"id", u.Urn()}, {"name", u.name}, {"org", u.org}});
       },
@@ -122,9 +118,8 @@ void RegisterControlRoutes(Router& r) {
         Json j = call.ControlBody();
         std::string kind = Text(j, "kind", "refresh");
         std::string org = Text(j, "org", "System");
-        auto lock = call.Lock();
-        User* u = call.state.FindUser(Text(j, "user"), org);
-        if (u == nullptr) Fail(404, "no user " + Text(j, "user") + "@" + org);
+        User* u = &FindOr404(call.state.FindUser(Text(j, "user"), org),
+                             "no user " + Text(j, "user") + "@" + org);
         std::string token;
         if (kind == "refresh") {
           token = call.state.NewRefreshToken(u->name, u->org);
@@ -141,7 +136,6 @@ void RegisterControlRoutes(Router& r) {
       "/__sim/sessions/expire",
       [](Call& call) {
         Json j = call.ControlBody();
-        auto lock = call.Lock();
         call.state.ExpireTokens(Text(j, "token"));
         call.ReplyEmpty(204);
       },
@@ -173,7 +167,6 @@ void RegisterControlRoutes(Router& r) {
         f.delay_ms = j.value("delay_ms", 0);
         f.drop = j.value("drop", false);
         if (j.contains("body")) f.body = j["body"];
-        auto lock = call.Lock();
         f.id = call.state.next_fault_id++;
         call.state.faults.push_back(f);
         call.Reply(201, f.ToJson());
@@ -182,7 +175,6 @@ void RegisterControlRoutes(Router& r) {
   r.Get(
       "/__sim/faults",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out = Json::array();
         for (const auto& f : call.state.faults) out.push_back(f.ToJson());
         call.Reply(200, out);
@@ -191,7 +183,6 @@ void RegisterControlRoutes(Router& r) {
   r.Delete(
       "/__sim/faults",
       [](Call& call) {
-        auto lock = call.Lock();
         call.state.faults.clear();
         call.ReplyEmpty(204);
       },
@@ -205,7 +196,6 @@ void RegisterControlRoutes(Router& r) {
         std::optional<std::regex> path;
         if (call.HasQuery("path")) path = std::regex(call.Query("path"));
         std::string method = call.Query("method");
-        auto lock = call.Lock();
         Json out = Json::array();
         for (const auto& e : call.state.journal) {
           if (e.seq <= since) continue;
@@ -219,7 +209,6 @@ void RegisterControlRoutes(Router& r) {
   r.Delete(
       "/__sim/journal",
       [](Call& call) {
-        auto lock = call.Lock();
         call.state.journal.clear();
         call.ReplyEmpty(204);
       },
@@ -231,7 +220,6 @@ void RegisterControlRoutes(Router& r) {
       "/__sim/tasks",
       [](Call& call) {
         Json j = call.ControlBody();
-        auto lock = call.Lock();
         Task& t = call.state.NewTask(Text(j, "operation", "simulated task"), ReadScript(j),
                                      Text(j, "operationName"), Text(j, "owner"), Text(j, "org"));
         if (j.contains("result")) t.result = j["result"];
@@ -246,22 +234,18 @@ void RegisterControlRoutes(Router& r) {
         Json j = call.ControlBody();
         std::vector<TaskStep> script = ReadScript(j);
         if (script.empty()) Fail(400, "script must be a non-empty list");
-        auto lock = call.Lock();
-        auto it = call.state.tasks.find(Lower(call.Param(1)));
-        if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-        it->second.script = std::move(script);
-        it->second.position = 0;
-        call.Reply(200, call.state.TaskJson(it->second));
+        Task& task = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
+        task.script = std::move(script);
+        task.position = 0;
+        call.Reply(200, call.state.TaskJson(task));
       },
       c);
   r.Get(
       "/__sim/tasks/([^/]+)",
       [](Call& call) {
-        auto lock = call.Lock();
-        auto it = call.state.tasks.find(Lower(call.Param(1)));
-        if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-        Json out = call.state.TaskJson(it->second);
-        out["position"] = it->second.position;
+        Task& task = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
+        Json out = call.state.TaskJson(task);
+        out["position"] = task.position;
         call.Reply(200, out);
       },
       c);
@@ -288,7 +272,6 @@ void RegisterControlRoutes(Router& r) {
                                    {kRecordOrg, Text(j, "org", "System")}});
           }
         }
-        auto lock = call.Lock();
         call.state.query_records[type] = records;
         call.Reply(201, Json{{"count", records.size()}});
       },
@@ -299,7 +282,6 @@ void RegisterControlRoutes(Router& r) {
       "/__sim/transfers",
       [](Call& call) {
         Json j = call.ControlBody();
-        auto lock = call.Lock();
         Transfer& t =
             call.state.NewTransfer(Text(j, "file_name", "file"), j.value("size", int64_t{-1}));
         call.Reply(201, TransferJson(t, call.state));
@@ -308,10 +290,9 @@ void RegisterControlRoutes(Router& r) {
   r.Get(
       "/__sim/transfers/([^/]+)",
       [](Call& call) {
-        auto lock = call.Lock();
-        auto it = call.state.transfers.find(call.Param(1));
-        if (it == call.state.transfers.end()) Fail(404, "no transfer " + call.Param(1));
-        call.Reply(200, TransferJson(it->second, call.state));
+        call.Reply(200, TransferJson(FindOr404(call.state.transfers, call.Param(1),
+                                               "no transfer " + call.Param(1)),
+                                     call.state));
       },
       c);
 }

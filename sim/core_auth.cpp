@@ -45,7 +45,6 @@ Credentials ReadBasic(const Call& call) {
 }
 
 void PasswordLogin(Call& call, bool provider) {
-  call.RequireAccept(Media::kCloud);
   Credentials c = ReadBasic(call);
   bool system = Lower(c.org) == "system";
   if (provider != system) {
@@ -54,7 +53,6 @@ void PasswordLogin(Call& call, bool provider) {
                   : "system administrators log in at the provider endpoint",
          "UNAUTHORIZED");
   }
-  auto lock = call.Lock();
   User* user = call.state.FindUser(c.user, c.org);
   if (user == nullptr || user->password != c.password) {
     Fail(401, "Invalid credentials", "UNAUTHORIZED");
@@ -86,7 +84,6 @@ void TokenLogin(Call& call, const std::string& org) {
     oauth_error(400, "unsupported_grant_type", "grant type is not supported");
     return;
   }
-  auto lock = call.Lock();
   auto it = call.state.refresh_tokens.find(form["refresh_token"]);
   if (it == call.state.refresh_tokens.end() || Lower(it->second.org) != Lower(org)) {
     oauth_error(400, "invalid_grant", "refresh token is not valid");
@@ -107,7 +104,7 @@ void TokenLogin(Call& call, const std::string& org) {
 }  // namespace
 
 void RegisterAuthRoutes(Router& r) {
-  RouteOptions open{Auth::kNone};
+  const RouteOptions open = RouteOptions().WithoutLogin();
   r.Get(
       "/api/versions",
       [](Call& call) {
@@ -115,7 +112,6 @@ void RegisterAuthRoutes(Router& r) {
         if (accept.find("+json") == std::string::npos) {
           Fail(406, "the version list answers application/*+json", "NOT_ACCEPTABLE");
         }
-        auto lock = call.Lock();
         Json list = Json::array();
         for (const auto& v : call.state.settings.api_versions) {
           list.push_back(Json{{"version", v},
@@ -126,34 +122,36 @@ void RegisterAuthRoutes(Router& r) {
                    "application/vnd.tarvex.versions+json;charset=UTF-8");
       },
       open);
+  const RouteOptions login = Accepts(Media::kCloud).WithoutLogin();
   r.Post(
-      "/cloudapi/1\\.0\\.0/sessions/provider", [](Call& call) { PasswordLogin(call, true); }, open);
+      "/cloudapi/1\\.0\\.0/sessions/provider", [](Call& call) { PasswordLogin(call, true); },
+      login);
   r.Post(
-      "/cloudapi/1\\.0\\.0/sessions", [](Call& call) { PasswordLogin(call, false); }, open);
+      "/cloudapi/1\\.0\\.0/sessions", [](Call& call) { PasswordLogin(call, false); }, login);
   r.Post(
       "/oauth/provider/token", [](Call& call) { TokenLogin(call, "System"); }, open);
   r.Post(
       "/oauth/tenant/([^/]+)/token",
       [](Call& call) { TokenLogin(call, PercentDecode(call.Param(1), false)); }, open);
 
-  r.Get("/cloudapi/1\\.0\\.0/sessions/current", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, call.state.SessionJson(call.RequireSession()));
-  });
-  r.Delete("/cloudapi/1\\.0\\.0/sessions/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    const Session& me = call.RequireSession();
-    std::string id = call.Param(1);
-    auto lock = call.Lock();
-    auto it = call.state.sessions.find(id);
-    if (it == call.state.sessions.end()) Fail(404, "no session " + id);
-    if (it->second.id != me.id && Lower(me.org) != "system") {
-      Fail(403, "a session of another user cannot be closed", "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-    }
-    call.state.EndSession(id);
-    call.ReplyEmpty(204);
-  });
+  r.Get(
+      "/cloudapi/1\\.0\\.0/sessions/current",
+      [](Call& call) { call.Reply(200, call.state.SessionJson(call.RequireSession())); },
+      Accepts(Media::kCloud));
+  r.Delete(
+      "/cloudapi/1\\.0\\.0/sessions/([^/]+)",
+      [](Call& call) {
+        const Session& me = call.RequireSession();
+        std::string id = call.Param(1);
+        Session& session = FindOr404(call.state.sessions, id, "no session " + id);
+        if (session.id != me.id && Lower(me.org) != "system") {
+          Fail(403, "a session of another user cannot be closed",
+               "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+        }
+        call.state.EndSession(id);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud));
 }
 
 }  // namespace zandrel::sim

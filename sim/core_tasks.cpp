@@ -15,9 +15,7 @@ constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 // A task belongs to an organization (System when none was named): a provider without tenant
 // context may read and cancel every task, anyone else only those of the organization acted in.
 Task& RequireTask(Call& call) {
-  auto it = call.state.tasks.find(Lower(call.Param(1)));
-  if (it == call.state.tasks.end()) Fail(404, "no task " + call.Param(1));
-  Task& t = it->second;
+  Task& t = FindOr404(call.state.tasks, Lower(call.Param(1)), "no task " + call.Param(1));
   const std::string acting = ContextOrg(call).name;
   if (IsProviderSession(call.RequireSession()) && call.TenantContext().empty()) return t;
   if (Lower(t.org.empty() ? "System" : t.org) != Lower(acting)) {
@@ -30,26 +28,28 @@ Task& RequireTask(Call& call) {
 }  // namespace
 
 void RegisterTaskRoutes(Router& r) {
-  r.Get(std::string("/api/task/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    RequireTask(call);
-    // The task of a scripted run shows what the run has reached.
-    AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
-    Task& t = RequireTask(call);
-    call.Reply(200, call.state.TaskJson(t));
-    if (t.position + 1 < t.script.size()) ++t.position;
-  });
-  r.Post(std::string("/api/task/") + kUuid + "/action/cancel", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    Task& t = RequireTask(call);
-    if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
-    t.cancel_requested = true;
-    t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};
-    t.position = 0;
-    call.ReplyEmpty(204);
-  });
+  r.Get(
+      std::string("/api/task/") + kUuid,
+      [](Call& call) {
+        RequireTask(call);
+        // The task of a scripted run shows what the run has reached.
+        AdvanceScriptedRuns(call.state, Lower(call.Param(1)));
+        Task& t = RequireTask(call);
+        call.Reply(200, call.state.TaskJson(t));
+        if (t.position + 1 < t.script.size()) ++t.position;
+      },
+      Accepts(Media::kLegacy));
+  r.Post(
+      std::string("/api/task/") + kUuid + "/action/cancel",
+      [](Call& call) {
+        Task& t = RequireTask(call);
+        if (!IsRunning(t.Current().status)) Fail(400, "task " + t.id + " is not running");
+        t.cancel_requested = true;
+        t.script = {TaskStep{"aborted", t.Current().progress, "task was cancelled"}};
+        t.position = 0;
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kLegacy));
 }
 
 }  // namespace zandrel::sim

@@ -102,9 +102,7 @@ void Handle(Call& call, bool& drained) {
   std::pair<int64_t, std::string> earlier;
   {
     auto lock = call.Lock();
-    auto it = call.state.transfers.find(id);
-    if (it == call.state.transfers.end()) Fail(404, "no transfer " + id);
-    Transfer& t = it->second;
+    Transfer& t = FindOr404(call.state.transfers, id, "no transfer " + id);
     if (t.size >= 0 && range.total != t.size) {
       Fail(416, "range total " + std::to_string(range.total) + " differs from the size " +
                     std::to_string(t.size));
@@ -143,9 +141,7 @@ void Handle(Call& call, bool& drained) {
   }
   std::string chunk_sha = Digest(own.get());
   auto lock = call.Lock();
-  auto it = call.state.transfers.find(id);
-  if (it == call.state.transfers.end()) Fail(404, "no transfer " + id);
-  Transfer& t = it->second;
+  Transfer& t = FindOr404(call.state.transfers, id, "no transfer " + id);
   if (repeat) {
     if (earlier.first != range.end || earlier.second != chunk_sha) {
       Fail(409,
@@ -175,8 +171,9 @@ void Handle(Call& call, bool& drained) {
 }  // namespace
 
 void RegisterTransferRoutes(Router& r) {
-  RouteOptions stream;
-  stream.stream_body = true;
+  // The handler reads the chunk itself, outside the state lock, and checks Accept itself so that
+  // a refused chunk is still drained.
+  const RouteOptions stream = RouteOptions().Streamed();
   r.Put(
       "/transfer/([^/]+)/(.+)",
       [](Call& call) {

@@ -442,7 +442,6 @@ void RegisterExecutorRoutes(Router& r) {
         if (!s.steps.is_array()) Fail(400, "steps must be a list");
         s.initial = ReadStep(body.value("initial", Json()), s.initial);
         s.result = ReadStep(body.value("result", Json()), s.result);
-        auto lock = call.Lock();
         ExecutorArea& area = call.state.Area<ExecutorArea>();
         s.id = area.next_id++;
         area.scripts.push_back(s);
@@ -452,7 +451,6 @@ void RegisterExecutorRoutes(Router& r) {
   r.Get(
       "/__sim/executor",
       [](Call& call) {
-        auto lock = call.Lock();
         Json out;
         DumpExecutor(call.state, out);
         call.Reply(200, out["executor"]);
@@ -461,7 +459,6 @@ void RegisterExecutorRoutes(Router& r) {
   r.Delete(
       "/__sim/executor",
       [](Call& call) {
-        auto lock = call.Lock();
         call.state.Area<ExecutorArea>() = ExecutorArea{};
         call.ReplyEmpty(204);
       },

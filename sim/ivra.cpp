@@ -15,22 +15,11 @@
 namespace zandrel::sim {
 namespace {
 
+// The Ivra changes: each reads a JSON body (which may be empty) and answers a task.
+const RouteOptions kIvraChange = Accepts(Media::kLegacy).JsonBody();
+
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 constexpr const char* kQueryType = "Ivra";
-
-IvraRecord& RequireIvra(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.ivras.find(UuidOf(id));
-  if (it == area.ivras.end()) Fail(404, "no Ivra " + id, "NOT_FOUND");
-  return it->second;
-}
-
-VmRecord& RequireVm(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.vms.find(UuidOf(id));
-  if (it == area.vms.end()) Fail(404, "no VM " + id, "NOT_FOUND");
-  return it->second;
-}
 
 std::string IvraHref(State& st, const std::string& id) {
   return st.base_url + "/api/Ivra/ivra-" + id;
@@ -55,26 +44,6 @@ void SyncQuery(State& st) {
 }
 
 int MachineStatus(const IvraRecord& i) { return i.vm_status >= 0 ? i.vm_status : i.status; }
-
-Json IvraJson(State& st, const IvraRecord& i) {
-  Json vms = Json::array();
-  for (const auto& vm_id : i.vms)
-    vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), MachineStatus(i)));
-  return Json{{"id", "urn:tarvex:ivra:" + i.id},
-              {"href", IvraHref(st, i.id)},
-              {"name", i.name},
-              {"type", kIvraMediaType},
-              {"description", i.description},
-              {"status", i.status},
-              {"deployed", i.status == 4},
-              {"ovfDescriptorUploaded", true},
-              {"link", Json::array({Json{{"rel", "up"},
-                                         {"href", st.base_url + "/api/vdc/" + i.vdc},
-                                         {"type", "application/vnd.quorix.tarvex.vdc+json"}}})},
-              {"tasks", {{"task", BoundTasks(st, i.tasks, false)}}},
-              {"section", i.sections},
-              {"children", {{"vm", vms}}}};
-}
 
 // Whether `name` matches `pattern`, where `*` matches any run of characters.
 bool GlobMatch(const std::string& pattern, const std::string& name) {
@@ -128,33 +97,6 @@ Task& IvraTask(State& st, IvraRecord& i, const std::string& operation) {
 
 // Statuses of an Ivra that runs, fully or in part: power-off applies, deletion is refused.
 bool IsRunningStatus(int status) { return status == 4 || status == 10 || status == 21; }
-
-Json* HardwareSection(VmRecord& vm) {
-  for (auto& s : vm.doc["section"]) {
-    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
-  }
-  return nullptr;
-}
-
-// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
-void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value) {
-  Json* hardware = HardwareSection(vm);
-  if (hardware == nullptr) return;
-  Json& any = (*hardware)["any"];
-  if (!any.is_array()) any = Json::array();
-  auto same =
-      std::find_if(any.begin(), any.end(), [&](const Json& e) { return Text(e, "key") == key; });
-  if (value.is_null()) {
-    if (same != any.end()) any.erase(same);
-    return;
-  }
-  Json entry = {{"_type", "ExtraConfigType"}, {"key", key}, {"value", value}, {"required", false}};
-  if (same == any.end()) {
-    any.push_back(entry);
-  } else {
-    *same = entry;
-  }
-}
 
 // One read of a running Ivra: its guest publishes what its script has reached by now.
 void GuestRead(State& st, IvraRecord& i) {
@@ -413,14 +355,10 @@ void CheckMachineSections(State& st, const VdcRecord& vdc, const IvraRecord& ivr
 }
 
 void Instantiate(Call& call) {
-  call.RequireAccept(Media::kLegacy);
-  Json body = call.JsonBody();
-  auto lock = call.Lock();
+  const Json& body = call.json();
   State& st = call.state;
   auto& area = Landing(st);
-  auto vdc_it = area.vdcs.find(UuidOf(call.Param(1)));
-  if (vdc_it == area.vdcs.end()) Fail(404, "no data centre " + call.Param(1), "NOT_FOUND");
-  VdcRecord& vdc = vdc_it->second;
+  VdcRecord& vdc = FindOr404(area.vdcs, UuidOf(call.Param(1)), "no data centre " + call.Param(1));
   RequireOrgAccess(call, vdc.org);
   if (!body.is_object()) Fail(400, "instantiation parameters are required", "BAD_REQUEST");
   std::string name = Text(body, "name");
@@ -434,7 +372,8 @@ void Instantiate(Call& call) {
   std::string template_id = Text(source, "id");
   if (template_id.empty()) template_id = Text(source, "href");
   if (template_id.empty()) Fail(400, "the source template is required", "BAD_REQUEST");
-  TemplateRecord& t = RequireTemplate(st, template_id);
+  TemplateRecord& t =
+      FindOr404(Landing(st).templates, UuidOf(template_id), "no Ivra template " + template_id);
   if (t.status != 8) Fail(400, "the Ivra template " + t.name + " is not ready", "BAD_REQUEST");
 
   IvraRecord ivra;
@@ -516,10 +455,9 @@ void Instantiate(Call& call) {
 // only checks the request (`fails`) and changes nothing.
 void IvraAction(Call& call, const std::string& operation,
                 const std::function<void(State&, IvraRecord&, const Json&, bool fails)>& change) {
-  call.RequireAccept(Media::kLegacy);
-  Json body = call.JsonBody();
-  auto lock = call.Lock();
-  IvraRecord& ivra = RequireIvra(call.state, call.Param(1));
+  const Json& body = call.json();
+  IvraRecord& ivra =
+      FindOr404(Landing(call.state).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
   RequireOrgAccess(call, ivra.org);
   RequireNoRunningTask(call.state, ivra);
   change(call.state, ivra, body, !TaskError(call.state, ivra, operation).empty());
@@ -534,6 +472,54 @@ Json SnapshotOf(State& st, const IvraRecord& ivra) {
 
 }  // namespace
 
+Json IvraJson(State& st, const IvraRecord& i) {
+  Json vms = Json::array();
+  for (const auto& vm_id : i.vms)
+    vms.push_back(VmJson(st, Landing(st).vms.at(vm_id), MachineStatus(i)));
+  return Json{{"id", "urn:tarvex:ivra:" + i.id},
+              {"href", IvraHref(st, i.id)},
+              {"name", i.name},
+              {"type", kIvraMediaType},
+              {"description", i.description},
+              {"status", i.status},
+              {"deployed", i.status == 4},
+              {"ovfDescriptorUploaded", true},
+              {"link", Json::array({Json{{"rel", "up"},
+                                         {"href", st.base_url + "/api/vdc/" + i.vdc},
+                                         {"type", "application/vnd.quorix.tarvex.vdc+json"}}})},
+              {"tasks", {{"task", BoundTasks(st, i.tasks, false)}}},
+              {"section", i.sections},
+              {"children", {{"vm", vms}}}};
+}
+
+Json* HardwareSection(VmRecord& vm) {
+  if (!vm.doc.contains("section") || !vm.doc["section"].is_array()) return nullptr;
+  for (auto& s : vm.doc["section"]) {
+    if (Text(s, "_type") == "VirtualHardwareSectionType") return &s;
+  }
+  return nullptr;
+}
+
+// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
+void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value) {
+  Json* hardware = HardwareSection(vm);
+  if (hardware == nullptr) return;
+  Json& any = (*hardware)["any"];
+  if (!any.is_array()) any = Json::array();
+  auto same =
+      std::find_if(any.begin(), any.end(), [&](const Json& e) { return Text(e, "key") == key; });
+  if (value.is_null()) {
+    if (same != any.end()) any.erase(same);
+    return;
+  }
+  Json entry = {{"_type", "ExtraConfigType"}, {"key", key}, {"value", value}, {"required", false}};
+  if (same == any.end()) {
+    any.push_back(entry);
+  } else {
+    *same = entry;
+  }
+}
+
 Json VmJson(State& st, const VmRecord& vm, int status) {
   Json out = {{"id", "urn:tarvex:vm:" + vm.id},
               {"href", st.base_url + "/api/Ivra/vm-" + vm.id},
@@ -545,274 +531,227 @@ Json VmJson(State& st, const VmRecord& vm, int status) {
 }
 
 void RegisterIvraRoutes(Router& r) {
-  r.Post(std::string("/api/vdc/") + kUuid + "/action/instantiateIvraTemplate", Instantiate);
+  r.Post(std::string("/api/vdc/") + kUuid + "/action/instantiateIvraTemplate", Instantiate,
+         Accepts(Media::kLegacy).JsonBody());
 
   const std::string ivra = std::string("/api/Ivra/ivra-") + kUuid;
-  r.Get(ivra, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    IvraRecord& i = RequireIvra(call.state, call.Param(1));
-    RequireOrgAccess(call, i.org);
-    AgentObserveRead(call.state, i);
-    GuestRead(call.state, i);
-    call.Reply(200, IvraJson(call.state, i));
-  });
-  r.Put(ivra, [](Call& call) {
-    IvraAction(call, "vdcUpdateIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object()) Fail(400, "an Ivra update is a JSON object", "BAD_REQUEST");
-      std::string name = Text(body, "name", i.name);
-      if (name.empty()) Fail(400, "an Ivra needs a name", "BAD_REQUEST");
-      for (const auto& [id, other] : Landing(st).ivras) {
-        if (id != i.id && other.vdc == i.vdc && other.name == name) {
-          Fail(400, "an Ivra named " + name + " exists in the data centre", "DUPLICATE_NAME");
-        }
-      }
-      if (fails) return;
-      i.name = name;
-      i.description = Text(body, "description", i.description);
-      SyncQuery(st);
-    });
-  });
-  r.Delete(ivra, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    State& st = call.state;
-    IvraRecord& i = RequireIvra(st, call.Param(1));
-    RequireOrgAccess(call, i.org);
-    RequireNoRunningTask(st, i);
-    if (IsRunningStatus(i.status)) {
-      Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
-    }
-    const IvraBehaviour* b = BehaviourFor(st, i.name);
-    bool stays = (b != nullptr && b->delete_leaves) || !TaskError(st, i, "vdcDeleteIvra").empty();
-    if (stays) {
-      call.ReplyTask(IvraTask(st, i, "vdcDeleteIvra"));
-      return;
-    }
-    int reads = b == nullptr ? 1 : b->task_reads;
-    std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
-    script.push_back(TaskStep{"success", 100, ""});
-    Task& task =
-        st.NewTask("vdcDeleteIvra", script, "vdcDeleteIvra", "urn:tarvex:ivra:" + i.id, i.org);
-    auto& area = Landing(st);
-    for (const auto& vm : i.vms) area.vms.erase(vm);
-    area.ivras.erase(i.id);
-    SyncQuery(st);
-    call.ReplyTask(task);
-  });
-  r.Post(ivra + "/action/deploy", [](Call& call) {
-    IvraAction(call, "vdcDeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object() || !body.contains("DeployIvraParams")) {
-        Fail(400, "DeployIvraParams are required", "BAD_REQUEST");
-      }
-      if (!fails && body["DeployIvraParams"].value("powerOn", false)) PowerOn(st, i);
-    });
-  });
-  r.Post(ivra + "/action/undeploy", [](Call& call) {
-    IvraAction(call, "vdcUndeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-      if (!body.is_object() || !body.contains("UndeployIvraParams") ||
-          Text(body["UndeployIvraParams"], "UndeployPowerAction") != "powerOff") {
-        Fail(400, "UndeployIvraParams with UndeployPowerAction powerOff are required",
-             "BAD_REQUEST");
-      }
-      if (!IsRunningStatus(i.status)) {
-        Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
-      }
-      if (fails) return;
-      i.status = 8;
-      i.vm_status = -1;
-      GuestPowerOff(st, i);
-    });
-  });
-  r.Post(ivra + "/action/createSnapshot", [](Call& call) {
-    IvraAction(
-        call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body, bool fails) {
-          if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
-              !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
-            Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
-          }
-          if (!fails) i.snapshot = SnapshotOf(st, i);
-        });
-  });
-  r.Post(ivra + "/action/revertToCurrentSnapshot", [](Call& call) {
-    IvraAction(call, "vdcRevertToSnapshot", [](State& st, IvraRecord& i, const Json&, bool fails) {
-      if (i.snapshot.is_null()) Fail(400, "the Ivra " + i.name + " has no snapshot", "BAD_REQUEST");
-      if (fails) return;
-      i.status = i.snapshot["status"].get<int>();
-      for (const auto& id : i.vms) {
-        if (i.snapshot["vms"].contains(id)) Landing(st).vms.at(id).doc = i.snapshot["vms"][id];
-      }
-    });
-  });
-  r.Post(ivra + "/action/removeAllSnapshots", [](Call& call) {
-    IvraAction(call, "vdcRemoveAllSnapshots", [](State&, IvraRecord& i, const Json&, bool fails) {
-      if (!fails) i.snapshot = nullptr;
-    });
-  });
-
-  const std::string vm = std::string("/api/Ivra/vm-") + kUuid;
-  r.Get(vm, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    AgentObserveRead(call.state, i);
-    call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
-  });
-  r.Get(vm + "/virtualHardwareSection", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    AgentObserveHardwareRead(call.state, i);
-    Json* hardware = HardwareSection(v);
-    if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section", "NOT_FOUND");
-    call.Reply(200, *hardware);
-  });
-  r.Put(vm + "/virtualHardwareSection", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    VmRecord& v = RequireVm(call.state, call.Param(1));
-    IvraRecord& i = RequireIvra(call.state, v.ivra);
-    RequireOrgAccess(call, i.org);
-    if (!body.is_object()) Fail(400, "a virtual hardware section is a JSON object", "BAD_REQUEST");
-    if (Text(body, "_type", "VirtualHardwareSectionType") != "VirtualHardwareSectionType") {
-      Fail(400, "not a virtual hardware section: " + Text(body, "_type"), "BAD_REQUEST");
-    }
-    Json* hardware = HardwareSection(v);
-    Json before = hardware == nullptr ? Json::object() : *hardware;
-    if (hardware == nullptr) {
-      v.doc["section"].push_back(body);
-    } else {
-      *hardware = body;  // kept as sent
-    }
-    AgentObserveHardwareWrite(call.state, i, v, before);
-    call.ReplyTask(IvraTask(call.state, i, "vdcUpdateVmHardware"));
-  });
-  r.Post(vm + "/media/action/insertMedia", [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    State& st = call.state;
-    VmRecord& v = RequireVm(st, call.Param(1));
-    IvraRecord& i = RequireIvra(st, v.ivra);
-    RequireOrgAccess(call, i.org);
-    const Json& media = body.is_object() && body.contains("media") ? body["media"] : Json();
-    std::string href = Text(media, "href");
-    std::string prefix = st.base_url + "/api/media/";
-    if (href.rfind(prefix, 0) != 0 || Text(media, "type") != kMediaMediaType) {
-      Fail(400, "the media reference must name a media of this server: " + href, "BAD_REQUEST");
-    }
-    MediaRecord& m = RequireMedia(st, href.substr(prefix.size()));
-    if (m.status != 1) Fail(400, "the media " + m.name + " is not ready", "BAD_REQUEST");
-    bool inserted = false;
-    for (auto& s : v.doc["section"]) {
-      if (Text(s, "_type") != "VmSpecSectionType" || !s.contains("mediaSection")) continue;
-      auto& settings = s["mediaSection"]["mediaSettings"];
-      if (!settings.is_array() || settings.empty()) continue;
-      settings[0]["mediaImage"] = Json{{"href", st.base_url + "/api/media/" + m.id},
-                                       {"id", "urn:tarvex:media:" + m.id},
-                                       {"name", m.name},
-                                       {"type", kMediaMediaType}};
-      settings[0]["mediaState"] = "CONNECTED";
-      inserted = true;
-      break;
-    }
-    if (!inserted) Fail(400, "the VM has no media drive", "BAD_REQUEST");
-    call.ReplyTask(IvraTask(st, i, "vdcInsertMedia"));
-  });
-
-  // --- Control ---
-  const RouteOptions control = kControlRoute;
-  // {"status", "vm_status"}: states the API cannot reach (10, 21), or machines off under an
-  // Ivra that is on; the next power change ends the machines' own status.
-  r.Post(
-      std::string("/__sim/ivras/") + kUuid + "/status",
+  r.Get(
+      ivra,
       [](Call& call) {
-        Json body = call.ControlBody();
-        auto lock = call.Lock();
-        IvraRecord& i = RequireIvra(call.state, call.Param(1));
-        if (!body.is_object()) Fail(400, "the body must be a JSON object");
-        if (body.contains("status")) {
-          if (!body["status"].is_number_integer()) Fail(400, "status must be an integer");
-          i.status = body["status"].get<int>();
-        }
-        if (body.contains("vm_status")) {
-          if (!body["vm_status"].is_number_integer()) Fail(400, "vm_status must be an integer");
-          i.vm_status = body["vm_status"].get<int>();
-        }
+        IvraRecord& i =
+            FindOr404(Landing(call.state).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
+        RequireOrgAccess(call, i.org);
+        AgentObserveRead(call.state, i);
+        GuestRead(call.state, i);
         call.Reply(200, IvraJson(call.state, i));
       },
-      control);
-  r.Post(
-      std::string("/__sim/vms/") + kUuid + "/extra-config",
+      Accepts(Media::kLegacy));
+  r.Put(
+      ivra,
       [](Call& call) {
-        Json body = call.ControlBody();
-        auto lock = call.Lock();
-        VmRecord& v = RequireVm(call.state, call.Param(1));
-        Json* hardware = HardwareSection(v);
-        if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section");
-        Json entries = body.value("entries", Json::object());
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-          SetExtraConfig(v, it.key(), it.value());
+        IvraAction(call, "vdcUpdateIvra",
+                   [](State& st, IvraRecord& i, const Json& body, bool fails) {
+                     if (!body.is_object())
+                       Fail(400, "an Ivra update is a JSON object", "BAD_REQUEST");
+                     std::string name = Text(body, "name", i.name);
+                     if (name.empty()) Fail(400, "an Ivra needs a name", "BAD_REQUEST");
+                     for (const auto& [id, other] : Landing(st).ivras) {
+                       if (id != i.id && other.vdc == i.vdc && other.name == name) {
+                         Fail(400, "an Ivra named " + name + " exists in the data centre",
+                              "DUPLICATE_NAME");
+                       }
+                     }
+                     if (fails) return;
+                     i.name = name;
+                     i.description = Text(body, "description", i.description);
+                     SyncQuery(st);
+                   });
+      },
+      kIvraChange);
+  r.Delete(
+      ivra,
+      [](Call& call) {
+        State& st = call.state;
+        IvraRecord& i =
+            FindOr404(Landing(st).ivras, UuidOf(call.Param(1)), "no Ivra " + call.Param(1));
+        RequireOrgAccess(call, i.org);
+        RequireNoRunningTask(st, i);
+        if (IsRunningStatus(i.status)) {
+          Fail(400, "the Ivra " + i.name + " is powered on", "BAD_REQUEST");
         }
+        const IvraBehaviour* b = BehaviourFor(st, i.name);
+        bool stays =
+            (b != nullptr && b->delete_leaves) || !TaskError(st, i, "vdcDeleteIvra").empty();
+        if (stays) {
+          call.ReplyTask(IvraTask(st, i, "vdcDeleteIvra"));
+          return;
+        }
+        int reads = b == nullptr ? 1 : b->task_reads;
+        std::vector<TaskStep> script(static_cast<size_t>(reads), TaskStep{"running", 50, ""});
+        script.push_back(TaskStep{"success", 100, ""});
+        Task& task =
+            st.NewTask("vdcDeleteIvra", script, "vdcDeleteIvra", "urn:tarvex:ivra:" + i.id, i.org);
+        auto& area = Landing(st);
+        for (const auto& vm : i.vms) area.vms.erase(vm);
+        area.ivras.erase(i.id);
+        SyncQuery(st);
+        call.ReplyTask(task);
+      },
+      Accepts(Media::kLegacy));
+  r.Post(
+      ivra + "/action/deploy",
+      [](Call& call) {
+        IvraAction(call, "vdcDeployIvra",
+                   [](State& st, IvraRecord& i, const Json& body, bool fails) {
+                     if (!body.is_object() || !body.contains("DeployIvraParams")) {
+                       Fail(400, "DeployIvraParams are required", "BAD_REQUEST");
+                     }
+                     if (!fails && body["DeployIvraParams"].value("powerOn", false)) PowerOn(st, i);
+                   });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/undeploy",
+      [](Call& call) {
+        IvraAction(
+            call, "vdcUndeployIvra", [](State& st, IvraRecord& i, const Json& body, bool fails) {
+              if (!body.is_object() || !body.contains("UndeployIvraParams") ||
+                  Text(body["UndeployIvraParams"], "UndeployPowerAction") != "powerOff") {
+                Fail(400, "UndeployIvraParams with UndeployPowerAction powerOff are required",
+                     "BAD_REQUEST");
+              }
+              if (!IsRunningStatus(i.status)) {
+                Fail(400, "the Ivra " + i.name + " is not running", "BAD_REQUEST");
+              }
+              if (fails) return;
+              i.status = 8;
+              i.vm_status = -1;
+              GuestPowerOff(st, i);
+            });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/createSnapshot",
+      [](Call& call) {
+        IvraAction(
+            call, "vdcCreateSnapshot", [](State& st, IvraRecord& i, const Json& body, bool fails) {
+              if (!body.is_object() || !body.contains("memory") || !body["memory"].is_boolean() ||
+                  !body.contains("quiesce") || !body["quiesce"].is_boolean()) {
+                Fail(400, "a snapshot needs the booleans memory and quiesce", "BAD_REQUEST");
+              }
+              if (!fails) i.snapshot = SnapshotOf(st, i);
+            });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/revertToCurrentSnapshot",
+      [](Call& call) {
+        IvraAction(call, "vdcRevertToSnapshot",
+                   [](State& st, IvraRecord& i, const Json&, bool fails) {
+                     if (i.snapshot.is_null())
+                       Fail(400, "the Ivra " + i.name + " has no snapshot", "BAD_REQUEST");
+                     if (fails) return;
+                     i.status = i.snapshot["status"].get<int>();
+                     for (const auto& id : i.vms) {
+                       if (i.snapshot["vms"].contains(id))
+                         Landing(st).vms.at(id).doc = i.snapshot["vms"][id];
+                     }
+                   });
+      },
+      kIvraChange);
+  r.Post(
+      ivra + "/action/removeAllSnapshots",
+      [](Call& call) {
+        IvraAction(call, "vdcRemoveAllSnapshots",
+                   [](State&, IvraRecord& i, const Json&, bool fails) {
+                     if (!fails) i.snapshot = nullptr;
+                   });
+      },
+      kIvraChange);
+
+  const std::string vm = std::string("/api/Ivra/vm-") + kUuid;
+  r.Get(
+      vm,
+      [](Call& call) {
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
+        RequireOrgAccess(call, i.org);
+        AgentObserveRead(call.state, i);
+        call.Reply(200, VmJson(call.state, v, MachineStatus(i)));
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      vm + "/virtualHardwareSection",
+      [](Call& call) {
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
+        RequireOrgAccess(call, i.org);
+        AgentObserveHardwareRead(call.state, i);
+        Json* hardware = HardwareSection(v);
+        if (hardware == nullptr) Fail(404, "the VM has no virtual hardware section", "NOT_FOUND");
         call.Reply(200, *hardware);
       },
-      control);
-  // {"name" (pattern), "guest": [{"after_reads", "entries"}], "task_errors": {operation: message},
-  // "task_reads" = 1, "delete_leaves" = false}; replaces a behaviour of the same pattern.
+      Accepts(Media::kLegacy));
+  r.Put(
+      vm + "/virtualHardwareSection",
+      [](Call& call) {
+        const Json& body = call.json();
+        VmRecord& v =
+            FindOr404(Landing(call.state).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(call.state).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
+        RequireOrgAccess(call, i.org);
+        if (!body.is_object())
+          Fail(400, "a virtual hardware section is a JSON object", "BAD_REQUEST");
+        if (Text(body, "_type", "VirtualHardwareSectionType") != "VirtualHardwareSectionType") {
+          Fail(400, "not a virtual hardware section: " + Text(body, "_type"), "BAD_REQUEST");
+        }
+        Json* hardware = HardwareSection(v);
+        Json before = hardware == nullptr ? Json::object() : *hardware;
+        if (hardware == nullptr) {
+          v.doc["section"].push_back(body);
+        } else {
+          *hardware = body;  // kept as sent
+        }
+        AgentObserveHardwareWrite(call.state, i, v, before);
+        call.ReplyTask(IvraTask(call.state, i, "vdcUpdateVmHardware"));
+      },
+      Accepts(Media::kLegacy).JsonBody());
   r.Post(
-      "/__sim/ivras/behaviours",
+      vm + "/media/action/insertMedia",
       [](Call& call) {
-        Json body = call.ControlBody();
-        auto lock = call.Lock();
-        if (!body.is_object() || Text(body, "name").empty()) {
-          Fail(400, "a behaviour names the Ivras it is for");
+        const Json& body = call.json();
+        State& st = call.state;
+        VmRecord& v = FindOr404(Landing(st).vms, UuidOf(call.Param(1)), "no VM " + call.Param(1));
+        IvraRecord& i = FindOr404(Landing(st).ivras, UuidOf(v.ivra), "no Ivra " + v.ivra);
+        RequireOrgAccess(call, i.org);
+        const Json& media = body.is_object() && body.contains("media") ? body["media"] : Json();
+        std::string href = Text(media, "href");
+        std::string prefix = st.base_url + "/api/media/";
+        if (href.rfind(prefix, 0) != 0 || Text(media, "type") != kMediaMediaType) {
+          Fail(400, "the media reference must name a media of this server: " + href, "BAD_REQUEST");
         }
-        IvraBehaviour b;
-        b.pattern = Text(body, "name");
-        const Json guest = body.value("guest", Json::array());
-        if (!guest.is_array()) Fail(400, "guest must be a list of steps");
-        for (const auto& step : guest) {
-          if (!step.is_object() || !step.value("after_reads", Json(0)).is_number_integer() ||
-              !step.value("entries", Json::object()).is_object()) {
-            Fail(400, "a guest step is {\"after_reads\": integer, \"entries\": object}");
-          }
-          b.guest.emplace_back(step.value("after_reads", 0), step.value("entries", Json::object()));
+        MediaRecord& m = FindOr404(Landing(st).media, UuidOf(href.substr(prefix.size())),
+                                   "no media " + href.substr(prefix.size()));
+        if (m.status != 1) Fail(400, "the media " + m.name + " is not ready", "BAD_REQUEST");
+        bool inserted = false;
+        for (auto& s : v.doc["section"]) {
+          if (Text(s, "_type") != "VmSpecSectionType" || !s.contains("mediaSection")) continue;
+          auto& settings = s["mediaSection"]["mediaSettings"];
+          if (!settings.is_array() || settings.empty()) continue;
+          settings[0]["mediaImage"] = Json{{"href", st.base_url + "/api/media/" + m.id},
+                                           {"id", "urn:tarvex:media:" + m.id},
+                                           {"name", m.name},
+                                           {"type", kMediaMediaType}};
+          settings[0]["mediaState"] = "CONNECTED";
+          inserted = true;
+          break;
         }
-        const Json errors = body.value("task_errors", Json::object());
-        if (!errors.is_object()) Fail(400, "task_errors maps operations to messages");
-        for (auto it = errors.begin(); it != errors.end(); ++it) {
-          if (!it.value().is_string() || it.value().get<std::string>().empty()) {
-            Fail(400, "task_errors maps operations to messages");
-          }
-          b.task_errors[it.key()] = it.value().get<std::string>();
-        }
-        const Json reads = body.value("task_reads", Json(1));
-        if (!reads.is_number_integer() || reads.get<int>() < 0) {
-          Fail(400, "task_reads must be an integer of 0 or more");
-        }
-        b.task_reads = reads.get<int>();
-        b.delete_leaves = body.value("delete_leaves", false);
-        auto& list = Landing(call.state).ivra_behaviours;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const IvraBehaviour& o) { return o.pattern == b.pattern; }),
-                   list.end());
-        list.insert(list.begin(), b);
-        call.ReplyEmpty(204);
+        if (!inserted) Fail(400, "the VM has no media drive", "BAD_REQUEST");
+        call.ReplyTask(IvraTask(st, i, "vdcInsertMedia"));
       },
-      control);
-  r.Delete(
-      "/__sim/ivras/behaviours",
-      [](Call& call) {
-        auto lock = call.Lock();
-        Landing(call.state).ivra_behaviours.clear();
-        call.ReplyEmpty(204);
-      },
-      control);
+      Accepts(Media::kLegacy).JsonBody());
 }
 
 }  // namespace zandrel::sim

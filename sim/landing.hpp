@@ -164,12 +164,14 @@ void FinishTask(State& state, const std::string& id, const std::string& status,
                 const std::string& error = "");
 
 // Documents (lock held).
+Json IvraJson(State& state, const IvraRecord& i);
 Json TemplateJson(State& state, const TemplateRecord& t);
 Json MediaJson(State& state, const MediaRecord& m);
 Json VmJson(State& state, const VmRecord& vm, int status);
 
-// The template, media, network of an id, or 404.
-TemplateRecord& RequireTemplate(State& state, const std::string& id);
-MediaRecord& RequireMedia(State& state, const std::string& id);
+// The virtual hardware section of a machine, or null.
+Json* HardwareSection(VmRecord& vm);
+// Sets (or, with a null value, removes) an extra-configuration entry of the machine.
+void SetExtraConfig(VmRecord& vm, const std::string& key, const Json& value);
 
 }  // namespace zandrel::sim

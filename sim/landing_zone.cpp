@@ -256,7 +256,6 @@ Json MakeCatalog(State& st, const Json& spec, const std::string& org) {
 void SeedLandingZone(Call& call) {
   Json body = call.ControlBody();
   if (!body.is_object()) Fail(400, "the body must be a JSON object");
-  auto lock = call.Lock();
   State& st = call.state;
   Organization& org = st.EnsureOrg(Text(body, "org", "solutions"));
   std::string version = Text(body, "typeVersion", "1.0.0");
@@ -308,7 +307,6 @@ void RegisterLandingZoneRoutes(Router& r) {
       "/__sim/landing-zone",
       [](Call& call) {
         std::string version = call.HasQuery("typeVersion") ? call.Query("typeVersion") : "1.0.0";
-        auto lock = call.Lock();
         RemoveEntitiesOfType(call.state, TypeId(version));
         call.ReplyEmpty(204);
       },

@@ -9,13 +9,6 @@ namespace {
 
 constexpr const char* kUuid = "([0-9a-fA-F-]{36})";
 
-NetworkRecord& RequireNetwork(State& st, const std::string& id) {
-  auto& area = Landing(st);
-  auto it = area.networks.find(UuidOf(id));
-  if (it == area.networks.end()) Fail(404, "no network " + id, "NOT_FOUND");
-  return it->second;
-}
-
 std::string Netmask(int prefix) {
   uint32_t mask = prefix <= 0 ? 0 : (prefix >= 32 ? 0xffffffffu : ~((1u << (32 - prefix)) - 1));
   return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 255) + "." +
@@ -117,22 +110,26 @@ Json CloudNetworkJson(State& st, const NetworkRecord& n) {
 }  // namespace
 
 void RegisterNetworkRoutes(Router& r) {
-  r.Get(std::string("/api/network/") + kUuid, [](Call& call) {
-    call.RequireAccept(Media::kLegacy);
-    auto lock = call.Lock();
-    NetworkRecord& n = RequireNetwork(call.state, call.Param(1));
-    RequireOrgAccess(call, n.org);
-    call.Reply(200, LegacyNetworkJson(call.state, n));
-  });
-  r.Get("/cloudapi/1\\.0\\.0/orgVdcNetworks/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    std::string urn = call.Param(1);
-    if (urn.rfind("urn:tarvex:network:", 0) != 0) Fail(400, "not a network URN: " + urn);
-    NetworkRecord& n = RequireNetwork(call.state, urn);
-    RequireOrgAccess(call, n.org);
-    call.Reply(200, CloudNetworkJson(call.state, n));
-  });
+  r.Get(
+      std::string("/api/network/") + kUuid,
+      [](Call& call) {
+        NetworkRecord& n = FindOr404(Landing(call.state).networks, UuidOf(call.Param(1)),
+                                     "no network " + call.Param(1));
+        RequireOrgAccess(call, n.org);
+        call.Reply(200, LegacyNetworkJson(call.state, n));
+      },
+      Accepts(Media::kLegacy));
+  r.Get(
+      "/cloudapi/1\\.0\\.0/orgVdcNetworks/([^/]+)",
+      [](Call& call) {
+        std::string urn = call.Param(1);
+        if (urn.rfind("urn:tarvex:network:", 0) != 0) Fail(400, "not a network URN: " + urn);
+        NetworkRecord& n =
+            FindOr404(Landing(call.state).networks, UuidOf(urn), "no network " + urn);
+        RequireOrgAccess(call, n.org);
+        call.Reply(200, CloudNetworkJson(call.state, n));
+      },
+      Accepts(Media::kCloud));
 
   // --- Control ---
   const RouteOptions control = kControlRoute;
@@ -140,7 +137,6 @@ void RegisterNetworkRoutes(Router& r) {
       "/__sim/vdcs",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         std::string name = Text(body, "name");
         if (name.empty()) Fail(400, "a data centre needs a name");
         Organization& org = call.state.EnsureOrg(Text(body, "org", "System"));
@@ -156,7 +152,6 @@ void RegisterNetworkRoutes(Router& r) {
       "/__sim/networks",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         NetworkRecord n;
         n.id = NewUuid();
         n.name = Text(body, "name");

@@ -103,15 +103,12 @@ void Deauthorize(State& state, OAuthArea& area, ServiceAccount& a) {
 }
 
 // The account `id` of the request's organization.
-ServiceAccount& AccountOr404(Call& call, const std::string& id) {
+ServiceAccount& OrgAccount(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
-  auto& area = call.state.Area<OAuthArea>();
   std::string uuid = id.size() > 36 ? id.substr(id.size() - 36) : id;
-  auto it = area.accounts.find(uuid);
-  if (it == area.accounts.end() || Lower(it->second.org) != Lower(org.name)) {
-    Fail(404, "service account " + id + " does not exist in organization " + org.name);
-  }
-  return it->second;
+  ServiceAccount* a = FindIn(call.state.Area<OAuthArea>().accounts, uuid);
+  return FindOr404(a != nullptr && Lower(a->org) == Lower(org.name) ? a : nullptr,
+                   "service account " + id + " does not exist in organization " + org.name);
 }
 
 // A role reference for an account of `org`: a tenant role of the organization, or a global role
@@ -172,7 +169,6 @@ void DeviceCodeToken(Call& call, const std::map<std::string, std::string>& form,
     auto it = form.find(key);
     return it == form.end() ? std::string() : it->second;
   };
-  auto lock = call.Lock();
   auto& area = call.state.Area<OAuthArea>();
   auto code = area.device_codes.find(member("device_code"));
   if (code == area.device_codes.end() || code->second.client_id != member("client_id")) {
@@ -209,65 +205,65 @@ void DeviceCodeToken(Call& call, const std::map<std::string, std::string>& form,
 }
 
 void RegisterOAuthRoutes(Router& r) {
-  r.Post("/oauth/provider/register", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    auto& area = call.state.Area<OAuthArea>();
-    ServiceAccount a;
-    a.name = Lower(TextMember(body, "client_name"));
-    a.software_id = TextMember(body, "software_id");
-    if (a.name.empty() || a.software_id.empty()) {
-      OAuthError(call, 400, "invalid_client_metadata", "client_name and software_id are required");
-      return;
-    }
-    a.org = call.state.EnsureOrg("System").name;
-    for (const auto& [id, other] : area.accounts) {
-      if (other.name == a.name && Lower(other.org) == Lower(a.org)) {
-        OAuthError(call, 400, "invalid_client_metadata",
-                   "a service account named " + a.name + " already exists");
-        return;
-      }
-    }
-    if (call.state.FindUser(a.name, a.org) != nullptr) {
-      OAuthError(call, 400, "invalid_client_metadata", "the name " + a.name + " is taken");
-      return;
-    }
-    std::string scope = TextMember(body, "scope");
-    try {
-      a.role_id = RoleFromScope(call.state, scope);
-    } catch (const ScopeError& e) {
-      OAuthError(call, 400, "invalid_client_metadata", e.text);
-      return;
-    }
-    a.client_id = NewUuid();
-    a.software_version = TextMember(body, "software_version");
-    a.uri = TextMember(body, "client_uri");
-    // The account's user logs in with the tokens of the device grant only.
-    std::vector<std::string> roles;
-    if (RoleRecord* role = FindRole(call.state, a.role_id)) roles.push_back(role->name);
-    User& user = call.state.AddUser(a.name, a.org, RandomToken(32), roles);
-    call.state.Area<ServiceAccountUsers>().ids.insert(user.id);
-    a.user_id = user.id;
-    a.client = Json{{"client_id", a.client_id},
-                    {"client_name", TextMember(body, "client_name")},
-                    {"grant_types", Json::array({kDeviceCodeGrantType})},
-                    {"token_endpoint_auth_method", "none"},
-                    {"client_uri", a.uri},
-                    {"software_id", a.software_id},
-                    {"software_version", a.software_version},
-                    {"scope", scope}};
-    area.accounts[a.client_id] = a;
-    call.Reply(200, a.client);
-  });
+  r.Post(
+      "/oauth/provider/register",
+      [](Call& call) {
+        const Json& body = call.json();
+        auto& area = call.state.Area<OAuthArea>();
+        ServiceAccount a;
+        a.name = Lower(TextMember(body, "client_name"));
+        a.software_id = TextMember(body, "software_id");
+        if (a.name.empty() || a.software_id.empty()) {
+          OAuthError(call, 400, "invalid_client_metadata",
+                     "client_name and software_id are required");
+          return;
+        }
+        a.org = call.state.EnsureOrg("System").name;
+        for (const auto& [id, other] : area.accounts) {
+          if (other.name == a.name && Lower(other.org) == Lower(a.org)) {
+            OAuthError(call, 400, "invalid_client_metadata",
+                       "a service account named " + a.name + " already exists");
+            return;
+          }
+        }
+        if (call.state.FindUser(a.name, a.org) != nullptr) {
+          OAuthError(call, 400, "invalid_client_metadata", "the name " + a.name + " is taken");
+          return;
+        }
+        std::string scope = TextMember(body, "scope");
+        try {
+          a.role_id = RoleFromScope(call.state, scope);
+        } catch (const ScopeError& e) {
+          OAuthError(call, 400, "invalid_client_metadata", e.text);
+          return;
+        }
+        a.client_id = NewUuid();
+        a.software_version = TextMember(body, "software_version");
+        a.uri = TextMember(body, "client_uri");
+        // The account's user logs in with the tokens of the device grant only.
+        std::vector<std::string> roles;
+        if (RoleRecord* role = FindRole(call.state, a.role_id)) roles.push_back(role->name);
+        User& user = call.state.AddUser(a.name, a.org, RandomToken(32), roles);
+        call.state.Area<ServiceAccountUsers>().ids.insert(user.id);
+        a.user_id = user.id;
+        a.client = Json{{"client_id", a.client_id},
+                        {"client_name", TextMember(body, "client_name")},
+                        {"grant_types", Json::array({kDeviceCodeGrantType})},
+                        {"token_endpoint_auth_method", "none"},
+                        {"client_uri", a.uri},
+                        {"software_id", a.software_id},
+                        {"software_version", a.software_version},
+                        {"scope", scope}};
+        area.accounts[a.client_id] = a;
+        call.Reply(200, a.client);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
 
   r.Post(
       "/oauth/provider/device_authorization",
       [](Call& call) {
         RequireForm(call);
         auto form = ParseForm(call.Body());
-        auto lock = call.Lock();
         auto& area = call.state.Area<OAuthArea>();
         auto it = area.accounts.find(form["client_id"]);
         if (it == area.accounts.end() || !IsSystemOrg(it->second.org)) {
@@ -294,31 +290,31 @@ void RegisterOAuthRoutes(Router& r) {
                              {"expires_in", expires_in},
                              {"interval", 5}});
       },
-      RouteOptions{Auth::kNone});
+      RouteOptions().WithoutLogin());
 
-  r.Post("/cloudapi/1\\.0\\.0/deviceLookup/grant", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    const Session& me = call.RequireSession();
-    std::string user_code = TextMember(body, "userCode");
-    auto& area = call.state.Area<OAuthArea>();
-    for (auto& [device_code, code] : area.device_codes) {
-      if (code.user_code != user_code || code.granted || code.Expired()) continue;
-      ServiceAccount& a = area.accounts[code.client_id];
-      if (!IsSystemOrg(me.org) && Lower(me.org) != Lower(a.org)) break;
-      code.granted = true;
-      a.status = "GRANTED";
-      call.ReplyEmpty(204);
-      return;
-    }
-    Fail(400, "the user code is not valid", "BAD_REQUEST");
-  });
+  r.Post(
+      "/cloudapi/1\\.0\\.0/deviceLookup/grant",
+      [](Call& call) {
+        const Json& body = call.json();
+        const Session& me = call.RequireSession();
+        std::string user_code = TextMember(body, "userCode");
+        auto& area = call.state.Area<OAuthArea>();
+        for (auto& [device_code, code] : area.device_codes) {
+          if (code.user_code != user_code || code.granted || code.Expired()) continue;
+          ServiceAccount& a = area.accounts[code.client_id];
+          if (!IsSystemOrg(me.org) && Lower(me.org) != Lower(a.org)) break;
+          code.granted = true;
+          a.status = "GRANTED";
+          call.ReplyEmpty(204);
+          return;
+        }
+        Fail(400, "the user code is not valid", "BAD_REQUEST");
+      },
+      Accepts(Media::kCloud).JsonBody());
 
   r.Post(
       "/__sim/oauth/device-codes/expire",
       [](Call& call) {
-        auto lock = call.Lock();
         int expired = 0;
         auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
         for (auto& [device_code, code] : call.state.Area<OAuthArea>().device_codes) {
@@ -330,76 +326,77 @@ void RegisterOAuthRoutes(Router& r) {
       kControlRoute);
 
   const std::string base = "/cloudapi/1\\.0\\.0/serviceAccounts";
-  r.Get(base, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    Organization& org = ContextOrg(call);
-    std::vector<Json> items;
-    for (const auto& [id, a] : call.state.Area<OAuthArea>().accounts) {
-      if (Lower(a.org) == Lower(org.name)) items.push_back(AccountJson(call.state, a));
-    }
-    items = FilterItems(
-        call, std::move(items),
-        {"id", "name", "softwareId", "softwareVersion", "uri", "role.*", "org.*", "status"});
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Get(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, AccountJson(call.state, AccountOr404(call, call.Param(1))));
-  });
-  r.Put(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    ServiceAccount& a = AccountOr404(call, call.Param(1));
-    std::string name = TextMember(body, "name");
-    if (!name.empty() && name != a.name) {
-      Fail(400, "a service account cannot be renamed", "BAD_REQUEST");
-    }
-    // The registration requires a software id; an update cannot take it away.
-    if (body.contains("softwareId") && TextMember(body, "softwareId").empty()) {
-      Fail(400, "softwareId must not be empty", "BAD_REQUEST");
-    }
-    if (body.contains("role") && body["role"].is_object()) {
-      a.role_id = ReadRoleId(call.state, a.org, body["role"]);
-      if (User* user = AccountUser(call.state, a)) {
-        RoleRecord* role = FindRole(call.state, a.role_id);
-        user->roles =
-            role != nullptr ? std::vector<std::string>{role->name} : std::vector<std::string>{};
-      }
-    }
-    if (body.contains("softwareId")) a.software_id = TextMember(body, "softwareId");
-    if (body.contains("softwareVersion")) a.software_version = TextMember(body, "softwareVersion");
-    if (body.contains("uri")) a.uri = TextMember(body, "uri");
-    call.Reply(200, AccountJson(call.state, a));  // the status is the server's own
-  });
-  r.Post(base + "/([^/]+)/revoke", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ServiceAccount& a = AccountOr404(call, call.Param(1));
-    Deauthorize(call.state, call.state.Area<OAuthArea>(), a);
-    a.status = "CREATED";
-    call.ReplyEmpty(204);
-  });
-  r.Delete(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ServiceAccount& a = AccountOr404(call, call.Param(1));
-    auto& area = call.state.Area<OAuthArea>();
-    Deauthorize(call.state, area, a);
-    if (User* user = AccountUser(call.state, a)) {
-      call.state.Area<ServiceAccountUsers>().ids.erase(user->id);
-      call.state.users.erase(Lower(user->name + "@" + user->org));
-    }
-    std::string org = a.org, id = a.Id();
-    area.accounts.erase(a.client_id);
-    Task& task = call.state.NewTask("jobDelete", {{"running", 50, ""}, {"success", 100, ""}},
-                                    "serviceAccountDelete", id, org);
-    call.ReplyTask(task);
-  });
+  r.Get(
+      base,
+      [](Call& call) {
+        Organization& org = ContextOrg(call);
+        std::vector<Json> items;
+        for (const auto& [id, a] : call.state.Area<OAuthArea>().accounts) {
+          if (Lower(a.org) == Lower(org.name)) items.push_back(AccountJson(call.state, a));
+        }
+        ReplyList(
+            call, std::move(items),
+            {"id", "name", "softwareId", "softwareVersion", "uri", "role.*", "org.*", "status"});
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Get(
+      base + "/([^/]+)",
+      [](Call& call) { call.Reply(200, AccountJson(call.state, OrgAccount(call, call.Param(1)))); },
+      Accepts(Media::kCloud));
+  r.Put(
+      base + "/([^/]+)",
+      [](Call& call) {
+        const Json& body = call.json();
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
+        std::string name = TextMember(body, "name");
+        if (!name.empty() && name != a.name) {
+          Fail(400, "a service account cannot be renamed", "BAD_REQUEST");
+        }
+        // The registration requires a software id; an update cannot take it away.
+        if (body.contains("softwareId") && TextMember(body, "softwareId").empty()) {
+          Fail(400, "softwareId must not be empty", "BAD_REQUEST");
+        }
+        if (body.contains("role") && body["role"].is_object()) {
+          a.role_id = ReadRoleId(call.state, a.org, body["role"]);
+          if (User* user = AccountUser(call.state, a)) {
+            RoleRecord* role = FindRole(call.state, a.role_id);
+            user->roles =
+                role != nullptr ? std::vector<std::string>{role->name} : std::vector<std::string>{};
+          }
+        }
+        if (body.contains("softwareId")) a.software_id = TextMember(body, "softwareId");
+        if (body.contains("softwareVersion"))
+          a.software_version = TextMember(body, "softwareVersion");
+        if (body.contains("uri")) a.uri = TextMember(body, "uri");
+        call.Reply(200, AccountJson(call.state, a));  // the status is the server's own
+      },
+      Accepts(Media::kCloud).JsonBody());
+  r.Post(
+      base + "/([^/]+)/revoke",
+      [](Call& call) {
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
+        Deauthorize(call.state, call.state.Area<OAuthArea>(), a);
+        a.status = "CREATED";
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud));
+  r.Delete(
+      base + "/([^/]+)",
+      [](Call& call) {
+        ServiceAccount& a = OrgAccount(call, call.Param(1));
+        auto& area = call.state.Area<OAuthArea>();
+        Deauthorize(call.state, area, a);
+        if (User* user = AccountUser(call.state, a)) {
+          call.state.Area<ServiceAccountUsers>().ids.erase(user->id);
+          call.state.users.erase(Lower(user->name + "@" + user->org));
+        }
+        std::string org = a.org, id = a.Id();
+        area.accounts.erase(a.client_id);
+        Task& task = call.state.NewTask("jobDelete", {{"running", 50, ""}, {"success", 100, ""}},
+                                        "serviceAccountDelete", id, org);
+        call.ReplyTask(task);
+      },
+      Accepts(Media::kCloud));
 }
 
 void DumpOAuth(State& state, Json& out) {

@@ -1,5 +1,5 @@
-// The rights catalogue and rights bundles, and what the access areas share: the seeded data,
-// the organization a request acts in, sorting and the reading of reference lists.
+// The rights catalogue: the access areas' data (access.hpp) seeded on first use, the rights of
+// entity types, the rights routes and the dump of the access areas.
 //
 // Rights are seeded once: the server's own rights (each with a bundle key such as
 // "RIGHT_CATALOG_VIEW_PUBLISHED_CATALOGS"; a managing right implies its viewing one) and the
@@ -22,9 +22,6 @@ constexpr const char* kCoreNamespace = "com.quorix.tarvex";
 const FilterKeys kRightFilterKeys = {
     "name",           "id", "description", "bundleKey", "category", "serviceNamespace", "rightType",
     "impliedRights.*"};
-const FilterKeys kBundleFilterKeys = {"name",      "id",       "description",
-                                      "bundleKey", "readOnly", "publishAll"};
-
 // The server's own rights, by bundle key.
 const char* const kRightKeys[] = {
     "RIGHT_ACCESS_ALL_ORG_VDCS", "RIGHT_ADMIN_QUERY_VIEW", "RIGHT_API_TOKEN_MANAGE",
@@ -107,22 +104,6 @@ std::string TitleWord(const std::string& word) {
   std::string out = Lower(word);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
-}
-
-// "RIGHT_CATALOG_VIEW_PUBLISHED_CATALOGS" -> "Catalog: View Published Catalogs".
-std::string RightName(const std::string& key) {
-  std::string rest = key.rfind("RIGHT_", 0) == 0 ? key.substr(6) : key;
-  std::vector<std::string> words;
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t end = rest.find('_', start);
-    if (end == std::string::npos) end = rest.size();
-    words.push_back(rest.substr(start, end - start));
-    start = end + 1;
-  }
-  std::string name = TitleWord(words[0]) + ":";
-  for (size_t i = 1; i < words.size(); ++i) name += " " + TitleWord(words[i]);
-  return name;
 }
 
 // The key of the right a managing right implies ("..._MANAGE_ALL" -> "..._MANAGE",
@@ -247,30 +228,22 @@ void Seed(State& state, AccessArea& area) {
   area.bundles[bundle.id] = bundle;
 }
 
-BundleRecord& BundleOr404(AccessArea& area, const std::string& id) {
-  auto it = area.bundles.find(id);
-  if (it == area.bundles.end()) Fail(404, "rights bundle " + id + " does not exist");
-  return it->second;
-}
-
-void CheckBundleName(AccessArea& area, const std::string& name, const std::string& self) {
-  if (name.empty()) Fail(400, "the rights bundle needs a name", "BAD_REQUEST");
-  for (const auto& [id, b] : area.bundles) {
-    if (id != self && Lower(b.name) == Lower(name)) {
-      Fail(400, "a rights bundle named " + name + " already exists", "DUPLICATE_NAME");
-    }
-  }
-}
-
 }  // namespace
 
-Json BundleRecord::ToJson() const {
-  return Json{{"name", name},
-              {"id", id},
-              {"description", description},
-              {"bundleKey", bundle_key},
-              {"readOnly", read_only},
-              {"publishAll", publish_all}};
+// "RIGHT_CATALOG_VIEW_PUBLISHED_CATALOGS" -> "Catalog: View Published Catalogs".
+std::string RightName(const std::string& key) {
+  std::string rest = key.rfind("RIGHT_", 0) == 0 ? key.substr(6) : key;
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (start <= rest.size()) {
+    size_t end = rest.find('_', start);
+    if (end == std::string::npos) end = rest.size();
+    words.push_back(rest.substr(start, end - start));
+    start = end + 1;
+  }
+  std::string name = TitleWord(words[0]) + ":";
+  for (size_t i = 1; i < words.size(); ++i) name += " " + TitleWord(words[i]);
+  return name;
 }
 
 AccessArea& Access(State& state) {
@@ -281,286 +254,6 @@ AccessArea& Access(State& state) {
     CreateEntityTypeRights(state, "quorix", "solutions_organization", "Solutions Organization");
   }
   return area;
-}
-
-std::string TextMember(const Json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
-}
-
-bool BoolMember(const Json& j, const char* key) {
-  return j.is_object() && j.contains(key) && j[key].is_boolean() && j[key].get<bool>();
-}
-
-Json TenantRefs(State& state, const std::vector<std::string>& tenants) {
-  std::vector<Json> refs;
-  for (const auto& t : tenants) {
-    if (Organization* o = state.FindOrg(t)) refs.push_back(o->ToJson());
-  }
-  return refs;
-}
-
-bool IsSystemOrg(const std::string& org_name) { return Lower(org_name) == "system"; }
-
-Organization* FindOrgById(State& state, const std::string& id_or_urn) {
-  std::string uuid = id_or_urn.size() > 36 ? id_or_urn.substr(id_or_urn.size() - 36) : id_or_urn;
-  for (auto& [key, org] : state.orgs) {
-    if (org.id == uuid) return &org;
-  }
-  return nullptr;
-}
-
-Organization& ContextOrg(Call& call) {
-  const Session& me = call.RequireSession();
-  std::string context = call.TenantContext();
-  Organization* org =
-      context.empty() ? call.state.FindOrg(me.org) : FindOrgById(call.state, context);
-  if (org == nullptr) {
-    Fail(403, "no access to organization " + context, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-  }
-  if (!IsSystemOrg(me.org) && Lower(org->name) != Lower(me.org)) {
-    Fail(403, "no access to organization " + org->name, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-  }
-  return *org;
-}
-
-void RequireProvider(const Call& call) {
-  if (!IsSystemOrg(call.RequireSession().org)) {
-    Fail(403, "only the provider may do this", "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-  }
-}
-
-void SortItems(const Call& call, std::vector<Json>& items) {
-  std::string key = call.Query("sortAsc");
-  bool descending = false;
-  if (key.empty()) {
-    key = call.Query("sortDesc");
-    descending = true;
-  }
-  if (key.empty()) return;
-  auto text = [&](const Json& j) {
-    if (!j.is_object() || !j.contains(key)) return std::string();
-    return j[key].is_string() ? j[key].get<std::string>() : j[key].dump();
-  };
-  std::stable_sort(items.begin(), items.end(), [&](const Json& a, const Json& b) {
-    return descending ? text(b) < text(a) : text(a) < text(b);
-  });
-}
-
-std::vector<Json> FilterItems(const Call& call, std::vector<Json> items, const FilterKeys& keys) {
-  return FilterList(items, call.Query("filter"), keys);
-}
-
-Json RightRef(AccessArea& area, const std::string& id) {
-  auto it = area.rights.find(id);
-  if (it == area.rights.end()) Fail(400, "right " + id + " does not exist", "BAD_REQUEST");
-  return Json{{"name", it->second["name"]}, {"id", id}};
-}
-
-std::vector<std::string> ReadRightIds(AccessArea& area, const Json& body) {
-  if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
-    Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
-  }
-  std::vector<std::string> ids;
-  for (const auto& ref : body["values"]) {
-    std::string id = TextMember(ref, "id");
-    RightRef(area, id);  // 400 for an unknown right
-    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
-  }
-  return ids;
-}
-
-std::vector<Json> RightRefs(AccessArea& area, const std::vector<std::string>& ids) {
-  std::vector<Json> refs;
-  for (const auto& id : ids) {
-    if (area.rights.count(id) > 0) refs.push_back(RightRef(area, id));
-  }
-  std::stable_sort(refs.begin(), refs.end(), [](const Json& a, const Json& b) {
-    return a["name"].get<std::string>() < b["name"].get<std::string>();
-  });
-  return refs;
-}
-
-std::vector<std::string> ReadTenants(State& state, const Json& body) {
-  if (!body.is_object() || !body.contains("values") || !body["values"].is_array()) {
-    Fail(400, "the body must be {\"values\": [references]}", "BAD_REQUEST");
-  }
-  std::vector<std::string> names;
-  for (const auto& ref : body["values"]) {
-    std::string id = TextMember(ref, "id");
-    Organization* org =
-        id.empty() ? state.FindOrg(TextMember(ref, "name")) : FindOrgById(state, id);
-    if (org == nullptr) Fail(400, "organization " + ref.dump() + " does not exist", "BAD_REQUEST");
-    if (std::find(names.begin(), names.end(), org->name) == names.end()) {
-      names.push_back(org->name);
-    }
-  }
-  return names;
-}
-
-bool IsProviderSession(const Session& s) { return IsSystemOrg(s.org); }
-
-// The rights of the session's user's roles with the rights they imply.
-std::set<std::string> CurrentRights(State& state, AccessArea& area, const Session& s) {
-  std::set<std::string> held;
-  User* user = state.FindUser(s.user, s.org);
-  if (user == nullptr) return held;
-  std::vector<std::string> pending;
-  for (const auto& name : user->roles) {
-    for (const auto& id : EnsureTenantRole(state, s.org, name).rights) pending.push_back(id);
-  }
-  while (!pending.empty()) {
-    std::string id = pending.back();
-    pending.pop_back();
-    if (!held.insert(id).second) continue;
-    auto it = area.rights.find(id);
-    if (it == area.rights.end()) continue;
-    for (const auto& implied : it->second["impliedRights"]) {
-      pending.push_back(TextMember(implied, "id"));
-    }
-  }
-  return held;
-}
-
-bool HoldsRight(State& state, const Session& s, const std::function<bool(const Json&)>& which) {
-  if (IsProviderSession(s)) return true;
-  AccessArea& area = Access(state);
-  auto held = area.session_rights.find(s.id);
-  if (held == area.session_rights.end()) {
-    held = area.session_rights.emplace(s.id, CurrentRights(state, area, s)).first;
-  }
-  for (const auto& id : held->second) {
-    auto it = area.rights.find(id);
-    if (it != area.rights.end() && which(it->second)) return true;
-  }
-  return false;
-}
-
-bool HoldsBundleKey(State& state, const Session& s, const std::string& bundle_key) {
-  return HoldsRight(state, s, [&](const Json& r) { return r["bundleKey"] == bundle_key; });
-}
-
-void RequireBundleKey(Call& call, const std::string& bundle_key) {
-  const Session& s = call.RequireSession();
-  if (HoldsBundleKey(call.state, s, bundle_key)) return;
-  std::string name = RightName(bundle_key);
-  Fail(403,
-       "Either you need some or all of the following rights [" + name +
-           "] to perform operations [" + bundle_key + "] for " + call.req.path +
-           " or the target entity is invalid.",
-       "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-}
-
-bool PublishedTo(State& state, const std::string& right_id, const std::string& org) {
-  for (const auto& [id, b] : Access(state).bundles) {
-    if (std::find(b.rights.begin(), b.rights.end(), right_id) == b.rights.end()) continue;
-    if (b.publish_all) return true;
-    for (const auto& t : b.tenants) {
-      if (Lower(t) == Lower(org)) return true;
-    }
-  }
-  return false;
-}
-
-const std::vector<RouteRight>& RouteRights() {
-  const std::string api = "/cloudapi/1\\.0\\.0";
-  const std::string seg = "/([^/]+)";
-  const std::string uuid = "([0-9a-fA-F-]{36})";
-  const std::string ui = "/cloudapi/extensions/ui";
-  static const std::vector<RouteRight> kRights = {
-      // Entity definitions (types, interfaces, behaviours and their access controls).
-      {"GET", api + "/entityTypes", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"GET", api + "/entityTypes" + seg, "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"POST", api + "/entityTypes", "RIGHT_CREATE_CUSTOM_ENTITY_DEFINITION"},
-      {"DELETE", api + "/entityTypes" + seg, "RIGHT_DELETE_CUSTOM_ENTITY_DEFINITION"},
-      {"GET", api + "/entityTypes" + seg + "/behaviorAccessControls",
-       "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"POST", api + "/entityTypes" + seg + "/behaviorAccessControls",
-       "RIGHT_EDIT_CUSTOM_ENTITY_DEFINITION"},
-      {"GET", api + "/interfaces", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"GET", api + "/interfaces" + seg, "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"POST", api + "/interfaces", "RIGHT_CREATE_CUSTOM_ENTITY_DEFINITION"},
-      {"DELETE", api + "/interfaces" + seg, "RIGHT_DELETE_CUSTOM_ENTITY_DEFINITION"},
-      {"GET", api + "/interfaces" + seg + "/behaviors", "RIGHT_VIEW_CUSTOM_ENTITY_DEFINITION"},
-      {"POST", api + "/interfaces" + seg + "/behaviors", "RIGHT_EDIT_CUSTOM_ENTITY_DEFINITION"},
-      // Rights, tenant roles, users, service accounts, organizations, certificates.
-      {"GET", api + "/rights", "RIGHT_RIGHT_VIEW"},
-      {"GET", api + "/rights" + seg, "RIGHT_RIGHT_VIEW"},
-      {"POST", api + "/roles", "RIGHT_ROLE_CRUD"},
-      {"PUT", api + "/roles" + seg, "RIGHT_ROLE_CRUD"},
-      {"DELETE", api + "/roles" + seg, "RIGHT_ROLE_CRUD"},
-      {"PUT", api + "/roles" + seg + "/rights", "RIGHT_ROLE_CRUD"},
-      {"GET", api + "/users", "RIGHT_USER_VIEW"},
-      {"GET", api + "/users" + seg, "RIGHT_USER_VIEW"},
-      {"POST", api + "/users", "RIGHT_GROUP_USER_MANAGE"},
-      {"PUT", api + "/users" + seg, "RIGHT_GROUP_USER_MANAGE"},
-      {"DELETE", api + "/users" + seg, "RIGHT_GROUP_USER_MANAGE"},
-      {"GET", api + "/serviceAccounts", "RIGHT_SERVICE_ACCOUNT_VIEW"},
-      {"GET", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_VIEW"},
-      {"PUT", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_MANAGE"},
-      {"DELETE", api + "/serviceAccounts" + seg, "RIGHT_SERVICE_ACCOUNT_MANAGE"},
-      {"POST", api + "/serviceAccounts" + seg + "/revoke", "RIGHT_SERVICE_ACCOUNT_MANAGE"},
-      {"GET", api + "/orgs", "RIGHT_ORGANIZATION_VIEW"},
-      {"GET", api + "/orgs" + seg, "RIGHT_ORGANIZATION_VIEW"},
-      {"GET", api + "/ssl/certificateLibrary", "RIGHT_CERT_LIBRARY_VIEW"},
-      {"GET", api + "/ssl/certificateLibrary" + seg, "RIGHT_CERT_LIBRARY_VIEW"},
-      // Catalogs, media and templates.
-      {"GET", "/api/catalog/" + uuid, "RIGHT_CATALOG_VIEW_PRIVATE_SHARED_CATALOGS"},
-      {"POST", "/api/catalog/" + uuid + "/action/upload",
-       "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_CREATE"},
-      {"GET", "/api/catalogItem/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
-      {"DELETE", "/api/catalogItem/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_EDIT"},
-      {"GET", "/api/media/" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
-      {"GET", "/api/IvraTemplate/ivraTemplate-" + uuid, "RIGHT_CATALOG_ITEM_TEMPLATE_MEDIA_VIEW"},
-      // Networks of the organization's data centres.
-      {"GET", "/api/network/" + uuid, "RIGHT_ORGANIZATION_VIEW_ORGANIZATION_NETWORKS"},
-      {"GET", api + "/orgVdcNetworks" + seg, "RIGHT_ORG_VDC_NETWORK_VIEW"},
-      // Ivras and their machines: what runs in a data centre is seen with the data centre.
-      {"POST", "/api/vdc/" + uuid + "/action/instantiateIvraTemplate", "RIGHT_IVRA_CREATE"},
-      {"GET", "/api/Ivra/ivra-" + uuid, "RIGHT_ORGANIZATION_VDC_VIEW"},
-      {"PUT", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_EDIT_PROPERTIES"},
-      {"DELETE", "/api/Ivra/ivra-" + uuid, "RIGHT_IVRA_DELETE"},
-      {"POST", "/api/Ivra/ivra-" + uuid + "/action/deploy", "RIGHT_IVRA_POWER_OPERATIONS"},
-      {"POST", "/api/Ivra/ivra-" + uuid + "/action/undeploy", "RIGHT_IVRA_POWER_OPERATIONS"},
-      {"POST", "/api/Ivra/ivra-" + uuid + "/action/createSnapshot",
-       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
-      {"POST", "/api/Ivra/ivra-" + uuid + "/action/revertToCurrentSnapshot",
-       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
-      {"POST", "/api/Ivra/ivra-" + uuid + "/action/removeAllSnapshots",
-       "RIGHT_IVRA_SNAPSHOT_OPERATIONS"},
-      {"GET", "/api/Ivra/vm-" + uuid, "RIGHT_ORGANIZATION_VDC_VIEW"},
-      {"GET", "/api/Ivra/vm-" + uuid + "/virtualHardwareSection", "RIGHT_ORGANIZATION_VDC_VIEW"},
-      {"PUT", "/api/Ivra/vm-" + uuid + "/virtualHardwareSection",
-       "RIGHT_IVRA_CHANGE_VM_PROPERTIES"},
-      {"POST", "/api/Ivra/vm-" + uuid + "/media/action/insertMedia", "RIGHT_IVRA_VM_MANAGE"},
-      // UI plugins.
-      {"GET", ui, "RIGHT_UI_PLUGIN_VIEW"},
-      {"POST", ui, "RIGHT_UI_PLUGIN_MANAGE"},
-      {"PUT", ui + seg, "RIGHT_UI_PLUGIN_MANAGE"},
-      {"DELETE", ui + seg, "RIGHT_UI_PLUGIN_MANAGE"},
-      {"POST", ui + seg + "/plugin", "RIGHT_UI_PLUGIN_MANAGE"},
-      {"GET", ui + seg + "/tenants", "RIGHT_UI_PLUGIN_VIEW"},
-      {"POST", ui + seg + "/tenants/publish", "RIGHT_UI_PLUGIN_MANAGE"},
-      {"POST", ui + seg + "/tenants/publishAll", "RIGHT_UI_PLUGIN_MANAGE"},
-      {"POST", ui + seg + "/tenants/unpublishAll", "RIGHT_UI_PLUGIN_MANAGE"},
-  };
-  return kRights;
-}
-
-void CheckRouteRights(Call& call, const Route& route) {
-  const Session* s = call.session();
-  if (s == nullptr || IsProviderSession(*s)) return;
-  {
-    // The session's rights are fixed by its first request.
-    auto lock = call.Lock();
-    HoldsRight(call.state, *s, [](const Json&) { return false; });
-  }
-  for (const auto& rr : RouteRights()) {
-    if (route.method == rr.method && route.pattern_text == rr.pattern) {
-      auto lock = call.Lock();
-      RequireBundleKey(call, rr.bundle_key);
-      return;
-    }
-  }
 }
 
 void CreateEntityTypeRights(State& state, const std::string& vendor, const std::string& nss,
@@ -635,7 +328,6 @@ void RegisterRightsRoutes(Router& r) {
         std::string name = TextMember(body, "name");
         if (vendor.empty() || nss.empty() || name.empty())
           Fail(400, "vendor, nss and name are required");
-        auto lock = call.Lock();
         CreateEntityTypeRights(call.state, vendor, nss, name);
         std::vector<Json> created;
         for (const auto& [id, right] : Access(call.state).rights) {
@@ -665,110 +357,25 @@ void RegisterRightsRoutes(Router& r) {
       },
       kControlRoute);
 
-  r.Get("/cloudapi/1\\.0\\.0/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    ContextOrg(call);
-    AccessArea& area = Access(call.state);
-    std::vector<Json> items;
-    for (const auto& [id, right] : area.rights) items.push_back(right);
-    items = FilterItems(call, std::move(items), kRightFilterKeys);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Get("/cloudapi/1\\.0\\.0/rights/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ContextOrg(call);
-    AccessArea& area = Access(call.state);
-    auto it = area.rights.find(call.Param(1));
-    if (it == area.rights.end()) Fail(404, "right " + call.Param(1) + " does not exist");
-    call.Reply(200, it->second);
-  });
-
-  // Rights bundles: the provider's.
-  const std::string bundles = "/cloudapi/1\\.0\\.0/rightsBundles";
-  r.Get(bundles, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    std::vector<Json> items;
-    for (const auto& [id, b] : Access(call.state).bundles) items.push_back(b.ToJson());
-    items = FilterItems(call, std::move(items), kBundleFilterKeys);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Post(bundles, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord b;
-    b.id = "urn:tarvex:rightsBundle:" + NewUuid();
-    b.name = TextMember(body, "name");
-    CheckBundleName(area, b.name, "");
-    b.description = TextMember(body, "description");
-    b.bundle_key = TextMember(body, "bundleKey");
-    b.publish_all = BoolMember(body, "publishAll");
-    area.bundles[b.id] = b;
-    call.Reply(201, b.ToJson());
-  });
-  r.Get(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    call.Reply(200, BundleOr404(Access(call.state), call.Param(1)).ToJson());
-  });
-  r.Put(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
-    std::string name = TextMember(body, "name");
-    CheckBundleName(area, name, b.id);
-    b.name = name;
-    b.description = TextMember(body, "description");
-    b.bundle_key = TextMember(body, "bundleKey");
-    b.publish_all = BoolMember(body, "publishAll");
-    call.Reply(200, b.ToJson());
-  });
-  r.Delete(bundles + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    if (b.read_only) Fail(400, "rights bundle " + b.name + " is read-only", "BAD_REQUEST");
-    area.bundles.erase(b.id);
-    call.ReplyEmpty(204);
-  });
-  r.Get(bundles + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    std::vector<Json> items = RightRefs(area, BundleOr404(area, call.Param(1)).rights);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Put(bundles + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    BundleRecord& b = BundleOr404(area, call.Param(1));
-    b.rights = ReadRightIds(area, body);
-    call.Reply(200, Json{{"values", RightRefs(area, b.rights)}});
-  });
-  AddTenantPublishing(r, bundles, &BundleOr404);
+  r.Get(
+      "/cloudapi/1\\.0\\.0/rights",
+      [](Call& call) {
+        ContextOrg(call);
+        AccessArea& area = Access(call.state);
+        std::vector<Json> items;
+        for (const auto& [id, right] : area.rights) items.push_back(right);
+        ReplyList(call, std::move(items), kRightFilterKeys);
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Get(
+      "/cloudapi/1\\.0\\.0/rights/([^/]+)",
+      [](Call& call) {
+        ContextOrg(call);
+        AccessArea& area = Access(call.state);
+        call.Reply(200, FindOr404(area.rights, call.Param(1),
+                                  "right " + call.Param(1) + " does not exist"));
+      },
+      Accepts(Media::kCloud));
 }
 
 void DumpAccess(State& state, Json& out) {

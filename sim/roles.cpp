@@ -23,24 +23,20 @@ RoleRecord* FindTenantByName(AccessArea& area, const std::string& org, const std
   return nullptr;
 }
 
-RoleRecord& GlobalOr404(AccessArea& area, const std::string& id) {
-  auto it = area.roles.find(id);
-  if (it == area.roles.end() || !it->second.global) {
-    Fail(404, "global role " + id + " does not exist");
-  }
-  return it->second;
+RoleRecord& GlobalRole(AccessArea& area, const std::string& id) {
+  RoleRecord* role = FindIn(area.roles, id);
+  return FindOr404(role != nullptr && role->global ? role : nullptr,
+                   "global role " + id + " does not exist");
 }
 
 // The tenant role `id` of the request's organization.
-RoleRecord& TenantOr404(Call& call, const std::string& id) {
+RoleRecord& TenantRole(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
   EnsureUserRoles(call.state, org.name);
-  AccessArea& area = Access(call.state);
-  auto it = area.roles.find(id);
-  if (it == area.roles.end() || it->second.global || Lower(it->second.org) != Lower(org.name)) {
-    Fail(404, "role " + id + " does not exist in organization " + org.name);
-  }
-  return it->second;
+  RoleRecord* role = FindIn(Access(call.state).roles, id);
+  bool ours = role != nullptr && !role->global && Lower(role->org) == Lower(org.name);
+  return FindOr404(ours ? role : nullptr,
+                   "role " + id + " does not exist in organization " + org.name);
 }
 
 bool HeldByUsers(State& state, const RoleRecord& role) {
@@ -79,13 +75,8 @@ void ApplyRoleBody(State& state, AccessArea& area, RoleRecord& role, const Json&
 }
 
 void ListRoles(Call& call, bool global) {
-  call.RequireAccept(Media::kCloud);
-  PageRequest page = ReadPaging(call);
-  auto lock = call.Lock();
   std::string org;
-  if (global) {
-    RequireProvider(call);
-  } else {
+  if (!global) {
     org = ContextOrg(call).name;
     EnsureUserRoles(call.state, org);
   }
@@ -95,29 +86,17 @@ void ListRoles(Call& call, bool global) {
       items.push_back(role.ToJson());
     }
   }
-  items = FilterItems(call, std::move(items),
-                      {"name", "id", "description", "bundleKey", "readOnly", "publishAll"});
-  SortItems(call, items);
-  call.Reply(200, CloudPage(items, page));
+  ReplyList(call, std::move(items),
+            {"name", "id", "description", "bundleKey", "readOnly", "publishAll"});
 }
 
 void ReplyRights(Call& call, const RoleRecord& role) {
   PageRequest page = ReadPaging(call);
   std::vector<Json> items = RightRefs(Access(call.state), role.rights);
-  SortItems(call, items);
-  call.Reply(200, CloudPage(items, page));
+  ReplySorted(call, std::move(items), page);
 }
 
 }  // namespace
-
-Json RoleRecord::ToJson() const {
-  return Json{{"name", name},
-              {"id", id},
-              {"description", description},
-              {"bundleKey", bundle_key},
-              {"readOnly", read_only},
-              {"publishAll", publish_all}};
-}
 
 RoleRecord& EnsureTenantRole(State& state, const std::string& org, const std::string& name) {
   AccessArea& area = Access(state);
@@ -152,135 +131,136 @@ RoleRecord* FindRole(State& state, const std::string& id) {
 void RegisterRoleRoutes(Router& r) {
   // Global roles: the provider's.
   const std::string global = "/cloudapi/1\\.0\\.0/globalRoles";
-  r.Get(global, [](Call& call) { ListRoles(call, true); });
-  r.Post(global, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    RoleRecord role;
-    role.global = true;
-    role.id = "urn:tarvex:globalRole:" + NewUuid();
-    ApplyRoleBody(call.state, area, role, body);
-    area.roles[role.id] = role;
-    call.Reply(201, role.ToJson());
-  });
-  r.Get(global + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    call.Reply(200, GlobalOr404(Access(call.state), call.Param(1)).ToJson());
-  });
-  r.Put(global + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    RoleRecord& role = GlobalOr404(area, call.Param(1));
-    if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
-    ApplyRoleBody(call.state, area, role, body);
-    call.Reply(200, role.ToJson());
-  });
-  r.Delete(global + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    RoleRecord& role = GlobalOr404(area, call.Param(1));
-    if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
-    area.roles.erase(role.id);
-    call.ReplyEmpty(204);
-  });
-  r.Get(global + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    ReplyRights(call, GlobalOr404(Access(call.state), call.Param(1)));
-  });
-  r.Put(global + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    AccessArea& area = Access(call.state);
-    RoleRecord& role = GlobalOr404(area, call.Param(1));
-    role.rights = ReadRightIds(area, body);
-    call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
-  });
-  AddTenantPublishing(r, global, &GlobalOr404);
+  r.Get(
+      global, [](Call& call) { ListRoles(call, true); },
+      Accepts(Media::kCloud).Paged().ProviderOnly());
+  r.Post(
+      global,
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        RoleRecord role;
+        role.global = true;
+        role.id = "urn:tarvex:globalRole:" + NewUuid();
+        ApplyRoleBody(call.state, area, role, body);
+        area.roles[role.id] = role;
+        call.Reply(201, role.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Get(
+      global + "/([^/]+)",
+      [](Call& call) { call.Reply(200, GlobalRole(Access(call.state), call.Param(1)).ToJson()); },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Put(
+      global + "/([^/]+)",
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        RoleRecord& role = GlobalRole(area, call.Param(1));
+        if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
+        ApplyRoleBody(call.state, area, role, body);
+        call.Reply(200, role.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  r.Delete(
+      global + "/([^/]+)",
+      [](Call& call) {
+        AccessArea& area = Access(call.state);
+        RoleRecord& role = GlobalRole(area, call.Param(1));
+        if (role.read_only) Fail(400, "global role " + role.name + " is read-only", "BAD_REQUEST");
+        area.roles.erase(role.id);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Get(
+      global + "/([^/]+)/rights",
+      [](Call& call) { ReplyRights(call, GlobalRole(Access(call.state), call.Param(1))); },
+      Accepts(Media::kCloud).ProviderOnly());
+  r.Put(
+      global + "/([^/]+)/rights",
+      [](Call& call) {
+        const Json& body = call.json();
+        AccessArea& area = Access(call.state);
+        RoleRecord& role = GlobalRole(area, call.Param(1));
+        role.rights = ReadRightIds(area, body);
+        call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly());
+  AddTenantPublishing(r, global, &GlobalRole);
 
   // Tenant roles, in the organization of the tenant context (else the caller's).
   const std::string tenant = "/cloudapi/1\\.0\\.0/roles";
-  r.Get(tenant, [](Call& call) { ListRoles(call, false); });
-  r.Post(tenant, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    Organization& org = ContextOrg(call);
-    EnsureUserRoles(call.state, org.name);
-    AccessArea& area = Access(call.state);
-    RoleRecord role;
-    role.org = org.name;
-    role.id = "urn:tarvex:role:" + NewUuid();
-    ApplyRoleBody(call.state, area, role, body);
-    area.roles[role.id] = role;
-    call.Reply(201, role.ToJson());
-  });
-  r.Get(tenant + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, TenantOr404(call, call.Param(1)).ToJson());
-  });
-  r.Put(tenant + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RoleRecord& role = TenantOr404(call, call.Param(1));
-    if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
-    ApplyRoleBody(call.state, Access(call.state), role, body);
-    call.Reply(200, role.ToJson());
-  });
-  r.Delete(tenant + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RoleRecord& role = TenantOr404(call, call.Param(1));
-    if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
-    if (HeldByUsers(call.state, role)) {
-      Fail(400, "role " + role.name + " is assigned to users", "BAD_REQUEST");
-    }
-    Access(call.state).roles.erase(role.id);
-    call.ReplyEmpty(204);
-  });
-  r.Get(tenant + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    ReplyRights(call, TenantOr404(call, call.Param(1)));
-  });
-  r.Put(tenant + "/([^/]+)/rights", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RoleRecord& role = TenantOr404(call, call.Param(1));
-    AccessArea& area = Access(call.state);
-    std::vector<std::string> rights = ReadRightIds(area, body);
-    // A tenant organization's role may hold only rights published to it through a bundle; the
-    // rights it holds already stay (a bundle may have been withdrawn since).
-    if (!IsSystemOrg(role.org)) {
-      for (const auto& id : rights) {
-        bool held = std::find(role.rights.begin(), role.rights.end(), id) != role.rights.end();
-        if (!held && !PublishedTo(call.state, id, role.org)) {
-          Fail(403,
-               "the right " + TextMember(RightRef(area, id), "name") +
-                   " is not published to organization " + role.org + " by any rights bundle",
-               "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  r.Get(
+      tenant, [](Call& call) { ListRoles(call, false); }, Accepts(Media::kCloud).Paged());
+  r.Post(
+      tenant,
+      [](Call& call) {
+        const Json& body = call.json();
+        Organization& org = ContextOrg(call);
+        EnsureUserRoles(call.state, org.name);
+        AccessArea& area = Access(call.state);
+        RoleRecord role;
+        role.org = org.name;
+        role.id = "urn:tarvex:role:" + NewUuid();
+        ApplyRoleBody(call.state, area, role, body);
+        area.roles[role.id] = role;
+        call.Reply(201, role.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody());
+  r.Get(
+      tenant + "/([^/]+)",
+      [](Call& call) { call.Reply(200, TenantRole(call, call.Param(1)).ToJson()); },
+      Accepts(Media::kCloud));
+  r.Put(
+      tenant + "/([^/]+)",
+      [](Call& call) {
+        const Json& body = call.json();
+        RoleRecord& role = TenantRole(call, call.Param(1));
+        if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
+        ApplyRoleBody(call.state, Access(call.state), role, body);
+        call.Reply(200, role.ToJson());
+      },
+      Accepts(Media::kCloud).JsonBody());
+  r.Delete(
+      tenant + "/([^/]+)",
+      [](Call& call) {
+        RoleRecord& role = TenantRole(call, call.Param(1));
+        if (role.read_only) Fail(400, "role " + role.name + " is read-only", "BAD_REQUEST");
+        if (HeldByUsers(call.state, role)) {
+          Fail(400, "role " + role.name + " is assigned to users", "BAD_REQUEST");
         }
-      }
-    }
-    role.rights = std::move(rights);
-    call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
-  });
+        Access(call.state).roles.erase(role.id);
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud));
+  r.Get(
+      tenant + "/([^/]+)/rights",
+      [](Call& call) { ReplyRights(call, TenantRole(call, call.Param(1))); },
+      Accepts(Media::kCloud));
+  r.Put(
+      tenant + "/([^/]+)/rights",
+      [](Call& call) {
+        const Json& body = call.json();
+        RoleRecord& role = TenantRole(call, call.Param(1));
+        AccessArea& area = Access(call.state);
+        std::vector<std::string> rights = ReadRightIds(area, body);
+        // A tenant organization's role may hold only rights published to it through a bundle; the
+        // rights it holds already stay (a bundle may have been withdrawn since).
+        if (!IsSystemOrg(role.org)) {
+          for (const auto& id : rights) {
+            bool held = std::find(role.rights.begin(), role.rights.end(), id) != role.rights.end();
+            if (!held && !PublishedTo(call.state, id, role.org)) {
+              Fail(403,
+                   "the right " + TextMember(RightRef(area, id), "name") +
+                       " is not published to organization " + role.org + " by any rights bundle",
+                   "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+            }
+          }
+        }
+        role.rights = std::move(rights);
+        call.Reply(200, Json{{"values", RightRefs(area, role.rights)}});
+      },
+      Accepts(Media::kCloud).JsonBody());
 
   // Control: a role made by someone else ({"name", "org" = "System", "global" = false,
   // "description"}), and its removal.
@@ -288,7 +268,6 @@ void RegisterRoleRoutes(Router& r) {
       "/__sim/roles",
       [](Call& call) {
         Json body = call.ControlBody();
-        auto lock = call.Lock();
         AccessArea& area = Access(call.state);
         RoleRecord role;
         role.global = body.value("global", false);
@@ -310,7 +289,6 @@ void RegisterRoleRoutes(Router& r) {
   r.Delete(
       "/__sim/roles/([^/]+)",
       [](Call& call) {
-        auto lock = call.Lock();
         if (Access(call.state).roles.erase(call.Param(1)) == 0) {
           Fail(404, "role " + call.Param(1) + " does not exist");
         }

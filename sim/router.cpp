@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <stdexcept>
 
 #include "form.hpp"
 
@@ -107,6 +108,29 @@ bool Call::ReadBody(const std::function<bool(const char*, size_t)>& sink) {
   return (*reader_)([&](const char* data, size_t n) { return sink(data, n); });
 }
 
+std::unique_lock<std::mutex> Call::Lock() {
+  // The mutex is not recursive: a second lock would hang the request.
+  if (locked_) throw std::logic_error("the handler runs with the state lock held already");
+  return std::unique_lock<std::mutex>(state.mutex());
+}
+
+void Call::Run(const Route& route) {
+  const RouteOptions& o = route.options;
+  if (o.accept) RequireAccept(*o.accept);
+  if (o.paged) page_ = ReadPaging(*this);
+  if (o.json_body) json_ = JsonBody();
+  if (!o.lock) {
+    route.handler(*this);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(state.mutex());
+  locked_ = true;
+  if (o.provider_only && Lower(RequireSession().org) != "system") {
+    Fail(403, o.refusal, "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  }
+  route.handler(*this);
+}
+
 const Session& Call::RequireSession() const {
   if (!session_) Fail(401, "not authenticated", "UNAUTHORIZED");
   return *session_;
@@ -114,8 +138,20 @@ const Session& Call::RequireSession() const {
 
 std::string Call::RequireAccept(Media media) const {
   std::string accept = Header("Accept");
-  if (accept.empty()) Fail(406, "The request has no Accept header", "NOT_ACCEPTABLE");
   const std::vector<std::string>& versions = api_versions_;
+  if (media == Media::kText) {
+    static const std::regex kText(R"(^\s*text/plain\s*;\s*version\s*=\s*([0-9.]+)\s*$)",
+                                  std::regex::icase);
+    std::smatch m;
+    if (!std::regex_match(accept, m, kText)) {
+      Fail(406, "The request has an invalid Accept header: " + accept, "NOT_ACCEPTABLE");
+    }
+    if (std::find(versions.begin(), versions.end(), m[1].str()) == versions.end()) {
+      Fail(406, "API version " + m[1].str() + " is not supported", "NOT_ACCEPTABLE");
+    }
+    return m[1].str();
+  }
+  if (accept.empty()) Fail(406, "The request has no Accept header", "NOT_ACCEPTABLE");
   for (const auto& item : SplitText(accept, ',')) {
     MediaType m = ParseMediaType(item);
     bool family = media == Media::kCloud

@@ -1,6 +1,8 @@
-// How areas of the simulator add endpoints: a module registers routes with the Router; every
+// How areas of the simulator add endpoints: a module registers routes with the Router, each with
+// the options that say what the server checks before its handler runs (RouteOptions); every
 // request then runs through one dispatcher that journals it, applies faults, checks the bearer
-// token and calls the route's handler with a Call.
+// token and the route's right, makes the route's checks and calls its handler with a Call, the
+// state lock held. FindOr404 is the one way a handler turns a missing record into a 404.
 #pragma once
 
 #include <functional>
@@ -35,6 +37,7 @@ std::string Text(const Json& j, const char* key, const std::string& fallback = "
 enum class Media {
   kCloud,   // "application/json;version=V" (cloud and extension APIs)
   kLegacy,  // "application/*+json;version=V" (legacy API and transfers)
+  kText,    // "text/plain;version=V" (behaviour invocation logs)
 };
 
 enum class Auth {
@@ -42,17 +45,69 @@ enum class Auth {
   kNone,    // login endpoints, the version list, the control API
 };
 
+// How the dispatcher runs a route. After the bearer token and the route's right (RouteRights),
+// it makes the checks a route declares, in this order, before the handler runs: the Accept
+// header (406), the paging parameters (400), the JSON body (415, 400); then, with the state lock
+// held, the provider check (403). A route says what it needs with the builders below:
+//   r.Get(path, handler, Accepts(Media::kCloud).Paged().ProviderOnly());
 struct RouteOptions {
   Auth auth = Auth::kBearer;
+  // The Accept header must name this family and a supported API version.
+  std::optional<Media> accept;
+  // "page" and "pageSize" are read for the handler (Call::page()).
+  bool paged = false;
+  // The body is read as JSON for the handler (Call::json()).
+  bool json_body = false;
+  // Only callers of the system organization may use the route; others get 403 with `refusal`.
+  bool provider_only = false;
+  const char* refusal = "only the provider may do this";
+  // The handler runs with the state lock held. A route that streams its body, or a handler that
+  // must not hold the lock throughout, goes without and takes it with Call::Lock().
+  bool lock = true;
   // The handler reads the body itself with Call::ReadBody (large uploads); otherwise the whole
   // body is read before the handler runs.
   bool stream_body = false;
   // Control API: not journaled, never faulted.
   bool control = false;
+
+  RouteOptions Paged() const { return With(&RouteOptions::paged, true); }
+  RouteOptions JsonBody() const { return With(&RouteOptions::json_body, true); }
+  RouteOptions ProviderOnly(const char* refusal_text = "only the provider may do this") const {
+    RouteOptions o = With(&RouteOptions::provider_only, true);
+    o.refusal = refusal_text;
+    return o;
+  }
+  // Login endpoints, the version list, the control API.
+  RouteOptions WithoutLogin() const { return With(&RouteOptions::auth, Auth::kNone); }
+  RouteOptions Streamed() const {
+    return With(&RouteOptions::stream_body, true).With(&RouteOptions::lock, false);
+  }
+  RouteOptions Control() const { return WithoutLogin().With(&RouteOptions::control, true); }
+
+ private:
+  template <typename T>
+  RouteOptions With(T RouteOptions::*member, T value) const {
+    RouteOptions o = *this;
+    o.*member = value;
+    return o;
+  }
 };
 
+// A route whose Accept header must name `media` and a supported API version.
+inline RouteOptions Accepts(Media media) {
+  RouteOptions o;
+  o.accept = media;
+  return o;
+}
+
 // The options of a control API route.
-inline const RouteOptions kControlRoute{Auth::kNone, false, true};
+inline const RouteOptions kControlRoute = RouteOptions().Control();
+
+// The paging parameters of a list request.
+struct PageRequest {
+  int page = 1;
+  int page_size = 25;
+};
 
 class Call;
 using Handler = std::function<void(Call&)>;
@@ -97,8 +152,9 @@ class Call {
   const httplib::Request& req;
   httplib::Response& res;
 
-  // The state lock; handlers hold it while they read or change state.
-  std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(state.mutex()); }
+  // The state lock, for handlers of routes that run without it (RouteOptions::lock); the
+  // dispatcher holds it for every other handler.
+  std::unique_lock<std::mutex> Lock();
 
   // Path group i of the route pattern.
   std::string Param(size_t i) const;
@@ -131,6 +187,10 @@ class Call {
   // The tenant context header (organization UUID), "" when absent.
   std::string TenantContext() const;
 
+  // What the dispatcher read for the route (RouteOptions::paged, RouteOptions::json_body).
+  const PageRequest& page() const { return page_; }
+  const Json& json() const { return json_; }
+
   // Answers.
   void Reply(int status, const Json& body,
              const std::string& content_type = "application/json;charset=UTF-8");
@@ -147,6 +207,10 @@ class Call {
   void set_body(std::string b) { body_ = std::move(b); }
   void set_api_versions(std::vector<std::string> v) { api_versions_ = std::move(v); }
 
+  // Makes the checks the route declares and runs its handler (called by the dispatcher once the
+  // session and the route's right are known).
+  void Run(const Route& route);
+
  private:
   const httplib::ContentReader* reader_;
   std::smatch match_;
@@ -156,17 +220,36 @@ class Call {
   // The query's parameters, each under its first value.
   std::map<std::string, std::string> query_;
   std::vector<std::string> api_versions_;  // the settings' versions when the request arrived
+  PageRequest page_;
+  Json json_;
+  bool locked_ = false;  // the dispatcher holds the state lock
 };
+
+// The value under `key` of a map, or 404 with `message`.
+template <typename Map, typename Key>
+auto FindOr404(Map& map, const Key& key, const std::string& message) -> decltype(map.at(key)) {
+  auto it = map.find(key);
+  if (it == map.end()) Fail(404, message, "NOT_FOUND");
+  return it->second;
+}
+// A pointer to the value under `key` of a map, or null.
+template <typename Map, typename Key>
+auto FindIn(Map& map, const Key& key) -> decltype(&map.at(key)) {
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &it->second;
+}
+// What a look-up found, or 404 with `message` when it found nothing.
+template <typename T>
+T& FindOr404(T* found, const std::string& message) {
+  if (found == nullptr) Fail(404, message, "NOT_FOUND");
+  return *found;
+}
 
 // 403 unless the caller holds the right the route needs (access.hpp, RouteRights); called by the
 // dispatcher once the session is known.
 void CheckRouteRights(Call& call, const Route& route);
 
 // Paging helpers shared by list endpoints.
-struct PageRequest {
-  int page = 1;
-  int page_size = 25;
-};
 // Reads "page" and "pageSize" (400 on values that are not positive numbers; page sizes above
 // 128 are cut to 128, as the server does).
 PageRequest ReadPaging(const Call& call, int default_page_size = 25);

@@ -219,7 +219,7 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
         call.set_session(std::move(session));
         CheckRouteRights(call, *route);
       }
-      route->handler(call);
+      call.Run(*route);
     }
   } catch (const HttpError& e) {
     ReplyError(res, e.status, e.message, e.code);

@@ -3,7 +3,8 @@
 // The core keeps organizations, users, sessions and tokens, tasks, transfers, query records,
 // settings, the fault list and the request journal. Other areas keep their own data in an
 // area record of their own type (Area<T>()), so adding an area does not touch this header.
-// Every access, core or area, happens with the mutex held (Call::Lock() in a handler).
+// Every access, core or area, happens with the mutex held (the dispatcher holds it while a
+// handler runs).
 #pragma once
 
 #include <cstdint>

@@ -31,18 +31,14 @@ struct PluginArea {
   std::optional<Json> link_override;
 };
 
-PluginRecord& RequirePlugin(State& st, const std::string& id) {
+PluginRecord* FindPlugin(State& st, const std::string& id) {
   for (auto& p : st.Area<PluginArea>().plugins) {
-    if (Text(p.doc, "id") == id) return p;
+    if (Text(p.doc, "id") == id) return &p;
   }
-  Fail(404, "no UI plugin " + id, "NOT_FOUND");
+  return nullptr;
 }
 
-void RequireProvider(const Call& call) {
-  if (Lower(call.RequireSession().org) != "system") {
-    Fail(403, "UI plugins are managed by the provider", "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
-  }
-}
+constexpr const char* kManagedByProvider = "UI plugins are managed by the provider";
 
 const char* const kDescribing[] = {"pluginName",    "vendor",          "description",
                                    "version",       "license",         "link",
@@ -123,182 +119,188 @@ std::vector<const Organization*> PublishedTo(State& st, const PluginRecord& p) {
 }  // namespace
 
 void RegisterUiPluginRoutes(Router& r) {
-  r.Get(kBase, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    Json out = Json::array();
-    for (const auto& p : call.state.Area<PluginArea>().plugins) out.push_back(p.doc);
-    call.Reply(200, out);
-  });
-  r.Post(kBase, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    if (!body.is_object()) Fail(400, "a plugin description is required");
-    PluginRecord p;
-    p.doc = Json{{"id", "urn:tarvex:uiPlugin:" + NewUuid()},
-                 {"pluginName", ""},
-                 {"vendor", ""},
-                 {"description", ""},
-                 {"version", ""},
-                 {"license", ""},
-                 {"link", ""},
-                 {"tenant_scoped", false},
-                 {"provider_scoped", false},
-                 {"enabled", false}};
-    Describe(p.doc, body);
-    for (const char* key : {"pluginName", "vendor", "version"}) {
-      if (Text(p.doc, key).empty()) Fail(400, std::string(key) + " is required");
-    }
-    p.doc["plugin_status"] = "unavailable";
-    call.state.Area<PluginArea>().plugins.push_back(p);
-    call.Reply(201, p.doc);
-  });
+  r.Get(
+      kBase,
+      [](Call& call) {
+        Json out = Json::array();
+        for (const auto& p : call.state.Area<PluginArea>().plugins) out.push_back(p.doc);
+        call.Reply(200, out);
+      },
+      Accepts(Media::kCloud));
+  r.Post(
+      kBase,
+      [](Call& call) {
+        const Json& body = call.json();
+        if (!body.is_object()) Fail(400, "a plugin description is required");
+        PluginRecord p;
+        p.doc = Json{{"id", "urn:tarvex:uiPlugin:" + NewUuid()},
+                     {"pluginName", ""},
+                     {"vendor", ""},
+                     {"description", ""},
+                     {"version", ""},
+                     {"license", ""},
+                     {"link", ""},
+                     {"tenant_scoped", false},
+                     {"provider_scoped", false},
+                     {"enabled", false}};
+        Describe(p.doc, body);
+        for (const char* key : {"pluginName", "vendor", "version"}) {
+          if (Text(p.doc, key).empty()) Fail(400, std::string(key) + " is required");
+        }
+        p.doc["plugin_status"] = "unavailable";
+        call.state.Area<PluginArea>().plugins.push_back(p);
+        call.Reply(201, p.doc);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly(kManagedByProvider));
   const std::string one = std::string(kBase) + "/([^/]+)";
-  r.Put(one, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    PluginRecord& p = RequirePlugin(call.state, call.Param(1));
-    if (!body.is_object()) Fail(400, "a plugin description is required");
-    Describe(p.doc, body);
-    call.Reply(200, p.doc);
-  });
-  r.Delete(one, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    RequirePlugin(call.state, call.Param(1));
-    auto& plugins = call.state.Area<PluginArea>().plugins;
-    plugins.erase(
-        std::remove_if(plugins.begin(), plugins.end(),
-                       [&](const PluginRecord& p) { return Text(p.doc, "id") == call.Param(1); }),
-        plugins.end());
-    call.ReplyEmpty(204);
-  });
-  r.Post(one + "/plugin", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    State& st = call.state;
-    PluginRecord& p = RequirePlugin(st, call.Param(1));
-    std::string file_name = Text(body, "fileName");
-    std::string checksum = Text(body, "checksum");
-    if (file_name.empty() || file_name.find('/') != std::string::npos) {
-      Fail(400, "fileName must be a file name: '" + file_name + "'");
-    }
-    if (!body.contains("size") || !body["size"].is_number_integer() ||
-        body["size"].get<int64_t>() <= 0) {
-      Fail(400, "size must be the archive's size in bytes");
-    }
-    if (Text(body, "checksumAlgo") != "sha256") Fail(400, "checksumAlgo must be sha256");
-    if (!std::regex_match(checksum, std::regex("[0-9a-f]{64}"))) {
-      Fail(400, "checksum must be 64 lower-case hexadecimal digits");
-    }
-    Transfer& t = st.NewTransfer(file_name, body["size"].get<int64_t>());
-    t.keep_bytes = true;
-    p.upload = t.id;
-    p.checksum = checksum;
-    p.doc["plugin_status"] = "unavailable";
-    State* state = &st;
-    std::string id = call.Param(1);
-    t.on_complete = [state, id, checksum](Transfer& done) {
-      for (auto& plugin : state->Area<PluginArea>().plugins) {
-        if (Text(plugin.doc, "id") != id) continue;
-        if (done.sha256 == checksum) {
-          std::string problem = ArchiveProblem(done.bytes, plugin.doc);
-          if (problem.empty()) {
-            plugin.doc["plugin_status"] = "ready";
-            plugin.doc["resourcePath"] = "/plugins/" + NewUuid();
-            plugin.doc.erase("error");
-          } else {
-            plugin.doc["plugin_status"] = "error";
-            plugin.doc["error"] = problem;
+  r.Put(
+      one,
+      [](Call& call) {
+        const Json& body = call.json();
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        if (!body.is_object()) Fail(400, "a plugin description is required");
+        Describe(p.doc, body);
+        call.Reply(200, p.doc);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly(kManagedByProvider));
+  r.Delete(
+      one,
+      [](Call& call) {
+        FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        auto& plugins = call.state.Area<PluginArea>().plugins;
+        plugins.erase(std::remove_if(plugins.begin(), plugins.end(),
+                                     [&](const PluginRecord& p) {
+                                       return Text(p.doc, "id") == call.Param(1);
+                                     }),
+                      plugins.end());
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud).ProviderOnly(kManagedByProvider));
+  r.Post(
+      one + "/plugin",
+      [](Call& call) {
+        const Json& body = call.json();
+        State& st = call.state;
+        PluginRecord& p = FindOr404(FindPlugin(st, call.Param(1)), "no UI plugin " + call.Param(1));
+        std::string file_name = Text(body, "fileName");
+        std::string checksum = Text(body, "checksum");
+        if (file_name.empty() || file_name.find('/') != std::string::npos) {
+          Fail(400, "fileName must be a file name: '" + file_name + "'");
+        }
+        if (!body.contains("size") || !body["size"].is_number_integer() ||
+            body["size"].get<int64_t>() <= 0) {
+          Fail(400, "size must be the archive's size in bytes");
+        }
+        if (Text(body, "checksumAlgo") != "sha256") Fail(400, "checksumAlgo must be sha256");
+        if (!std::regex_match(checksum, std::regex("[0-9a-f]{64}"))) {
+          Fail(400, "checksum must be 64 lower-case hexadecimal digits");
+        }
+        Transfer& t = st.NewTransfer(file_name, body["size"].get<int64_t>());
+        t.keep_bytes = true;
+        p.upload = t.id;
+        p.checksum = checksum;
+        p.doc["plugin_status"] = "unavailable";
+        State* state = &st;
+        std::string id = call.Param(1);
+        t.on_complete = [state, id, checksum](Transfer& done) {
+          for (auto& plugin : state->Area<PluginArea>().plugins) {
+            if (Text(plugin.doc, "id") != id) continue;
+            if (done.sha256 == checksum) {
+              std::string problem = ArchiveProblem(done.bytes, plugin.doc);
+              if (problem.empty()) {
+                plugin.doc["plugin_status"] = "ready";
+                plugin.doc["resourcePath"] = "/plugins/" + NewUuid();
+                plugin.doc.erase("error");
+              } else {
+                plugin.doc["plugin_status"] = "error";
+                plugin.doc["error"] = problem;
+              }
+            } else {
+              plugin.doc["plugin_status"] = "error";
+              plugin.doc["error"] =
+                  "checksum mismatch: announced " + checksum + ", received " + done.sha256;
+            }
           }
-        } else {
-          plugin.doc["plugin_status"] = "error";
-          plugin.doc["error"] =
-              "checksum mismatch: announced " + checksum + ", received " + done.sha256;
+        };
+        auto& over = st.Area<PluginArea>().link_override;
+        if (!over) {
+          call.SetHeader("Link", "<" + st.TransferUrl(t) +
+                                     ">;rel=\"upload:default\";type=\"application/octet-stream\"");
+        } else if (over->is_string()) {
+          call.SetHeader("Link", over->get<std::string>());
         }
-      }
-    };
-    auto& over = st.Area<PluginArea>().link_override;
-    if (!over) {
-      call.SetHeader("Link", "<" + st.TransferUrl(t) +
-                                 ">;rel=\"upload:default\";type=\"application/octet-stream\"");
-    } else if (over->is_string()) {
-      call.SetHeader("Link", over->get<std::string>());
-    }
-    call.ReplyEmpty(204);
-  });
-  r.Get(one + "/tenants", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    PluginRecord& p = RequirePlugin(call.state, call.Param(1));
-    std::vector<Json> refs;
-    for (const Organization* org : PublishedTo(call.state, p)) refs.push_back(TenantRef(*org));
-    call.Reply(200, CloudPage(refs, page));
-  });
-  r.Post(one + "/tenants/publish", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    RequireProvider(call);
-    PluginRecord& p = RequirePlugin(call.state, call.Param(1));
-    if (!body.is_array()) Fail(400, "the tenants to publish to are a JSON array");
-    std::vector<std::string> names;
-    for (const auto& ref : body) {
-      const Organization* found = nullptr;
-      for (const auto& [key, org] : call.state.orgs) {
-        if (Text(ref, "id") == org.Urn() ||
-            (Text(ref, "id").empty() && Text(ref, "name") == org.name)) {
-          found = &org;
+        call.ReplyEmpty(204);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly(kManagedByProvider));
+  r.Get(
+      one + "/tenants",
+      [](Call& call) {
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        std::vector<Json> refs;
+        for (const Organization* org : PublishedTo(call.state, p)) refs.push_back(TenantRef(*org));
+        call.Reply(200, CloudPage(refs, call.page()));
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Post(
+      one + "/tenants/publish",
+      [](Call& call) {
+        const Json& body = call.json();
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        if (!body.is_array()) Fail(400, "the tenants to publish to are a JSON array");
+        std::vector<std::string> names;
+        for (const auto& ref : body) {
+          const Organization* found = nullptr;
+          for (const auto& [key, org] : call.state.orgs) {
+            if (Text(ref, "id") == org.Urn() ||
+                (Text(ref, "id").empty() && Text(ref, "name") == org.name)) {
+              found = &org;
+            }
+          }
+          if (found == nullptr) Fail(400, "no organization " + ref.dump());
+          names.push_back(found->name);
         }
-      }
-      if (found == nullptr) Fail(400, "no organization " + ref.dump());
-      names.push_back(found->name);
-    }
-    // Naming tenants ends a publication to all.
-    p.all_tenants = false;
-    for (const auto& n : names) {
-      if (std::find(p.tenants.begin(), p.tenants.end(), n) == p.tenants.end())
-        p.tenants.push_back(n);
-    }
-    Json out = Json::array();
-    for (const auto& n : p.tenants) out.push_back(TenantRef(*call.state.FindOrg(n)));
-    call.Reply(200, out);
-  });
-  r.Post(one + "/tenants/publishAll", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    PluginRecord& p = RequirePlugin(call.state, call.Param(1));
-    p.tenants.clear();
-    p.all_tenants = true;
-    Json out = Json::array();
-    for (const Organization* org : PublishedTo(call.state, p)) out.push_back(TenantRef(*org));
-    call.Reply(200, out);
-  });
-  r.Post(one + "/tenants/unpublishAll", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    RequireProvider(call);
-    PluginRecord& p = RequirePlugin(call.state, call.Param(1));
-    p.tenants.clear();
-    p.all_tenants = false;
-    call.Reply(200, Json::array());
-  });
+        // Naming tenants ends a publication to all.
+        p.all_tenants = false;
+        for (const auto& n : names) {
+          if (std::find(p.tenants.begin(), p.tenants.end(), n) == p.tenants.end())
+            p.tenants.push_back(n);
+        }
+        Json out = Json::array();
+        for (const auto& n : p.tenants) out.push_back(TenantRef(*call.state.FindOrg(n)));
+        call.Reply(200, out);
+      },
+      Accepts(Media::kCloud).JsonBody().ProviderOnly(kManagedByProvider));
+  r.Post(
+      one + "/tenants/publishAll",
+      [](Call& call) {
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        p.tenants.clear();
+        p.all_tenants = true;
+        Json out = Json::array();
+        for (const Organization* org : PublishedTo(call.state, p)) out.push_back(TenantRef(*org));
+        call.Reply(200, out);
+      },
+      Accepts(Media::kCloud).ProviderOnly(kManagedByProvider));
+  r.Post(
+      one + "/tenants/unpublishAll",
+      [](Call& call) {
+        PluginRecord& p =
+            FindOr404(FindPlugin(call.state, call.Param(1)), "no UI plugin " + call.Param(1));
+        p.tenants.clear();
+        p.all_tenants = false;
+        call.Reply(200, Json::array());
+      },
+      Accepts(Media::kCloud).ProviderOnly(kManagedByProvider));
 
   const RouteOptions control = kControlRoute;
   r.Post(
       "/__sim/uiplugins/link",
       [](Call& call) {
         Json body = call.Body().empty() ? Json::object() : Json::parse(call.Body());
-        auto lock = call.Lock();
         auto& over = call.state.Area<PluginArea>().link_override;
         if (!body.contains("header")) {
           over.reset();

@@ -104,16 +104,18 @@ std::vector<std::string> ReadRoles(State& state, const std::string& org, const J
 }
 
 // The visible user `id` of the request's organization.
-User& UserOr404(Call& call, const std::string& id) {
+User& OrgUser(Call& call, const std::string& id) {
   Organization& org = ContextOrg(call);
   std::string uuid = id.size() > 36 ? id.substr(id.size() - 36) : id;
+  User* found = nullptr;
   for (auto& [key, user] : call.state.users) {
     if (user.id == uuid && Lower(user.org) == Lower(org.name) &&
         !IsServiceAccountUser(call.state, user)) {
-      return user;
+      found = &user;
+      break;
     }
   }
-  Fail(404, "user " + id + " does not exist in organization " + org.name);
+  return FindOr404(found, "user " + id + " does not exist in organization " + org.name);
 }
 
 Json OrgJson(State& state, const Organization& org) {
@@ -160,111 +162,111 @@ bool IsServiceAccountUser(State& state, const User& user) {
 
 void RegisterUserRoutes(Router& r) {
   const std::string base = "/cloudapi/1\\.0\\.0/users";
-  r.Get(base, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    Organization& org = ContextOrg(call);
-    std::vector<Json> items;
-    std::vector<const User*> users;
-    for (const auto& [key, user] : call.state.users) {
-      if (Lower(user.org) == Lower(org.name) && !IsServiceAccountUser(call.state, user)) {
-        users.push_back(&user);
-      }
-    }
-    for (const User* u : users) items.push_back(UserJson(call.state, *u));
-    items = FilterItems(call, std::move(items), kUserFilterKeys);
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Post(base, [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    Organization& org = ContextOrg(call);
-    std::string name = TextMember(body, "username");
-    std::string password = TextMember(body, "password");
-    if (name.empty()) Fail(400, "the user needs a username", "BAD_REQUEST");
-    if (name.find('@') != std::string::npos || name.find(':') != std::string::npos) {
-      Fail(400, "a username holds neither '@' nor ':'", "BAD_REQUEST");
-    }
-    if (password.empty()) Fail(400, "a local user needs a password", "BAD_REQUEST");
-    if (call.state.FindUser(name, org.name) != nullptr) {
-      Fail(400, "user " + name + " already exists in " + org.name, "DUPLICATE_NAME");
-    }
-    std::vector<std::string> roles = ReadRoles(call.state, org.name, body, true);
-    User& user = call.state.AddUser(name, org.name, password, roles);
-    ReadExtras(Extras(call.state, user), body);
-    call.Reply(201, UserJson(call.state, user));
-  });
-  r.Get(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    call.Reply(200, UserJson(call.state, UserOr404(call, call.Param(1))));
-  });
-  r.Put(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    Json body = call.JsonBody();
-    auto lock = call.Lock();
-    User& user = UserOr404(call, call.Param(1));
-    std::string name = TextMember(body, "username");
-    if (!name.empty() && Lower(name) != Lower(user.name)) {
-      Fail(400, "a user cannot be renamed", "BAD_REQUEST");
-    }
-    std::vector<std::string> roles = user.roles;
-    if (body.contains("roleEntityRefs")) roles = ReadRoles(call.state, user.org, body, false);
-    user.roles = roles;
-    std::string password = TextMember(body, "password");
-    if (!password.empty()) user.password = password;  // empty: keep the old one
-    Json& extras = Extras(call.state, user);
-    bool was_enabled = extras["enabled"].get<bool>();
-    ReadExtras(extras, body);
-    if (was_enabled && !extras["enabled"].get<bool>()) {
-      EndSessionsOf(call.state, user.name, user.org);
-    }
-    call.Reply(200, UserJson(call.state, user));
-  });
-  r.Delete(base + "/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    User& user = UserOr404(call, call.Param(1));
-    const Session& me = call.RequireSession();
-    if (Lower(me.user) == Lower(user.name) && Lower(me.org) == Lower(user.org)) {
-      Fail(400, "users cannot delete themselves", "BAD_REQUEST");
-    }
-    std::string name = user.name, org = user.org, id = user.id;
-    EndSessionsOf(call.state, name, org);
-    call.state.Area<UserExtras>().members.erase(id);
-    call.state.users.erase(Lower(name + "@" + org));
-    Task& task = call.state.NewTask("jobDelete", {{"running", 50, ""}, {"success", 100, ""}},
-                                    "userDelete", "urn:tarvex:user:" + id, org);
-    call.ReplyTask(task);
-  });
+  r.Get(
+      base,
+      [](Call& call) {
+        Organization& org = ContextOrg(call);
+        std::vector<Json> items;
+        std::vector<const User*> users;
+        for (const auto& [key, user] : call.state.users) {
+          if (Lower(user.org) == Lower(org.name) && !IsServiceAccountUser(call.state, user)) {
+            users.push_back(&user);
+          }
+        }
+        for (const User* u : users) items.push_back(UserJson(call.state, *u));
+        ReplyList(call, std::move(items), kUserFilterKeys);
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Post(
+      base,
+      [](Call& call) {
+        const Json& body = call.json();
+        Organization& org = ContextOrg(call);
+        std::string name = TextMember(body, "username");
+        std::string password = TextMember(body, "password");
+        if (name.empty()) Fail(400, "the user needs a username", "BAD_REQUEST");
+        if (name.find('@') != std::string::npos || name.find(':') != std::string::npos) {
+          Fail(400, "a username holds neither '@' nor ':'", "BAD_REQUEST");
+        }
+        if (password.empty()) Fail(400, "a local user needs a password", "BAD_REQUEST");
+        if (call.state.FindUser(name, org.name) != nullptr) {
+          Fail(400, "user " + name + " already exists in " + org.name, "DUPLICATE_NAME");
+        }
+        std::vector<std::string> roles = ReadRoles(call.state, org.name, body, true);
+        User& user = call.state.AddUser(name, org.name, password, roles);
+        ReadExtras(Extras(call.state, user), body);
+        call.Reply(201, UserJson(call.state, user));
+      },
+      Accepts(Media::kCloud).JsonBody());
+  r.Get(
+      base + "/([^/]+)",
+      [](Call& call) { call.Reply(200, UserJson(call.state, OrgUser(call, call.Param(1)))); },
+      Accepts(Media::kCloud));
+  r.Put(
+      base + "/([^/]+)",
+      [](Call& call) {
+        const Json& body = call.json();
+        User& user = OrgUser(call, call.Param(1));
+        std::string name = TextMember(body, "username");
+        if (!name.empty() && Lower(name) != Lower(user.name)) {
+          Fail(400, "a user cannot be renamed", "BAD_REQUEST");
+        }
+        std::vector<std::string> roles = user.roles;
+        if (body.contains("roleEntityRefs")) roles = ReadRoles(call.state, user.org, body, false);
+        user.roles = roles;
+        std::string password = TextMember(body, "password");
+        if (!password.empty()) user.password = password;  // empty: keep the old one
+        Json& extras = Extras(call.state, user);
+        bool was_enabled = extras["enabled"].get<bool>();
+        ReadExtras(extras, body);
+        if (was_enabled && !extras["enabled"].get<bool>()) {
+          EndSessionsOf(call.state, user.name, user.org);
+        }
+        call.Reply(200, UserJson(call.state, user));
+      },
+      Accepts(Media::kCloud).JsonBody());
+  r.Delete(
+      base + "/([^/]+)",
+      [](Call& call) {
+        User& user = OrgUser(call, call.Param(1));
+        const Session& me = call.RequireSession();
+        if (Lower(me.user) == Lower(user.name) && Lower(me.org) == Lower(user.org)) {
+          Fail(400, "users cannot delete themselves", "BAD_REQUEST");
+        }
+        std::string name = user.name, org = user.org, id = user.id;
+        EndSessionsOf(call.state, name, org);
+        call.state.Area<UserExtras>().members.erase(id);
+        call.state.users.erase(Lower(name + "@" + org));
+        Task& task = call.state.NewTask("jobDelete", {{"running", 50, ""}, {"success", 100, ""}},
+                                        "userDelete", "urn:tarvex:user:" + id, org);
+        call.ReplyTask(task);
+      },
+      Accepts(Media::kCloud));
 
-  r.Get("/cloudapi/1\\.0\\.0/orgs", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    PageRequest page = ReadPaging(call);
-    auto lock = call.Lock();
-    const Session& me = call.RequireSession();
-    std::vector<Json> items;
-    for (const auto& [key, org] : call.state.orgs) {
-      if (IsSystemOrg(me.org) || Lower(me.org) == key) items.push_back(OrgJson(call.state, org));
-    }
-    items = FilterItems(call, std::move(items),
-                        {"id", "name", "displayName", "description", "isEnabled"});
-    SortItems(call, items);
-    call.Reply(200, CloudPage(items, page));
-  });
-  r.Get("/cloudapi/1\\.0\\.0/orgs/([^/]+)", [](Call& call) {
-    call.RequireAccept(Media::kCloud);
-    auto lock = call.Lock();
-    const Session& me = call.RequireSession();
-    Organization* org = FindOrgById(call.state, call.Param(1));
-    if (org == nullptr || (!IsSystemOrg(me.org) && Lower(me.org) != Lower(org->name))) {
-      Fail(404, "organization " + call.Param(1) + " does not exist");
-    }
-    call.Reply(200, OrgJson(call.state, *org));
-  });
+  r.Get(
+      "/cloudapi/1\\.0\\.0/orgs",
+      [](Call& call) {
+        const Session& me = call.RequireSession();
+        std::vector<Json> items;
+        for (const auto& [key, org] : call.state.orgs) {
+          if (IsSystemOrg(me.org) || Lower(me.org) == key)
+            items.push_back(OrgJson(call.state, org));
+        }
+        ReplyList(call, std::move(items),
+                  {"id", "name", "displayName", "description", "isEnabled"});
+      },
+      Accepts(Media::kCloud).Paged());
+  r.Get(
+      "/cloudapi/1\\.0\\.0/orgs/([^/]+)",
+      [](Call& call) {
+        const Session& me = call.RequireSession();
+        Organization* org = FindOrgById(call.state, call.Param(1));
+        bool seen = org != nullptr && (IsSystemOrg(me.org) || Lower(me.org) == Lower(org->name));
+        call.Reply(200, OrgJson(call.state,
+                                FindOr404(seen ? org : nullptr,
+                                          "organization " + call.Param(1) + " does not exist")));
+      },
+      Accepts(Media::kCloud));
 }
 
 }  // namespace zandrel::sim

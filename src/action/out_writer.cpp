@@ -167,7 +167,7 @@ void OutWriter::HandleOutputLine(const std::string& raw) {
     std::string_view key = line.substr(0, colon);
     std::string payload(line.substr(colon + 1));
     if (key == "log") return HandleLogEntry(payload);
-    if (key == "output" || key == "property") return HandlePropertyEntry(payload);
+    if (key == "output" || key == "property") return HandlePropertyEntry(key, payload);
     if (key == "task") return HandleTaskEntry(payload);
     if (key == "transaction") return HandleTransactionEntry(payload);
   }
@@ -224,16 +224,22 @@ void OutWriter::HandleLogEntry(const std::string& payload) {
   }
 }
 
-void OutWriter::HandlePropertyEntry(const std::string& payload) {
+void OutWriter::HandlePropertyEntry(std::string_view key, const std::string& payload) {
   if (!program_.OnProperty) return;
+  // A property the tool cannot read would be lost without a word: the run fails instead. The
+  // payload may hold a secret, so the message does not quote it.
+  auto undecodable = [&] {
+    return errors::Newf("undecodable {} payload: a JSON object with a name and a value is expected",
+                        key);
+  };
   std::optional<json::Json> decoded = DecodePayload(payload);
-  if (!decoded) return;
+  if (!decoded) throw undecodable();
   PropertyEntry entry;
   if (!decoded->is_null()) {
     try {
       json::FromJson(*decoded, entry);
     } catch (const std::exception&) {
-      return;  // dropped without a message, as any undecodable property payload
+      throw undecodable();
     }
   }
   program_.OnProperty(entry.name, entry.value, entry.secure);

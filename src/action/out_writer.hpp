@@ -47,7 +47,7 @@ class OutWriter {
   void HandleOutputLine(const std::string& line);
   void HandleLogLine(const std::string& line);
   void HandleLogEntry(const std::string& payload);
-  void HandlePropertyEntry(const std::string& payload);
+  void HandlePropertyEntry(std::string_view key, const std::string& payload);
   void HandleTaskEntry(const std::string& payload);
   void HandleTransactionEntry(const std::string& payload);
   void Log(const std::string& message, logging::LogLevel level,

@@ -15,7 +15,7 @@ constexpr const char* kQuarantine = "com.apple.quarantine";
 
 }  // namespace
 
-std::vector<std::string> gatherAllActions(const solution::Manifest& manifest,
+std::vector<std::string> GatherAllActions(const solution::Manifest& manifest,
                                           std::vector<errors::NodePtr>* refused) {
   std::vector<const solution::Trigger*> triggers;
   for (const auto& t : manifest.triggers) triggers.push_back(&t);
@@ -36,7 +36,7 @@ std::vector<std::string> gatherAllActions(const solution::Manifest& manifest,
   return dirs;
 }
 
-std::optional<errors::ZandrelError> preValidate(const std::string& path) {
+std::optional<errors::ZandrelError> PreValidate(const std::string& path) {
   try {
     platform::LookExecutable(path);
     std::vector<std::string> names = platform::ListExtendedAttributes(path);
@@ -53,14 +53,14 @@ std::optional<errors::ZandrelError> preValidate(const std::string& path) {
 }
 
 std::optional<errors::ZandrelError> ValidateSingle(const std::string& dir) {
-  return preValidate(Program(dir).GetExecutablePath());
+  return PreValidate(Program(dir).GetExecutablePath());
 }
 
 std::optional<errors::ZandrelError> ValidateTriggers(const solution::Manifest& manifest) {
   std::vector<errors::NodePtr> failures;
   std::vector<std::string> dirs;
   try {
-    dirs = gatherAllActions(manifest, &failures);
+    dirs = GatherAllActions(manifest, &failures);
   } catch (const std::exception& e) {
     return errors::Wrap(e);
   }

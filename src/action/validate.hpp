@@ -20,12 +20,12 @@ std::optional<errors::ZandrelError> ValidateSingle(const std::string& dir);
 
 // Checks one executable: it exists, is no folder, may be executed, and carries no quarantine
 // mark.
-std::optional<errors::ZandrelError> preValidate(const std::string& path);
+std::optional<errors::ZandrelError> PreValidate(const std::string& path);
 
 // The distinct folders of all trigger actions, in manifest order. An action name that cannot be
 // a folder name adds its error to `refused` (when given) instead; an add-on folder that cannot
 // be found throws.
-std::vector<std::string> gatherAllActions(const solution::Manifest& manifest,
+std::vector<std::string> GatherAllActions(const solution::Manifest& manifest,
                                           std::vector<errors::NodePtr>* refused = nullptr);
 
 }  // namespace zandrel::action

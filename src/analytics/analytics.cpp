@@ -182,4 +182,20 @@ FinishFunction Report(const std::string& operation, const std::optional<TargetIn
   return GetCollector()->Report(operation, target, [client] { return client; });
 }
 
+void RunReported(const std::string& operation, const std::optional<TargetInfo>& target,
+                 const osn::Client* client, const std::function<void()>& work) {
+  FinishFunction finish = Report(operation, target, client);
+  try {
+    work();
+  } catch (const errors::Error&) {
+    finish(errors::FromCurrentException());
+    throw;
+  } catch (...) {
+    errors::ZandrelError wrapped = errors::WrapCurrent();
+    finish(wrapped.node());
+    throw wrapped;
+  }
+  finish(nullptr);
+}
+
 }  // namespace zandrel::analytics

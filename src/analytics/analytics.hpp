@@ -2,8 +2,7 @@
 // instance operations send one report to the collector service when they end. A report is
 // submitted by a background worker; nothing here can fail a command.
 //
-//   auto finish = analytics::Report("instance.create", target, client);
-//   try { ...; finish(nullptr); } catch (...) { finish(errors::FromCurrentException()); throw; }
+//   analytics::RunReported("instance.create", target, client, [&] { ... });
 #pragma once
 
 #include <functional>
@@ -215,5 +214,11 @@ FinishFunction Report(const std::string& operation, const std::optional<TargetIn
                       const osn::Client* client);
 FinishFunction Report(const std::string& operation, const std::optional<TargetInfo>& target,
                       const ClientFacts& client);
+
+// Runs `work` under the report `operation` of the process-wide collector (the client as for
+// Report), which receives the outcome. A failure outside the error model is wrapped into it
+// once, with its call stack, and thrown wrapped; errors of the model pass unchanged.
+void RunReported(const std::string& operation, const std::optional<TargetInfo>& target,
+                 const osn::Client* client, const std::function<void()>& work);
 
 }  // namespace zandrel::analytics

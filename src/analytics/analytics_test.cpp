@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "analytics/collector_test_fixture.hpp"
@@ -185,6 +187,52 @@ TEST(CollectorTest, PackageReportGoesToTheInstalledCollector) {
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].operation.name, "element.create");
   EXPECT_EQ(reports[0].osn.osn_instance, "novp-7");
+}
+
+// The outcome reaches the report; an error of the model is thrown on as it is, any other failure
+// once wrapped into the model with its call stack, and the report holds what is thrown.
+TEST(CollectorTest, RunReportedReportsWhatItThrows) {
+  auto recorder = std::make_shared<RecordingCollector>();
+  SetCollector(recorder);
+  const TargetInfo target{"role-a", "role", "backup", "solution"};
+  RunReported("element.create", target, nullptr, [] {});
+
+  const errors::ZandrelError ours = errors::New("entity is locked");
+  errors::NodePtr thrown_ours;
+  try {
+    RunReported("element.delete", std::nullopt, nullptr, [&] { throw ours; });
+  } catch (const errors::ZandrelError& e) {
+    thrown_ours = e.node();
+  }
+
+  errors::NodePtr thrown_foreign;
+  try {
+    RunReported("instance.create", std::nullopt, nullptr,
+                [] { throw std::out_of_range("no such key"); });
+  } catch (const errors::ZandrelError& e) {
+    thrown_foreign = e.node();
+    EXPECT_NE(e.GetStack(), nullptr);
+    EXPECT_EQ(e.Text(), "no such key");
+  }
+  SetCollector(nullptr);
+
+  EXPECT_EQ(thrown_ours, ours.node());
+  ASSERT_NE(thrown_foreign, nullptr);
+  auto reports = recorder->Submitted();
+  ASSERT_EQ(reports.size(), 3u);
+  std::sort(reports.begin(), reports.end(), [](const HexatronReport& a, const HexatronReport& b) {
+    return a.operation.name < b.operation.name;
+  });
+  EXPECT_EQ(reports[0].operation.name, "element.create");
+  EXPECT_EQ(reports[0].operation.status, "SUCCESS");
+  EXPECT_EQ(json::Marshal(*reports[0].target), json::Marshal(target));
+  EXPECT_EQ(reports[1].operation.name, "element.delete");
+  EXPECT_EQ(reports[1].operation.error, ours.Format(errors::Form::kVerbose));
+  EXPECT_FALSE(reports[1].target.has_value());
+  EXPECT_EQ(reports[2].operation.name, "instance.create");
+  EXPECT_EQ(reports[2].operation.status, "ERROR");
+  EXPECT_EQ(reports[2].operation.error, thrown_foreign->Format(errors::Form::kVerbose));
+  EXPECT_NE(reports[2].operation.error.find("analytics_test.cpp"), std::string::npos);
 }
 
 TEST(MachineIdTest, HashesSortedAddressesWithTheBuildWords) {

@@ -7,7 +7,6 @@
 
 #include "analytics/analytics.hpp"
 #include "config/registry.hpp"
-#include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/manifest.hpp"
 #include "utils/files.hpp"
@@ -75,22 +74,6 @@ std::string BuildOperationId(std::string_view operation_name, const solution::Ma
                      utils::ReplaceAllNonAlphanumericCharacters(manifest.name), version);
 }
 
-void RunReported(const std::string& operation, const osn::Client* client,
-                 const std::function<void()>& work) {
-  analytics::FinishFunction finish = analytics::Report(operation, std::nullopt, client);
-  try {
-    work();
-  } catch (const errors::Error&) {
-    finish(errors::FromCurrentException());
-    throw;
-  } catch (...) {
-    errors::ZandrelError wrapped = errors::WrapCurrent();
-    finish(wrapped.node());
-    throw wrapped;
-  }
-  finish(nullptr);
-}
-
 void RunThenEndSession(osn::Client& client, const std::function<void()>& work) {
   // Interrupted, the process stops where it is, but it leaves no session open on the server.
   utils::InterruptCleanup end_session([&client] { client.CloseMySession(); });
@@ -110,7 +93,8 @@ void RunThenEndSession(osn::Client& client, const std::function<void()>& work) {
 
 void RunReportedSession(const std::string& operation, osn::Client& client,
                         const std::function<void()>& work) {
-  RunThenEndSession(client, [&] { RunReported(operation, &client, work); });
+  RunThenEndSession(client,
+                    [&] { analytics::RunReported(operation, std::nullopt, &client, work); });
 }
 
 }  // namespace zandrel::cmd

@@ -53,16 +53,11 @@ struct OsnClientOptions {
 // version's "." written as "-". The operation name is used as given.
 std::string BuildOperationId(std::string_view operation_name, const solution::Manifest& manifest);
 
-// Runs `work` under the usage-data report `operation`, which receives the outcome. A failure
-// outside the error model is wrapped into it once; errors of the model pass unchanged.
-void RunReported(const std::string& operation, const osn::Client* client,
-                 const std::function<void()>& work);
-
 // Runs `work` and then ends the client's session whatever the outcome. The work's outcome
 // stands: a session the server already ended is only logged at debug level.
 void RunThenEndSession(osn::Client& client, const std::function<void()>& work);
 
-// A command's whole server part: RunReported inside RunThenEndSession.
+// A command's whole server part: analytics::RunReported inside RunThenEndSession.
 void RunReportedSession(const std::string& operation, osn::Client& client,
                         const std::function<void()>& work);
 

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <mutex>
-#include <stdexcept>
+#include <vector>
 
 #include "elements/ivra/ivra.hpp"
+#include "elements/network/network.hpp"
 #include "elements/networkpolicy/networkpolicy.hpp"
 #include "elements/rde/rde.hpp"
 #include "elements/rdei/rdei.hpp"
@@ -21,32 +22,121 @@ namespace zandrel::elements {
 
 namespace {
 
-// A kind's package binds its spec record and handlers to the registration it is given:
-//   void Register(const element::TypeRegistration& registration);
-using BindFunction = void (*)(const element::TypeRegistration&);
+using element::MakeType;
 
-struct KindEntry {
-  element::TypeRegistration registration;
-  bool has_scope;     // stands in for the spec record's publication section until the kind is bound
-  BindFunction bind;  // null until the kind is built: its operations fail naming it
-};
-
-// The ten kinds, in registration order. Plugging a kind in is one change: its Register in the
-// last column (and its package in this folder's CMakeLists.txt).
-const std::vector<KindEntry>& Kinds() {
-  static const std::vector<KindEntry> kinds = {
-      {{"network-policy", "Network Policy", false, false, false}, false, networkpolicy::Register},
-      {{"defined-entity", "Defined Entity Types", true, false, false}, false, rde::Register},
-      {{"defined-entity-instance", "Defined Entity", false, false, false}, false, rdei::Register},
-      {{"rights-bundle", "Rights Bundle", false, false, true}, true, right::Register},
-      {{"role", "Role", false, false, false}, true, role::Register},
-      {{"service", "Network Service", false, false, false}, false, service::Register},
-      {{"service-account", "Service Account", false, false, false},
-       false,
-       serviceaccount::Register},
-      {{"ui-plugin", "UI Plugin", true, false, false}, true, uiplugin::Register},
-      {{"user", "User", false, false, false}, false, user::Register},
-      {{"ivra", "Ivra", true, true, false}, false, ivra::Register},
+// The ten kinds, in registration order: one row each, naming its spec record, descriptors and
+// handlers. Plugging a kind in is one row here (and its package in this folder's
+// CMakeLists.txt).
+const std::vector<TypePtr>& Kinds() {
+  static const std::vector<TypePtr> kinds = {
+      MakeType<networkpolicy::SpecNetworkPolicy>({
+          .name = "network-policy",
+          .friendly_name = "Network Policy",
+          .create = networkpolicy::Create,
+          .remove = networkpolicy::Remove,
+          .clean = networkpolicy::Remove,
+          .upgrade = network::UpgradeHandler<networkpolicy::SpecNetworkPolicy>,
+          .commit_upgrade = network::CommitUpgradeHandler<networkpolicy::SpecNetworkPolicy>,
+          .rollback_upgrade = network::RollbackUpgradeHandler<networkpolicy::SpecNetworkPolicy>,
+      }),
+      MakeType<rde::SpecDefinedEntity>({
+          .name = "defined-entity",
+          .friendly_name = "Defined Entity Types",
+          .has_deliverables = true,
+          .create = rde::Create,
+          .remove = rde::Remove,
+          .clean = rde::Remove,
+          .upgrade = rde::Upgrade,
+          .commit_upgrade = rde::CommitUpgrade,
+          .rollback_upgrade = rde::RollbackUpgrade,
+      }),
+      MakeType<rdei::SpecDefinedEntityInstance>({
+          .name = "defined-entity-instance",
+          .friendly_name = "Defined Entity",
+          .create = rdei::Create,
+          .remove = rdei::Remove,
+          .clean = rdei::Remove,
+          .upgrade = rdei::Upgrade,
+          .commit_upgrade = rdei::CommitUpgrade,
+          .rollback_upgrade = rdei::RollbackUpgrade,
+      }),
+      MakeType<right::SpecRightsBundle>({
+          .name = "rights-bundle",
+          .friendly_name = "Rights Bundle",
+          .is_mutable = true,
+          .create = right::Create,
+          .remove = right::Remove,
+          .clean = right::Remove,
+          .upgrade = right::Upgrade,
+          .commit_upgrade = right::CommitUpgrade,
+          .rollback_upgrade = right::RollbackUpgrade,
+          .publish_to_tenants = right::PublishToTenants,
+      }),
+      MakeType<role::SpecRole>({
+          .name = "role",
+          .friendly_name = "Role",
+          .create = role::Create,
+          .remove = role::Remove,
+          .clean = role::Remove,
+          .upgrade = role::Upgrade,
+          .commit_upgrade = role::CommitUpgrade,
+          .rollback_upgrade = role::RollbackUpgrade,
+          .publish_to_tenants = role::PublishToTenants,
+      }),
+      MakeType<service::SpecService>({
+          .name = "service",
+          .friendly_name = "Network Service",
+          .create = service::Create,
+          .remove = service::Remove,
+          .clean = service::Remove,
+          .upgrade = network::UpgradeHandler<service::SpecService>,
+          .commit_upgrade = network::CommitUpgradeHandler<service::SpecService>,
+          .rollback_upgrade = network::RollbackUpgradeHandler<service::SpecService>,
+      }),
+      MakeType<serviceaccount::SpecServiceAccount>({
+          .name = "service-account",
+          .friendly_name = "Service Account",
+          .create = serviceaccount::Create,
+          .remove = serviceaccount::Remove,
+          .clean = serviceaccount::Remove,
+          .upgrade = serviceaccount::Upgrade,
+          .commit_upgrade = serviceaccount::CommitUpgrade,
+          .rollback_upgrade = serviceaccount::RollbackUpgrade,
+      }),
+      MakeType<uiplugin::SpecUiPlugin>({
+          .name = "ui-plugin",
+          .friendly_name = "UI Plugin",
+          .has_deliverables = true,
+          .create = uiplugin::Create,
+          .remove = uiplugin::Remove,
+          .clean = uiplugin::Remove,
+          .upgrade = uiplugin::Upgrade,
+          .commit_upgrade = uiplugin::CommitUpgrade,
+          .rollback_upgrade = uiplugin::RollbackUpgrade,
+          .publish_to_tenants = uiplugin::PublishToTenants,
+      }),
+      MakeType<user::SpecUser>({
+          .name = "user",
+          .friendly_name = "User",
+          .create = user::Create,
+          .remove = user::Remove,
+          .clean = user::Remove,
+          .upgrade = user::Upgrade,
+          .commit_upgrade = user::CommitUpgrade,
+          .rollback_upgrade = user::RollbackUpgrade,
+      }),
+      MakeType<ivra::SpecIvra>({
+          .name = "ivra",
+          .friendly_name = "Ivra",
+          .has_deliverables = true,
+          .requires_slz = true,
+          .create = ivra::Create,
+          .remove = ivra::Remove,
+          .clean = ivra::Clean,
+          .upgrade = ivra::Upgrade,
+          .commit_upgrade = ivra::CommitUpgrade,
+          .rollback_upgrade = ivra::RollbackUpgrade,
+      }),
   };
   return kinds;
 }
@@ -56,18 +146,7 @@ const std::vector<KindEntry>& Kinds() {
 void RegisterAll() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const KindEntry& kind : Kinds()) {
-      if (kind.bind) {
-        kind.bind(kind.registration);
-        // The table's scope flag must agree with the spec record the kind brought.
-        if (GetManifestType(kind.registration.name)->HasScope() != kind.has_scope) {
-          throw std::logic_error("element type " + kind.registration.name +
-                                 ": publication section does not match its registration");
-        }
-      } else {
-        kind.registration.RegisterPending(kind.has_scope);
-      }
-    }
+    for (const TypePtr& kind : Kinds()) element::AddType(kind);
   });
 }
 

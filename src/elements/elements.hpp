@@ -1,5 +1,7 @@
-// The element kinds of the tool: registration at start-up and the questions the commands ask
-// about a manifest's elements.
+// The element kinds of the tool and the questions the commands ask about a manifest's elements.
+// The ten kinds are one declarative table in elements.cpp: per kind its spec record, descriptors
+// and handlers (see element/type.hpp); each kind's folder holds only its spec record and
+// handlers. RegisterAll puts the table into the registry.
 #pragma once
 
 #include <string>

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "crypto/encoding.hpp"
 #include "global/build_config.hpp"
 #include "json/binding.hpp"
@@ -72,5 +74,17 @@ const std::string& ReleaseNotes() { return Info().release_notes; }
 const std::string& Environment() { return Info().environment; }
 const std::string& ExecutionId() { return ExecutionIdValue(); }
 const std::string& ExecutionContext() { return Info().execution_context; }
+
+std::string RuntimeVersion() {
+#if defined(__clang__)
+  std::string compiler =
+      fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+#elif defined(__GNUC__)
+  std::string compiler = fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
+#else
+  std::string compiler = "unknown compiler";
+#endif
+  return fmt::format("{} C++{}", compiler, __cplusplus / 100 % 100);
+}
 
 }  // namespace zandrel::global

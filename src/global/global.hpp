@@ -30,4 +30,8 @@ const std::string& Environment();
 const std::string& ExecutionId();
 const std::string& ExecutionContext();
 
+// The compiler and C++ library this program was built with ("gcc 12.2.0 C++20"): the runtime
+// the version command shows and instance records keep.
+std::string RuntimeVersion();
+
 }  // namespace zandrel::global

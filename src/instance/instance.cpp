@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "cmd/version/version.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
 #include "global/global.hpp"
@@ -212,8 +211,8 @@ Scope ParseScope(osn::Client& client, std::string_view tenants, bool all_tenants
 }
 
 Runtime NewRuntime(const osn::Client& client) {
-  return Runtime{global::Version(), cmd::version::RuntimeVersion(),
-                 client.ProductVersion().String(), global::Environment()};
+  return Runtime{global::Version(), global::RuntimeVersion(), client.ProductVersion().String(),
+                 global::Environment()};
 }
 
 std::vector<entity::Entity<Instance>> GetSolutionInstances(const entity::TypeList<Instance>& types,

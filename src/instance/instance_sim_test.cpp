@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/version/version.hpp"
 #include "entity/entity.hpp"
 #include "global/global.hpp"
 #include "instance/instance.hpp"
@@ -137,7 +136,7 @@ TEST_F(InstanceSimTest, RuntimeFacts) {
   Runtime r = NewRuntime(*client_);
   EXPECT_EQ(r.sdk_version, global::Version());
   EXPECT_EQ(r.environment, global::Environment());
-  EXPECT_EQ(r.toolchain_version, cmd::version::RuntimeVersion());
+  EXPECT_EQ(r.toolchain_version, global::RuntimeVersion());
   EXPECT_FALSE(r.toolchain_version.empty());
   EXPECT_EQ(r.osn_version, "10.6.0.1");
 }

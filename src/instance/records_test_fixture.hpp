@@ -9,12 +9,27 @@
 #include <vector>
 
 #include "entity/entity.hpp"
+#include "errors/errors.hpp"
 #include "osn/client_test_fixture.hpp"
 #include "progress/progress.hpp"
 
 namespace zandrel::instance::testing {
 
 using tests::support::SimJson;
+
+// The file (base name) of the innermost frame of the call stack that the failure of `fn`
+// captured where it arose; empty when `fn` did not fail with an error of the model that has one.
+template <typename F>
+std::string ThrowSiteOf(F&& fn) {
+  try {
+    fn();
+  } catch (const errors::ZandrelError& e) {
+    auto stack = e.GetStack();
+    if (stack && !stack->Addresses().empty()) return stack->StackTrace().front().FileBase();
+  } catch (...) {
+  }
+  return "";
+}
 
 class RecordSimTest : public osn::testing::SimTest {
  protected:

@@ -12,26 +12,17 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
 namespace fs = std::filesystem;
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::HasSubstr;
 
 constexpr const char* kPassword = "pw-Qz81-xV7c";
-constexpr const char* kKey = "key-7Hq2-zP9d";
+constexpr const char* kContainmentKey = "key-7Hq2-zP9d";
 constexpr const char* kInput = "in-Lk3v-9RtE";
 constexpr const char* kProperty = "prop-Wd4c-1NmA";
 // Far above what the filter keeps of an action's error (a few KiB, plus the error's own lines).
@@ -53,14 +44,8 @@ support::AddonFixtureOptions AddonOptions(const fs::path& scratch) {
       "triggers:\n"
       "  - event: PreCreate\n    action: setter\n"
       "  - event: PreCreate\n    action: misbehave\n    timeout: 1\n"
-      "elements:\n"
-      "  - name: r1\n"
-      "    type: role\n"
-      "    spec:\n"
-      "      name: Contained R1\n"
-      "      description: Role of the add-on\n"
-      "      systemScope: true\n"
-      "      rights: [\"Catalog: Publish\"]\n";
+      "elements:\n" +
+      support::RoleElement("r1", "Contained R1").Yaml();
   // Keeps its context (for the access token the run was given) and sets a secure property,
   // which the next action receives decrypted.
   support::AddLoggingAction(
@@ -79,9 +64,7 @@ class ContainmentTest : public ::testing::Test {
   ContainmentTest() : env_(ZANDREL_BIN, AddonOptions(scratch_.path())) { env_.TrustVendor(); }
 
   void Misbehave(const ActionScript& script) {
-    support::AddonSpec spec;
-    support::AddLoggingAction(spec, "misbehave", script);
-    env_.addon().WriteFile("misbehave/script", spec.files["misbehave/script"]);
+    env_.addon().WriteFile("misbehave/script", support::LoggingActionScript("misbehave", script));
   }
   fs::path LogFile(const std::string& instance) const {
     return scratch_.path() / (instance + ".log");
@@ -93,7 +76,7 @@ class ContainmentTest : public ::testing::Test {
   // `scale`: the tool's clock factor ("" for the real clock).
   support::RunOptions Options(const std::string& scale) const {
     support::RunOptions o;
-    o.env["ZANDREL_ENCRYPTION_KEY"] = kKey;
+    o.env["ZANDREL_ENCRYPTION_KEY"] = kContainmentKey;
     if (!scale.empty()) o.env["ZANDREL_TEST_CLOCK_SCALE"] = scale;
     o.timeout = std::chrono::minutes(3);
     return o;
@@ -101,7 +84,7 @@ class ContainmentTest : public ::testing::Test {
   // The secrets of the run: the access token as the first action was given it.
   std::vector<std::string> Secrets() {
     SimJson context = SimJson::parse(support::ReadText(scratch_.path() / "setter.json"));
-    return {kPassword, kKey, kInput, kProperty, context["ostrane"]["accessToken"]};
+    return {kPassword, kContainmentKey, kInput, kProperty, context["ostrane"]["accessToken"]};
   }
   // Where a secret must not be: the console, the run's log file, what the server stores and
   // every request body it received. The instance record keeps the key in its field for it, which
@@ -109,7 +92,7 @@ class ContainmentTest : public ::testing::Test {
   void ExpectNoSecretAnywhere(const ProcessResult& r, const std::string& instance) {
     std::string server = env_.control().State().dump();
     for (const auto& entry : env_.control().Journal()) server += entry.value("body", "");
-    const std::string stored_key = fmt::format("\"encryptionKey\":\"{}\"", kKey);
+    const std::string stored_key = fmt::format("\"encryptionKey\":\"{}\"", kContainmentKey);
     for (size_t at; (at = server.find(stored_key)) != std::string::npos;) {
       server.erase(at, stored_key.size());
     }
@@ -137,18 +120,11 @@ class ContainmentTest : public ::testing::Test {
     walk(walk, env_.control().State()["rde"]["entities"]);
     return out;
   }
-  // The stored record of the instance entity ({"id", "entity", ...}), null when there is none.
-  SimJson InstanceRecord(const std::string& name) {
-    for (const auto& e : support::StoredEntities(env_.control(), "solutions_add_on_instance")) {
-      if (e["entity"]["name"] == name) return e;
-    }
-    return SimJson();
-  }
-  SimJson Instance(const std::string& name) { return InstanceRecord(name)["entity"]; }
   fs::path Scratch(const std::string& name) const { return scratch_.path() / name; }
 
   support::TempFolder scratch_;  // made before the add-on, whose actions write into it
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
 };
 
 // The files a misbehaving action writes or waits for.
@@ -238,7 +214,7 @@ TEST_P(MisbehavingActionTest, LeaksNoSecretStoresLittleAndLeavesNothing) {
     }
   }
   // What a daemon would print after the action ended never reaches the instance.
-  SimJson properties = Instance("misbehaved")["properties"];
+  SimJson properties = records_.Instance("misbehaved")["properties"];
   EXPECT_FALSE(properties.contains("late"));
   size_t many = 0;
   for (const auto& [key, value] : properties.items()) many += key.starts_with("many-") ? 1 : 0;
@@ -272,7 +248,7 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   std::string cmdline = support::ReadText(fmt::format("/proc/{}/cmdline", run->Pid()));
   std::string seen = support::ReadText(peek);
   std::string seen_cmdline = seen.substr(seen.find("\ncmdline ") + 1);
-  for (const char* secret : {kPassword, kInput, kKey}) {
+  for (const char* secret : {kPassword, kInput, kContainmentKey}) {
     EXPECT_EQ(cmdline.find(secret), std::string::npos) << secret;
     EXPECT_EQ(seen_cmdline.find(secret), std::string::npos) << secret;
   }
@@ -296,14 +272,14 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   }
   // Stopped as after a kill, and resumed as after one: the operation is still running, so
   // a rerun is refused until the instance is failed as `cancel instance` would.
-  EXPECT_EQ(Instance(instance)["status"], "IN_PROGRESS");
+  EXPECT_EQ(records_.Instance(instance)["status"], "IN_PROGRESS");
   Misbehave(ActionScript());
   ProcessResult refused = env_.Run(args, Options("0.01"));
   EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'CREATE'"));
-  support::FailInstanceAsCancelWould(env_.control(), InstanceRecord(instance)["id"]);
+  records_.FailInstanceAsCancelWould(instance);
   ProcessResult again = env_.Run(args, Options("0.01"));
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_EQ(Instance(instance)["status"], "READY");
+  EXPECT_EQ(records_.Instance(instance)["status"], "READY");
 }
 
 INSTANTIATE_TEST_SUITE_P(BySignal, InterruptTest, ::testing::Values(SIGINT, SIGTERM),

@@ -5,8 +5,6 @@
 // appliance and hands it the encrypted argument set; the test decrypts nothing itself (the
 // simulator does), runs the target add-on with that set (C) and reports C's end and log back
 // through the appliance; B completes the instance and the test ends A's task with B's outcome.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -20,33 +18,17 @@
 
 #include "crypto/encoding.hpp"
 #include "ova/testing.hpp"
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-
 constexpr const char* kServiceAccount = "service-account-solutions-system-user";
 constexpr const char* kServicePassword = "sa-pass-4711";
 constexpr const char* kApplianceName = "agent-appliance";
-constexpr const char* kKey = "k-0815-secret";
+constexpr const char* kAgentKey = "k-0815-secret";
 // Scaled waits, yet slow enough that the server's answers take little of a retry's time limit.
 constexpr const char* kClockScale = "0.01";
-
-std::string Role(const std::string& element, const std::string& role) {
-  return "  - name: " + element + "\n    type: role\n    spec:\n      name: " + role +
-         "\n      description: Role of the add-on\n      systemScope: true\n"
-         "      rights: [\"Catalog: Publish\"]\n";
-}
 
 support::AddonFixtureOptions TargetOptions() {
   support::AddonFixtureOptions o;
@@ -56,7 +38,8 @@ support::AddonFixtureOptions TargetOptions() {
                            "operations:\n  - name: rotate\n    description: Rotate the keys.\n"
                            "    action: rotate\n"
                            "elements:\n" +
-                           Role("r1", "Acme R1") + Role("r2", "Acme R2");
+                           support::RoleElement("r1", "Acme R1").Yaml() +
+                           support::RoleElement("r2", "Acme R2").Yaml();
   support::AddLoggingAction(o.addon, "rotate");
   return o;
 }
@@ -132,12 +115,7 @@ class AgentRoadTest : public ::testing::Test {
     support::WriteText(files_ / "backup.iso", "iso image of the add-on");
   }
 
-  support::RunOptions Scaled() {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = kClockScale;
-    options.timeout = std::chrono::seconds(120);
-    return options;
-  }
+  static support::RunOptions Scaled() { return support::ScaledRun(kClockScale); }
   std::vector<std::string> Json(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
     return args;
@@ -216,25 +194,11 @@ class AgentRoadTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       SimJson a = ApplianceState();
       if (a.is_object() && a["runs"].size() >= runs) return a["runs"][runs - 1];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      support::WaitRealTime(std::chrono::milliseconds(20));
     }
     return SimJson();
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    std::vector<SimJson> out;
-    SimJson state = env_.control().State();
-    for (const auto& e : state["rde"]["entities"]) {
-      if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-        out.push_back(e);
-      }
-    }
-    return out;
-  }
-  SimJson Instance() {
-    auto found = Stored("solutions_add_on_instance");
-    return found.empty() ? SimJson() : found.front()["entity"];
-  }
   bool ApplianceExists() {
     SimJson state = env_.control().State();
     for (const auto& i : state["landing"]["ivras"]) {
@@ -253,7 +217,7 @@ class AgentRoadTest : public ::testing::Test {
                    {"scope", ""},
                    {"scope-all", false},
                    {"context", {{"owner", "admin"}, {"invocationId", "inv-1"}, {"taskId", "t-1"}}},
-                   {"encryption-key", kKey}};
+                   {"encryption-key", kAgentKey}};
   }
 
   // The invocations of a behaviour ("createInstance" or "invoke") seen so far.
@@ -274,7 +238,7 @@ class AgentRoadTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       auto found = Invocations(behavior);
       if (found.size() >= count) return found[count - 1];
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      support::WaitRealTime(std::chrono::milliseconds(20));
     }
     ADD_FAILURE() << "no invocation of " << behavior << ": " << invoker.Output()
                   << invoker.Errors();
@@ -292,7 +256,7 @@ class AgentRoadTest : public ::testing::Test {
     SimJson incoming = invocation["arguments"];
     incoming["context"] = {
         {"owner", "admin"}, {"invocationId", invocation["id"]}, {"taskId", invocation["task"]}};
-    incoming["encryption-key"] = kKey;
+    incoming["encryption-key"] = kAgentKey;
     return incoming;
   }
   // The executor ends the invocation with the agent run's outcome and log.
@@ -325,7 +289,7 @@ class AgentRoadTest : public ::testing::Test {
   }
   std::vector<std::string> TaskOperations(const std::string& request_key) {
     std::vector<std::string> out;
-    for (const auto& t : Stored("solutions_add_on_task")) {
+    for (const auto& t : records_.Stored("solutions_add_on_task")) {
       if (t["entity"]["addonTaskRequestId"] == request_key) out.push_back(t["entity"]["operation"]);
     }
     return out;
@@ -344,6 +308,7 @@ class AgentRoadTest : public ::testing::Test {
   void HandOver(const std::string& invocation_id);
 
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
   support::AddonFolder agent_;
   support::TempFolder files_;
 };
@@ -373,9 +338,9 @@ TEST_F(AgentRoadTest, AgentRunCarriesTheOperationThroughTheAppliance) {
   ProcessResult r = b->Wait(std::chrono::seconds(120));
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY") << instance.dump();
-  auto requests = Stored("solutions_add_on_request");
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["entity"]["status"], "success");
   EXPECT_EQ(requests[0]["entity"]["invocationId"], "inv-1");
@@ -399,10 +364,10 @@ void AgentRoadTest::HandOver(const std::string& invocation_id) {
   ProcessResult ra = a->Wait(std::chrono::seconds(120));
   ASSERT_EQ(ra.exit_code, 0) << ra.out << ra.err;
 
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY") << instance.dump();
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
-  auto requests = Stored("solutions_add_on_request");
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 1u);
   const SimJson& request = requests[0]["entity"];
   EXPECT_EQ(request["status"], "success");
@@ -441,13 +406,13 @@ TEST_F(AgentRoadTest, FailedApplianceRunFailsTheInstanceAndARetryWithoutKeyResum
   EXPECT_THAT(support::LogMessages(b.out + "\n" + b.err, "error"),
               Contains(::testing::StartsWith("Operation completed with error 1")));
   // The appliance's last error is the cause, kept in the request's error text.
-  std::string request_error = Stored("solutions_add_on_request").back()["entity"]["error"];
+  std::string request_error = records_.Stored("solutions_add_on_request").back()["entity"]["error"];
   EXPECT_THAT(request_error, HasSubstr("operation completed with error 1"));
   EXPECT_THAT(request_error, HasSubstr("no roles today"));
   EndInvocation(invocation, b);
   EXPECT_NE(a->Wait(std::chrono::seconds(120)).exit_code, 0);
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_FALSE(ApplianceExists());
 
   // `retry instance` without key is handed over the same way; the agent reads the failed
@@ -468,7 +433,7 @@ TEST_F(AgentRoadTest, FailedApplianceRunFailsTheInstanceAndARetryWithoutKeyResum
   EndInvocation(retry, b2);
   ProcessResult ra2 = a2->Wait(std::chrono::seconds(120));
   EXPECT_EQ(ra2.exit_code, 0) << ra2.out << ra2.err;
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   EXPECT_FALSE(ApplianceExists());
 }
 
@@ -480,15 +445,15 @@ TEST_F(AgentRoadTest, KilledAgentRunIsCancelledAndRetriedOverItsLeftAppliance) {
   ASSERT_TRUE(run.is_object()) << b->Output() << b->Errors();
   b->Kill();
   b->Wait();
-  EXPECT_EQ(Instance()["status"], "PENDING");
+  EXPECT_EQ(records_.Instance()["status"], "PENDING");
   EXPECT_TRUE(ApplianceExists());
 
   // The handed-over cancel: the carrier is gone, so the wait ends the request and the instance
   // fails.
   ProcessResult cancel = RunAgent(Incoming("cancel instance"));
   ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "error");
 
   // The retry removes what the dead run left of the appliance first, then runs to the end.
   Appliance(
@@ -496,7 +461,7 @@ TEST_F(AgentRoadTest, KilledAgentRunIsCancelledAndRetriedOverItsLeftAppliance) {
   ProcessResult retry = RunAgent(Incoming("retry instance"));
   ASSERT_EQ(retry.exit_code, 0) << retry.out << retry.err;
   EXPECT_THAT(support::LogMessages(retry.out, "info"), Contains("appliance says hello"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   EXPECT_FALSE(ApplianceExists());
   EXPECT_EQ(ApplianceState()["runs"].size(), 2u);
 }
@@ -509,8 +474,8 @@ TEST_F(AgentRoadTest, WithoutTheTargetIsoTheRunFailsAndRemovesTheAppliance) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
               Contains("Missing add-on ISO file"));
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_FALSE(ApplianceExists());
 }
 
@@ -546,7 +511,7 @@ TEST_F(AgentRoadTest, OutgoingSetCarriesTheRunsConnectionLevelAndTheHandedOverIn
          EXPECT_EQ(set["accept"], true);
          EXPECT_EQ(set["no-progress"], true);
          EXPECT_EQ(set["log-format"], "json");
-         EXPECT_EQ(set["encryption-key"], kKey);
+         EXPECT_EQ(set["encryption-key"], kAgentKey);
          EXPECT_EQ(set["debug"], true);
          EXPECT_FALSE(set.contains("trace"));
          EXPECT_THAT(set["certificate"].get<std::string>(), HasSubstr("BEGIN CERTIFICATE"));
@@ -668,12 +633,12 @@ TEST_F(AgentRoadTest, BadAgentInputsAndSetsFailBeforeAnythingIsCreated) {
     ASSERT_FALSE(errors.empty()) << r.out << r.err;
     EXPECT_THAT(errors.back(), ::testing::StartsWith(row.message));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr("leak-me-not")));
-    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kKey)));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(kAgentKey)));
     EXPECT_THAT(env_.control().Journal(since, "/cloudapi/1\\.0\\.0/entities/.*", "POST"),
                 IsEmpty());
     EXPECT_THAT(env_.control().Journal(since, "/api/vdc/.*", "POST"), IsEmpty());
   }
-  EXPECT_TRUE(Instance().is_null());
+  EXPECT_TRUE(records_.Instance().is_null());
   EXPECT_TRUE(ApplianceState()["runs"].empty());
 }
 
@@ -704,7 +669,8 @@ TEST_F(AgentRoadTest, ApplianceKeysOf2048BitsAndMoreWorkSmallerOrEcKeysAreRefuse
     incoming["name"] = "k" + std::to_string(++n);
     ProcessResult refused = RunAgent(incoming);
     EXPECT_EQ(refused.exit_code, 1);
-    std::string request_error = Stored("solutions_add_on_request").back()["entity"]["error"];
+    std::string request_error =
+        records_.Stored("solutions_add_on_request").back()["entity"]["error"];
     EXPECT_THAT(request_error, HasSubstr(row.message));
     EXPECT_EQ(ApplianceState()["runs"].size(), 1u);  // nothing was handed over
     EXPECT_FALSE(ApplianceExists());
@@ -814,7 +780,7 @@ TEST_F(AgentRoadTest, ApplianceOutputIsReplayedAndItsExitCodeDecidesTheOutcome) 
       EXPECT_THAT(support::LogMessages(out, level), Contains(message)) << out;
     }
     for (const auto& message : row.absent) EXPECT_THAT(out, Not(HasSubstr(message)));
-    SimJson request = Stored("solutions_add_on_request").back()["entity"];
+    SimJson request = records_.Stored("solutions_add_on_request").back()["entity"];
     EXPECT_EQ(request["status"], row.exit_code == 0 ? "success" : "error");
     if (!row.request_error.empty()) {
       EXPECT_THAT(request["error"].get<std::string>(), HasSubstr(row.request_error));
@@ -851,7 +817,7 @@ TEST_F(AgentRoadTest, WaitEndsAfterFiveHoursWithoutAFinalCode) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
               Contains("Timed out while waiting for operation to complete"));
-  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
   EXPECT_FALSE(ApplianceExists());
 }
 
@@ -870,7 +836,7 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffAndSkipsAnInstanceTheApplianceDeleted
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(support::LogMessages(r.out + "\n" + r.err, "error"),
                 Contains("Agent VM is not powered on: status 8"));
-    EXPECT_EQ(Instance()["status"], "FAILED");
+    EXPECT_EQ(records_.Instance()["status"], "FAILED");
   }
   // The appliance's run deleted the instance: the completion skips it, and what it left goes.
   {
@@ -879,7 +845,7 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffAndSkipsAnInstanceTheApplianceDeleted
     auto b = StartAgent(incoming);
     ASSERT_TRUE(AwaitApplianceRun(2).is_object()) << b->Output() << b->Errors();
     std::string id;
-    for (const auto& e : Stored("solutions_add_on_instance")) {
+    for (const auto& e : records_.Stored("solutions_add_on_instance")) {
       if (e["entity"]["name"] == "w3") id = e["id"];
     }
     ASSERT_FALSE(id.empty());
@@ -888,8 +854,9 @@ TEST_F(AgentRoadTest, WaitEndsOnAMachineOffAndSkipsAnInstanceTheApplianceDeleted
                         {{"name", kApplianceName}, {"code", "0"}, {"log", ""}});
     ProcessResult r = b->Wait(std::chrono::seconds(60));
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    for (const auto& e : Stored("solutions_add_on_instance")) EXPECT_NE(e["entity"]["name"], "w3");
-    for (const auto& e : Stored("solutions_add_on_request")) {
+    for (const auto& e : records_.Stored("solutions_add_on_instance"))
+      EXPECT_NE(e["entity"]["name"], "w3");
+    for (const auto& e : records_.Stored("solutions_add_on_request")) {
       EXPECT_NE(e["entity"]["addonRequestInstanceName"], "w3") << r.out << r.err;
     }
     EXPECT_FALSE(ApplianceExists());
@@ -974,7 +941,8 @@ TEST_F(AgentRoadTest, OperationsAreValidatedAgainstTheInstanceBeforeAnythingChan
     return d;
   }());
   EXPECT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
-  for (const auto& e : Stored("solutions_add_on_instance")) EXPECT_NE(e["entity"]["name"], "v");
+  for (const auto& e : records_.Stored("solutions_add_on_instance"))
+    EXPECT_NE(e["entity"]["name"], "v");
   EXPECT_EQ(ApplianceState()["runs"].size(), runs);
 }
 
@@ -998,7 +966,7 @@ TEST_F(AgentRoadTest, SecretsReachNoOutputEvenAtTrace) {
     }
   }
   ASSERT_FALSE(hex.empty());
-  std::vector<std::string> secrets = {kKey,
+  std::vector<std::string> secrets = {kAgentKey,
                                       "tk-secret-77",
                                       set["auth-token"].get<std::string>(),
                                       Base64(incoming.dump()).substr(0, 40),
@@ -1016,7 +984,7 @@ TEST_F(AgentRoadTest, UpgradeCompletionMeetingAConflictKeepsTheMarkerRemoved) {
   RegisterTarget(*this, env_, files_);
   Appliance({{"kind", "success"}});
   auto instance_id = [&](const std::string& name) {
-    for (const auto& e : Stored("solutions_add_on_instance")) {
+    for (const auto& e : records_.Stored("solutions_add_on_instance")) {
       if (e["entity"]["name"] == name) return e["id"].get<std::string>();
     }
     return std::string();
@@ -1032,7 +1000,7 @@ TEST_F(AgentRoadTest, UpgradeCompletionMeetingAConflictKeepsTheMarkerRemoved) {
     return id;
   };
   auto marked = [&](const std::string& name) {
-    for (const auto& e : Stored("solutions_add_on_instance")) {
+    for (const auto& e : records_.Stored("solutions_add_on_instance")) {
       if (e["entity"]["name"] == name)
         return e["entity"]["properties"].contains("__zandrel_upgrade__");
     }
@@ -1068,7 +1036,7 @@ TEST_F(AgentRoadTest, UpgradeCompletionMeetingAConflictKeepsTheMarkerRemoved) {
   EXPECT_EQ(env_.control().Journal(since, ".*/entities/" + id2, "PUT").size(), writes + 1);
   EXPECT_FALSE(marked("u2"));
   SimJson record;
-  for (const auto& e : Stored("solutions_add_on_instance")) {
+  for (const auto& e : records_.Stored("solutions_add_on_instance")) {
     if (e["entity"]["name"] == "u2") record = e["entity"];
   }
   EXPECT_EQ(record["status"], "READY");
@@ -1091,7 +1059,7 @@ TEST_F(AgentRoadTest, ConfiguredPassphraseCiphersTheBagAndStaysOutOfTheOutput) {
   EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
   EXPECT_EQ(run["arguments"]["operation"], "create instance");
   EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("appliance done"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   EXPECT_THAT(r.out + r.err, Not(HasSubstr(passphrase)));
   EXPECT_THAT(r.out + r.err, Not(HasSubstr("probe-vessel")));
 }
@@ -1130,7 +1098,7 @@ TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten
       appliance = ApplianceState();
       published = appliance.is_object() && appliance["ivra"].is_string() &&
                   appliance["ivra"] != previous_ivra && appliance.value("key_published", false);
-      if (!published) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!published) support::WaitRealTime(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(published) << b->Output() << b->Errors();
     std::string ivra_id = appliance["ivra"];
@@ -1140,7 +1108,7 @@ TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     SimJson run = ApplianceState()["runs"].back();
     EXPECT_THAT(run["problems"], IsEmpty()) << run.dump();
-    EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
+    EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "success");
 
     std::vector<std::string> calls;
     for (const auto& entry : env_.control().Journal(since)) {
@@ -1172,8 +1140,9 @@ TEST_F(AgentRoadTest, RetryOfAFailedUpgradeRunsTheUpgradeAgain) {
   RegisterTarget(*this, env_, files_);
   // Made on the real clock: a scaled run's times run ahead of the real ones, so a scaled creation
   // could seem newer than the upgrade that follows it.
-  ProcessResult made = env_.Run({"create", "instance", "--name", "ru", "--encryption-key", kKey,
-                                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  ProcessResult made =
+      env_.Run({"create", "instance", "--name", "ru", "--encryption-key", kAgentKey,
+                "--input-retention-days", "3", "--input-token", "tk-secret-77"});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
 
   Appliance({{"kind", "failure"}, {"code", "5"}});
@@ -1182,8 +1151,8 @@ TEST_F(AgentRoadTest, RetryOfAFailedUpgradeRunsTheUpgradeAgain) {
   upgrade["input-retention-days"] = 9;
   ProcessResult failed = RunAgent(upgrade);
   ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(Instance()["requests"].back()["operation"], "UPGRADE");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Instance()["requests"].back()["operation"], "UPGRADE");
 
   Appliance({{"kind", "success"}, {"records", {{{"msg", "upgrade retried"}}}}});
   SimJson retry = Incoming("retry instance upgrade");
@@ -1198,11 +1167,11 @@ TEST_F(AgentRoadTest, RetryOfAFailedUpgradeRunsTheUpgradeAgain) {
   // The inputs are the failed upgrade's, decrypted from its request.
   EXPECT_EQ(set["input-retention-days"], 9);
   EXPECT_EQ(set["input-token"], "tk-secret-77");
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY") << instance.dump();
   EXPECT_EQ(instance["requests"].back()["operation"], "UPGRADE");
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "success");
   EXPECT_FALSE(ApplianceExists());
 }
 
@@ -1215,7 +1184,7 @@ TEST_F(AgentRoadTest, UserCancelWithoutKeyIsHandedToTheAgent) {
   ASSERT_TRUE(AwaitApplianceRun(1).is_object()) << b->Output() << b->Errors();
   b->Kill();
   b->Wait();
-  ASSERT_EQ(Instance()["status"], "PENDING");
+  ASSERT_EQ(records_.Instance()["status"], "PENDING");
 
   HoldInvocation("invoke");
   auto user = env_.Start(Json({"cancel", "instance", "--name", "prod", "--debug"}), Scaled());
@@ -1233,8 +1202,8 @@ TEST_F(AgentRoadTest, UserCancelWithoutKeyIsHandedToTheAgent) {
   EndInvocation(invocation, agent_cancel);
   ProcessResult r = user->Wait(std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "error");
   EXPECT_EQ(ApplianceState()["runs"].size(), 1u);
 }
 
@@ -1243,16 +1212,17 @@ TEST_F(AgentRoadTest, UserCancelWithoutKeyIsHandedToTheAgent) {
 // agent, which started no instance operation, completes none, whatever the instance's status.
 TEST_F(AgentRoadTest, KeylessInvokeIsCarriedOutOnceThroughTheAppliance) {
   RegisterTarget(*this, env_, files_);
-  ProcessResult made = env_.Run({"create", "instance", "--name", "prod", "--encryption-key", kKey,
-                                 "--input-retention-days", "3", "--input-token", "tk-secret-77"});
+  ProcessResult made =
+      env_.Run({"create", "instance", "--name", "prod", "--encryption-key", kAgentKey,
+                "--input-retention-days", "3", "--input-token", "tk-secret-77"});
   ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  std::string id = Stored("solutions_add_on_instance").at(0)["id"];
+  std::string id = records_.Stored("solutions_add_on_instance").at(0)["id"];
   size_t runs = 0;
   for (const std::string status : {"READY", "FAILED"}) {
     SCOPED_TRACE("instance " + status);
     if (status == "FAILED") {
       // A publish that failed earlier.
-      SimJson entries = Instance()["requests"];
+      SimJson entries = records_.Instance()["requests"];
       SimJson failed = entries.back();
       failed["operation"] = "PUBLISH";
       failed["status"] = "FAILED";
@@ -1260,8 +1230,8 @@ TEST_F(AgentRoadTest, KeylessInvokeIsCarriedOutOnceThroughTheAppliance) {
       env_.control().Post("/__sim/rde/entities/" + id,
                           {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", entries}}}}}});
     }
-    SimJson before = Instance();
-    size_t requests = Stored("solutions_add_on_request").size();
+    SimJson before = records_.Instance();
+    size_t requests = records_.Stored("solutions_add_on_request").size();
     Appliance({{"kind", "external"}});
     HoldInvocation("invoke");
     auto a = env_.Start(Json({"invoke", "rotate", "instance", "--name", "prod"}), Scaled());
@@ -1276,13 +1246,13 @@ TEST_F(AgentRoadTest, KeylessInvokeIsCarriedOutOnceThroughTheAppliance) {
 
     auto messages = support::LogMessages(c.out, "info");
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "action rotate"), 1) << c.out;
-    auto stored = Stored("solutions_add_on_request");
+    auto stored = records_.Stored("solutions_add_on_request");
     ASSERT_EQ(stored.size(), requests + 1);
     EXPECT_EQ(stored.back()["entity"]["operation"], "rotate");
     EXPECT_EQ(stored.back()["entity"]["status"], "success") << stored.back().dump();
     // The instance's status and history are not the invoke's to change.
-    EXPECT_EQ(Instance()["status"], before["status"]);
-    EXPECT_EQ(Instance()["requests"], before["requests"]);
+    EXPECT_EQ(records_.Instance()["status"], before["status"]);
+    EXPECT_EQ(records_.Instance()["requests"], before["requests"]);
     EXPECT_FALSE(ApplianceExists());
   }
 }

@@ -3,20 +3,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/addon_fixture.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::AddonFixture;
-using support::ProcessResult;
 using support::RunOptions;
-using support::SimJson;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // A fixture that sends usage data.
@@ -157,12 +149,16 @@ TEST(AnalyticsTest, CollectorThatNeverAnswersDoesNotHoldTheExit) {
   for (int exit_code : {0, 1}) {
     SCOPED_TRACE(exit_code);
     if (exit_code == 1) AlterManifest(env);
-    auto start = std::chrono::steady_clock::now();
-    ProcessResult r = env.Run({"trust"}, options);
-    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto run = env.Start({"trust"}, options);
+    // The exit wait starts when the report reaches the collector; only that wait is timed, so a
+    // loaded machine's slower run does not count.
+    ASSERT_TRUE(env.AwaitFaultHits(exit_code + 1)) << run->Output() << run->Errors();
+    auto reported = std::chrono::steady_clock::now();
+    ProcessResult r = run->Wait(std::chrono::seconds(20));
+    auto held = std::chrono::steady_clock::now() - reported;
     EXPECT_EQ(r.exit_code, exit_code) << r.err;
     EXPECT_FALSE(r.timed_out);
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    EXPECT_LT(held, std::chrono::seconds(3));
   }
   // Both reports reached the collector, which held them without answering.
   int held = 0;

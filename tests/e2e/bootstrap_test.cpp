@@ -3,20 +3,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/addon_fixture.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
-
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 const std::vector<std::string> kTypeNamespaces = {"solutions_add_on", "solutions_add_on_request",
                                                   "solutions_add_on_task", "solutions_add_on_saga",

@@ -9,10 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "crypto/encoding.hpp"
+#include "tests/e2e/e2e.hpp"
 #include "tests/support/process_runner.hpp"
 
 namespace zandrel::tests {
@@ -20,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::ProcessOptions;
-using support::ProcessResult;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kManifest = R"(vendor: acme
 name: backup

@@ -21,19 +21,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "ova/testing.hpp"
+#include "tests/e2e/e2e.hpp"
 #include "tests/e2e/lifecycle_addon.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ProcessResult;
-using support::SimJson;
 using namespace lifecycle;
 
 // The writes that record a step of the operation run on `env` after journal entry `since`

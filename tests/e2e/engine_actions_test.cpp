@@ -1,50 +1,27 @@
 // Trigger actions run by the instance engine in a process of its own (the engine driver), where
 // the tool's death and the action's pipes behave as they do for the real command: the driver
 // keeps SIGPIPE at its default disposition, which a test program does not.
-#include <condition_variable>
 #include <csignal>
-#include <fstream>
-#include <mutex>
 #include <string>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/engine_driver.hpp"
 
 namespace zandrel::tests {
 namespace {
 
 namespace fs = std::filesystem;
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::HasSubstr;
 
 constexpr auto kLineTimeout = std::chrono::seconds(60);
 
 class EngineActionsTest : public ::testing::Test {
  protected:
-  EngineActionsTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
+  EngineActionsTest()
+      : env_(ZANDREL_BIN, DriverAddon("  - name: perms\n    type: test-rights-bundle\n    spec:\n"
+                                      "      name: Acme Perms\n")) {
+    env_.TrustVendor();
+  }
   ~EngineActionsTest() override {
     for (const auto& name : installed_) fs::remove_all(env_.addon().path() / name);
-  }
-
-  static support::AddonFixtureOptions Options() {
-    support::AddonFixtureOptions o;
-    // The server's solution schema wants a description and elements in the stored manifest.
-    o.addon.manifest_extra =
-        "description: Backups.\n"
-        "elements:\n"
-        "  - name: perms\n"
-        "    type: test-rights-bundle\n"
-        "    spec:\n"
-        "      name: Acme Perms\n";
-    return o;
   }
 
   void Action(const std::string& name, const ActionScript& script) {
@@ -57,39 +34,15 @@ class EngineActionsTest : public ::testing::Test {
   std::string Script(const SimJson& actions, const SimJson& properties = SimJson::object()) {
     SimJson step = {{"id", "/create"},    {"kind", "triggers"},       {"event", "PreCreate"},
                     {"actions", actions}, {"properties", properties}, {"timeout", 0}};
-    SimJson script = {{"host", "127.0.0.1"},
-                      {"port", env_.sim().Port()},
-                      {"ca", env_.sim().CaFile()},
-                      {"username", env_.options().username},
-                      {"password", env_.options().password},
-                      {"key", "driver-key-0815"},
-                      {"instance", "prod"},
-                      {"steps", SimJson::array({step})}};
-    fs::path path = scratch_.path() / "script.json";
-    std::ofstream(path) << script.dump();
-    return path.string();
+    return WriteDriverScript(env_, scratch_.path() / "script.json", SimJson::array({step}));
   }
   std::unique_ptr<StartedProcess> Start(const std::string& script) {
-    support::ProcessOptions o;
-    o.args = {script};
-    o.cwd = env_.addon().path().string();
     // The actions' deadlines stay on the real clock: an hour, far beyond these tests.
-    return std::make_unique<StartedProcess>(ZANDREL_ENGINE_DRIVER, o);
-  }
-  // Passes real time without sleeping the thread directly.
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
+    return StartDriver(env_, script, "");
   }
   // Whether the process is gone within ten seconds (real time).
   static bool GoneSoon(int pid) {
-    for (int i = 0; i < 500; ++i) {
-      if (!support::ProcessAlive(pid)) return true;
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
-    return false;
+    return support::AwaitTrue([&] { return !support::ProcessAlive(pid); });
   }
 
   AddonFixture env_;
@@ -108,9 +61,7 @@ TEST_F(EngineActionsTest, KilledToolLeavesNoActionRunning) {
   ASSERT_GT(action, 0);
   ASSERT_TRUE(support::ProcessAlive(action));
 
-  driver->Kill(SIGKILL);
-  ProcessResult r = driver->Wait();
-  ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  ASSERT_EQ(driver->KillAndReap().signal, SIGKILL);
   EXPECT_TRUE(GoneSoon(action)) << "action " << action << " outlived the tool";
 }
 

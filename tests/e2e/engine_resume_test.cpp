@@ -7,59 +7,27 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/engine_driver.hpp"
 
 namespace zandrel::tests {
 namespace {
-
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 constexpr auto kLineTimeout = std::chrono::seconds(60);
 
 class EngineResumeTest : public ::testing::Test {
  protected:
-  EngineResumeTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
-
-  static support::AddonFixtureOptions Options() {
-    support::AddonFixtureOptions o;
-    // The server's solution schema wants a description and elements in the stored manifest.
-    o.addon.manifest_extra =
-        "description: Backups.\n"
-        "elements:\n"
-        "  - name: operators\n"
-        "    type: rights-bundle\n"
-        "    spec:\n"
-        "      name: Acme Backup Operators\n"
-        "  - name: perms\n"
-        "    type: test-rights-bundle\n"
-        "    spec:\n"
-        "      name: Acme Perms\n";
-    return o;
+  EngineResumeTest()
+      : env_(ZANDREL_BIN, DriverAddon("  - name: operators\n    type: rights-bundle\n    spec:\n"
+                                      "      name: Acme Backup Operators\n"
+                                      "  - name: perms\n    type: test-rights-bundle\n    spec:\n"
+                                      "      name: Acme Perms\n")) {
+    env_.TrustVendor();
   }
 
   // The script of a creation with the given steps.
   std::string Script(const SimJson& steps, bool rollback = false) {
-    SimJson script = {{"host", "127.0.0.1"},
-                      {"port", env_.sim().Port()},
-                      {"ca", env_.sim().CaFile()},
-                      {"username", env_.options().username},
-                      {"password", env_.options().password},
-                      {"key", "driver-key-0815"},
-                      {"instance", "prod"},
-                      {"rollback", rollback},
-                      {"steps", steps}};
-    std::string path = (scratch_ / ("script-" + std::to_string(scripts_++) + ".json")).string();
-    std::ofstream(path) << script.dump();
-    return path;
+    return WriteDriverScript(env_, scratch_ / ("script-" + std::to_string(scripts_++) + ".json"),
+                             steps, {{"rollback", rollback}});
   }
   SimJson Plain(const std::string& id) { return {{"id", id}, {"operation", "Doing " + id}}; }
   SimJson Blocking(const std::string& id) {
@@ -78,16 +46,9 @@ class EngineResumeTest : public ::testing::Test {
     std::ofstream(scratch_ / ("go" + id.substr(id.rfind('/') + 1))) << "go";
   }
 
-  support::ProcessOptions Options(const std::string& script) {
-    support::ProcessOptions o;
-    o.args = {script};
-    o.cwd = env_.addon().path().string();
-    o.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
-    return o;
-  }
   // Starts the driver.
   std::unique_ptr<StartedProcess> Start(const std::string& script) {
-    return std::make_unique<StartedProcess>(ZANDREL_ENGINE_DRIVER, Options(script));
+    return StartDriver(env_, script, "0.01");
   }
   ProcessResult RunToEnd(const std::string& script) {
     return Start(script)->Wait(std::chrono::seconds(120));
@@ -104,33 +65,11 @@ class EngineResumeTest : public ::testing::Test {
     }
     return lines;
   }
-  void KillAndReap(StartedProcess& p) {
-    p.Kill(SIGKILL);
-    ProcessResult r = p.Wait();
-    ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
-  }
 
-  // Stored entities of a type namespace ("solutions_add_on_saga", ...), in store order.
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
+  // The transaction log as it loads, every stored entry in the chain.
   std::vector<std::string> Chain() {
-    std::vector<std::string> out = support::TransactionLogChain(env_.control());
-    EXPECT_EQ(out.size(), Stored("solutions_add_on_saga").size()) << "entries outside the chain";
-    return out;
-  }
-  SimJson Instance() {
-    auto all = Stored("solutions_add_on_instance");
-    EXPECT_EQ(all.size(), 1u);
-    return all.empty() ? SimJson() : all[0]["entity"];
-  }
-  std::vector<std::string> Tasks() {
-    std::vector<std::string> out;
-    for (const auto& t : Stored("solutions_add_on_task")) {
-      out.push_back(t["entity"]["operation"].get<std::string>() + ":" +
-                    t["entity"]["status"].get<std::string>());
-    }
+    std::vector<std::string> out = records_.Chain();
+    EXPECT_EQ(out.size(), records_.LogEntries().size()) << "entries outside the chain";
     return out;
   }
   // The ids of the rights bundles named `name` on the server.
@@ -150,18 +89,13 @@ class EngineResumeTest : public ::testing::Test {
     env_.control().AddFault(fault);
     auto first = Start(Script(steps));
     ASSERT_TRUE(AwaitFaultHits(1, *first));
-    KillAndReap(*first);
+    first->KillAndReap();
     env_.control().ClearFaults();
     EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/element/perms:running"));
-    EXPECT_EQ(Instance()["resources"].size(), 0u);
+    EXPECT_EQ(records_.OnlyInstance()["resources"].size(), 0u);
     if (lands) {
       // The server carries the delayed creation out after the driver died.
-      bool landed = false;
-      for (int i = 0; i < 500 && !landed; ++i) {
-        landed = !Bundles("Acme Perms").empty();
-        if (!landed) WaitRealTime(std::chrono::milliseconds(20));
-      }
-      ASSERT_TRUE(landed);
+      ASSERT_TRUE(support::AwaitTrue([&] { return !Bundles("Acme Perms").empty(); }));
     }
 
     ProcessResult second = RunToEnd(Script(steps));
@@ -172,21 +106,21 @@ class EngineResumeTest : public ::testing::Test {
     // One bundle on the server, one record of it, and the element's output.
     std::vector<std::string> bundles = Bundles("Acme Perms");
     ASSERT_EQ(bundles.size(), 1u);
-    SimJson instance = Instance();
+    SimJson instance = records_.OnlyInstance();
     EXPECT_EQ(instance["status"], "READY");
     ASSERT_EQ(instance["resources"].size(), 1u);
     EXPECT_EQ(instance["resources"][0]["ref"], bundles[0]);
     EXPECT_EQ(instance["resources"][0]["owner"], "perms");
     EXPECT_EQ(instance["properties"]["perms.id"], bundles[0]);
     EXPECT_TRUE(Chain().empty());
-    auto requests = Stored("solutions_add_on_request");
+    auto requests = records_.Stored("solutions_add_on_request");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["entity"]["status"], "success");
     // The stale task was failed; the skipped step still has its task in the rerun.
-    EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Creating perms:error",
-                                     "Doing /create/a:success", "Creating perms:success",
-                                     "Doing /create/c:success"));
-    for (const auto& t : Stored("solutions_add_on_task")) {
+    EXPECT_THAT(records_.Tasks(), ElementsAre("Doing /create/a:success", "Creating perms:error",
+                                              "Doing /create/a:success", "Creating perms:success",
+                                              "Doing /create/c:success"));
+    for (const auto& t : records_.Stored("solutions_add_on_task")) {
       if (t["entity"]["status"] == "error") {
         EXPECT_THAT(t["entity"]["error"].get<std::string>(),
                     HasSubstr("operation cancelled by user"));
@@ -205,15 +139,8 @@ class EngineResumeTest : public ::testing::Test {
       return true;
     });
   }
-  // Passes real time without sleeping the thread directly (the test's own clock stays real).
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
-  }
-
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
   support::TempFolder scratch_;
   int scripts_ = 0;
 };
@@ -224,22 +151,19 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
   ASSERT_TRUE(first->WaitForLine("step /create/b start", kLineTimeout))
       << first->Output() << first->Errors();
   // The watchdog refreshes the stored timer while the driver runs (15 s are 150 ms here).
-  auto timer = [&] { return Stored("solutions_add_on_request").at(0)["entity"]["watchdogTimer"]; };
+  auto timer = [&] {
+    return records_.Stored("solutions_add_on_request").at(0)["entity"]["watchdogTimer"];
+  };
   SimJson seen = timer();
-  bool moved = false;
-  for (int i = 0; i < 500 && !moved; ++i) {
-    WaitRealTime(std::chrono::milliseconds(20));
-    moved = timer() != seen;
-  }
-  EXPECT_TRUE(moved);
-  KillAndReap(*first);
+  EXPECT_TRUE(support::AwaitTrue([&] { return timer() != seen; }));
+  first->KillAndReap();
 
-  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
   EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:running"));
-  EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:running"));
+  EXPECT_THAT(records_.Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:running"));
   // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still.
   SimJson stopped = timer();
-  WaitRealTime(std::chrono::milliseconds(600));
+  support::WaitRealTime(std::chrono::milliseconds(600));
   EXPECT_EQ(timer(), stopped);
 
   Release("/create/b");
@@ -249,21 +173,21 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
               ElementsAre("step /create/b start", "step /create/b end", "step /create/c start",
                           "step /create/c end"));
   EXPECT_THAT(second.out, HasSubstr("resumed\n"));
-  SimJson instance = Instance();
+  SimJson instance = records_.OnlyInstance();
   EXPECT_EQ(instance["status"], "READY");
   ASSERT_FALSE(instance["requests"].empty());
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
   EXPECT_TRUE(Chain().empty());
   // The running request was reused and finished: one request, all steps done.
-  auto requests = Stored("solutions_add_on_request");
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["entity"]["status"], "success");
   EXPECT_EQ(requests[0]["entity"]["completedSteps"], 6);
   EXPECT_EQ(requests[0]["entity"]["totalSteps"], 6);
-  EXPECT_THAT(Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:error",
-                                   "Doing /create/a:success", "Doing /create/b:success",
-                                   "Doing /create/c:success"));
-  for (const auto& t : Stored("solutions_add_on_task")) {
+  EXPECT_THAT(records_.Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:error",
+                                            "Doing /create/a:success", "Doing /create/b:success",
+                                            "Doing /create/c:success"));
+  for (const auto& t : records_.Stored("solutions_add_on_task")) {
     if (t["entity"]["status"] == "error") {
       EXPECT_THAT(t["entity"]["error"].get<std::string>(),
                   HasSubstr("operation cancelled by user"));
@@ -281,7 +205,7 @@ TEST_F(EngineResumeTest, KilledBetweenStepsAppendsAfterTheLastSuccess) {
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
-  KillAndReap(*first);
+  first->KillAndReap();
   env_.control().ClearFaults();
   EXPECT_THAT(Chain(), ElementsAre("/create/a:success"));
 
@@ -293,7 +217,7 @@ TEST_F(EngineResumeTest, KilledBetweenStepsAppendsAfterTheLastSuccess) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(Lines(r.out, "step "), ElementsAre("step /create/b start", "step /create/b end",
                                                  "step /create/c start", "step /create/c end"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "READY");
   EXPECT_TRUE(Chain().empty());
 }
 
@@ -307,7 +231,7 @@ TEST_F(EngineResumeTest, KilledDuringTheCommitLeavesAChainFromTheRoot) {
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
-  KillAndReap(*first);
+  first->KillAndReap();
   env_.control().ClearFaults();
   EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:success"));
 
@@ -316,7 +240,7 @@ TEST_F(EngineResumeTest, KilledDuringTheCommitLeavesAChainFromTheRoot) {
   // Only the step whose entry was popped runs again.
   EXPECT_THAT(Lines(second.out, "step "),
               ElementsAre("step /create/c start", "step /create/c end"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "READY");
   EXPECT_TRUE(Chain().empty());
 }
 
@@ -338,7 +262,7 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
                            {"status", 503}});
   auto first = Start(Script(failing, /*rollback=*/true));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
-  KillAndReap(*first);
+  first->KillAndReap();
   env_.control().ClearFaults();
   EXPECT_THAT(Lines(first->Output(), "step "),
               ElementsAre("step /upgrade/d start", "step /upgrade/d end", "step /upgrade/c start",

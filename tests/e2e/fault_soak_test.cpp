@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include "tests/e2e/e2e.hpp"
 #include "tests/e2e/lifecycle_addon.hpp"
-#include "tests/support/addon_fixture.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ProcessResult;
-using support::SimJson;
 using namespace lifecycle;
 
 std::vector<unsigned> Seeds() {

@@ -3,19 +3,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/addon_fixture.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
-
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kInstanceType = "urn:tarvex:type:quorix:solutions_add_on_instance:1.0.0";
 constexpr const char* kEncryptionKey = "user-key-that-must-stay-hidden";

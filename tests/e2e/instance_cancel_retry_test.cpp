@@ -6,46 +6,13 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "crypto/cipher.hpp"
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::UnorderedElementsAre;
-
-constexpr const char* kKey = "k-0815";
 constexpr const char* kCancelled = "operation cancelled by user";
-
-std::string Role(const std::string& element, const std::string& role, bool held) {
-  std::string out = "  - name: " + element + "\n    type: role\n    spec:\n      name: " + role +
-                    "\n      description: Role of the add-on\n      systemScope: true\n"
-                    "      rights: [\"Catalog: Publish\"]\n";
-  if (held) out += "    triggers:\n      - event: PreCreate\n        action: hold\n";
-  return out;
-}
-
-// Passes real time without sleeping the thread directly (the test's own clock stays real).
-void WaitRealTime(std::chrono::milliseconds d) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait_for(lock, d, [] { return false; });
-}
 
 class CancelRetryTest : public ::testing::Test {
  protected:
@@ -64,11 +31,9 @@ class CancelRetryTest : public ::testing::Test {
            "  - event: PostCreate\n    action: post\n"
            "  - event: OnError\n    action: onerr\n"
            "elements:\n" +
-           Role("r1", "Acme R1", false) + Role("r2", "Acme R2", true) +
-           (v11 ? "  - name: r3\n    type: role\n    spec:\n      name: Acme R3\n"
-                  "      description: Role of the add-on\n      systemScope: true\n"
-                  "      rights: [\"Catalog: Publish\"]\n"
-                  "    triggers:\n      - event: PostCreate\n        action: added-post\n"
+           support::RoleElement("r1", "Acme R1").Yaml() +
+           support::RoleElement("r2", "Acme R2").Trigger("PreCreate", "hold").Yaml() +
+           (v11 ? support::RoleElement("r3", "Acme R3").Trigger("PostCreate", "added-post").Yaml()
                 : "");
   }
   static support::AddonFixtureOptions Options(const support::TempFolder& scratch) {
@@ -88,19 +53,11 @@ class CancelRetryTest : public ::testing::Test {
     env_.addon().Rewrite("1.1.0", Manifest(/*v11=*/true));
     ProcessResult failed = Zandrel({"upgrade", "instance"});
     ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-    ASSERT_EQ(Instance()["status"], "FAILED");
+    ASSERT_EQ(records_.Instance()["status"], "FAILED");
     // The action works from now on.
     env_.addon().WriteFile(
         "added-post/script",
         ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action added-post\"}\n").Text());
-  }
-  std::vector<std::string> History() {
-    std::vector<std::string> out;
-    SimJson instance = Instance();
-    for (const auto& r : instance["requests"]) {
-      out.push_back(r["operation"].get<std::string>() + ":" + r["status"].get<std::string>());
-    }
-    return out;
   }
 
   // Lets the held action go on (now and in every later run).
@@ -108,12 +65,7 @@ class CancelRetryTest : public ::testing::Test {
 
   // Runs on a clock sped up a hundred times, unless `real`: each run's sped-up clock starts at
   // the real time, so times written by consecutive runs would not be in order.
-  support::RunOptions Scaled(bool real = false) {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = real ? "" : "0.01";
-    options.timeout = std::chrono::seconds(120);
-    return options;
-  }
+  support::RunOptions Scaled(bool real = false) { return support::ScaledRun(real ? "" : "0.01"); }
   static std::vector<std::string> Args(std::vector<std::string> words, const std::string& name,
                                        bool key = true) {
     words.insert(words.end(), {"--name", name});
@@ -150,45 +102,12 @@ class CancelRetryTest : public ::testing::Test {
                              {"body", {{"message", "no roles today"}}}});
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  SimJson Instance(const std::string& name = "prod") {
-    for (const auto& e : Stored("solutions_add_on_instance")) {
-      if (e["entity"]["name"] == name) return e["entity"];
-    }
-    return SimJson();
-  }
-  // The requests of an instance, oldest first (the store keeps their order).
-  std::vector<SimJson> Requests(const std::string& name = "prod") {
-    std::vector<SimJson> out;
-    for (const auto& e : Stored("solutions_add_on_request")) {
-      if (e["entity"]["addonRequestInstanceName"] == name) out.push_back(e["entity"]);
-    }
-    return out;
-  }
-  std::vector<std::string> Roles() {
-    std::vector<std::string> out;
-    SimJson state = env_.control().State();
-    for (const auto& r : state["roles"]) {
-      std::string name = r.value("name", "");
-      if (name.rfind("Acme", 0) == 0) out.push_back(name);
-    }
-    return out;
-  }
   static std::vector<std::string> Steps(const std::string& out) {
-    std::vector<std::string> steps;
-    for (const auto& msg : support::LogMessages(out, "info")) {
-      if (msg.rfind("action ", 0) == 0 || msg.rfind("Realizing ", 0) == 0 ||
-          msg.rfind("Deleting ", 0) == 0) {
-        steps.push_back(msg);
-      }
-    }
-    return steps;
+    return support::LogSteps(out, {"action ", "Realizing ", "Deleting "});
   }
   // The writes of the instance entity made by runs of one command ("cancel-instance", ...).
   size_t InstanceWritesBy(const std::string& operation) {
-    std::string id = Stored("solutions_add_on_instance").at(0)["id"];
+    std::string id = records_.Stored("solutions_add_on_instance").at(0)["id"];
     size_t n = 0;
     for (const auto& j : env_.control().Journal(0, ".*/entities/" + id, "PUT")) {
       if (j["headers"].dump().find(operation) != std::string::npos) ++n;
@@ -198,7 +117,7 @@ class CancelRetryTest : public ::testing::Test {
 
   // Stores a request of "prod" newer than every other, as another run would have left it.
   void Plant(const std::string& operation, const std::string& status) {
-    SimJson stored = Stored("solutions_add_on_request").back();
+    SimJson stored = records_.Stored("solutions_add_on_request").back();
     SimJson record = stored["entity"];
     std::string id = "0badc0de-0000-4000-8000-00000000000" + std::to_string(planted_);
     record["addonRequestId"] = id;
@@ -214,6 +133,7 @@ class CancelRetryTest : public ::testing::Test {
 
   support::TempFolder scratch_;
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
   int planted_ = 0;
   // Runs in sequence whose requests' order matters use the real clock.
   bool real_clock_ = false;
@@ -224,12 +144,12 @@ TEST_F(CancelRetryTest, CancelFromAnotherProcessStopsTheCreateAtTheNextStep) {
   AwaitHold(*create);
   auto cancel = env_.Start(Args({"cancel", "instance"}, "prod"), Scaled());
   // The request is marked before the held action ends.
-  bool marked = false;
-  for (int i = 0; i < 1000 && !marked; ++i) {
-    auto requests = Requests();
-    marked = !requests.empty() && requests.back().value("cancelling", false);
-    if (!marked) WaitRealTime(std::chrono::milliseconds(10));
-  }
+  bool marked = support::AwaitTrue(
+      [&] {
+        auto requests = records_.Requests();
+        return !requests.empty() && requests.back().value("cancelling", false);
+      },
+      1000, std::chrono::milliseconds(10));
   ASSERT_TRUE(marked) << cancel->Output() << cancel->Errors();
   Release();
 
@@ -239,15 +159,15 @@ TEST_F(CancelRetryTest, CancelFromAnotherProcessStopsTheCreateAtTheNextStep) {
   EXPECT_THAT(created.err + created.out, HasSubstr(kCancelled));
   EXPECT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
 
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
   EXPECT_THAT(instance["requests"].back()["error"].get<std::string>(), HasSubstr(kCancelled));
-  auto requests = Requests();
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["status"], "error");
   EXPECT_THAT(requests[0]["error"].get<std::string>(), HasSubstr(kCancelled));
-  EXPECT_THAT(Roles(), ElementsAre("Acme R1"));
+  EXPECT_THAT(records_.RoleNames(), ElementsAre("Acme R1"));
   // The carrier completed the instance itself; the canceller wrote nothing to it.
   EXPECT_EQ(InstanceWritesBy("cancel-instance"), 0u);
 }
@@ -258,16 +178,16 @@ TEST_F(CancelRetryTest, AKilledCarrierIsTakenOverAndRetryFinishesTheCreation) {
   create->Kill(SIGKILL);
   ASSERT_EQ(create->Wait().signal, SIGKILL);
   Release();  // the orphaned action ends
-  ASSERT_EQ(Instance()["status"], "IN_PROGRESS");
+  ASSERT_EQ(records_.Instance()["status"], "IN_PROGRESS");
 
   ProcessResult cancelled = Zandrel({"cancel", "instance"});
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
-  auto requests = Requests();
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["status"], "error");
   EXPECT_THAT(requests[0]["error"].get<std::string>(), HasSubstr(kCancelled));
   size_t failed_tasks = 0;
-  for (const auto& t : Stored("solutions_add_on_task")) {
+  for (const auto& t : records_.Stored("solutions_add_on_task")) {
     EXPECT_NE(t["entity"]["status"], "running") << t.dump();
     if (t["entity"]["status"] == "error") {
       ++failed_tasks;
@@ -275,7 +195,7 @@ TEST_F(CancelRetryTest, AKilledCarrierIsTakenOverAndRetryFinishesTheCreation) {
     }
   }
   EXPECT_GE(failed_tasks, 1u);
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["error"], kCancelled);
@@ -285,12 +205,12 @@ TEST_F(CancelRetryTest, AKilledCarrierIsTakenOverAndRetryFinishesTheCreation) {
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_THAT(Steps(retried.out), Not(Contains("Realizing r1 (Role)")));
   EXPECT_THAT(Steps(retried.out), Contains("Realizing r2 (Role)"));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
-  requests = Requests();
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_THAT(records_.RoleNames(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["status"], "success");
-  EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_saga").empty());
 }
 
 TEST_F(CancelRetryTest, NothingToCancelIsAWarning) {
@@ -301,13 +221,13 @@ TEST_F(CancelRetryTest, NothingToCancelIsAWarning) {
               Contains("Instance 'prod' does not exist"));
 
   ASSERT_EQ(Create().exit_code, 0);
-  SimJson before = Stored("solutions_add_on_instance").front();
+  SimJson before = records_.Stored("solutions_add_on_instance").front();
   ProcessResult idle = Zandrel({"cancel", "instance"});
   EXPECT_EQ(idle.exit_code, 0) << idle.out << idle.err;
   EXPECT_THAT(support::LogMessages(idle.out, "warning"),
               Contains("Instance 'prod' does not have any running requests"));
-  EXPECT_EQ(Stored("solutions_add_on_instance").front()["etag"], before["etag"]);
-  EXPECT_EQ(Requests().back()["status"], "success");
+  EXPECT_EQ(records_.Stored("solutions_add_on_instance").front()["etag"], before["etag"]);
+  EXPECT_EQ(records_.Requests().back()["status"], "success");
 }
 
 TEST_F(CancelRetryTest, RetryResumesAFailedCreationWithItsStoredSecureInputs) {
@@ -316,15 +236,15 @@ TEST_F(CancelRetryTest, RetryResumesAFailedCreationWithItsStoredSecureInputs) {
   FailSecondRole("POST");
   ProcessResult failed = Create();
   ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-  ASSERT_EQ(Instance()["status"], "FAILED");
+  ASSERT_EQ(records_.Instance()["status"], "FAILED");
 
   ProcessResult retried = Zandrel({"retry", "instance"});
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   // Same inputs as the failed run: no removal pass, the done element is skipped.
   EXPECT_THAT(Steps(retried.out), ElementsAre("Realizing r2 (Role)", "action post"));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
-  auto requests = Requests();
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_THAT(records_.RoleNames(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["status"], "success");
   EXPECT_EQ(requests[1]["operation"], "create");
@@ -348,16 +268,12 @@ TEST_F(CancelRetryTest, AKilledRetryIsCancelledAndRetriedToTheEnd) {
                            {"delay_ms", 60000},
                            {"status", 503}});
   auto retry = env_.Start(Args({"retry", "instance"}, "prod"), Scaled(true));
-  bool held = false;
-  for (int i = 0; i < 2000 && !held; ++i) {
-    for (const auto& f : env_.control().Get("/__sim/faults")) held = held || f.value("hits", 0) > 0;
-    if (!held) WaitRealTime(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(held) << retry->Output() << retry->Errors();
+  ASSERT_TRUE(env_.AwaitFaultHits(1, std::chrono::seconds(20)))
+      << retry->Output() << retry->Errors();
   retry->Kill(SIGKILL);
   ASSERT_EQ(retry->Wait().signal, SIGKILL);
   env_.control().ClearFaults();
-  ASSERT_EQ(Instance()["status"], "IN_PROGRESS");
+  ASSERT_EQ(records_.Instance()["status"], "IN_PROGRESS");
 
   // The dead run's entry blocks a retry until the run is cancelled.
   ProcessResult blocked = Zandrel({"retry", "instance"});
@@ -367,10 +283,10 @@ TEST_F(CancelRetryTest, AKilledRetryIsCancelledAndRetriedToTheEnd) {
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
   ProcessResult retried = Zandrel({"retry", "instance"});
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
-  EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
-  auto requests = Requests();
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_THAT(records_.RoleNames(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  EXPECT_TRUE(records_.Stored("solutions_add_on_saga").empty());
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2]["status"], "success");
 }
@@ -382,14 +298,14 @@ TEST_F(CancelRetryTest, RetryRepeatsAFailedDeletion) {
   FailSecondRole("DELETE");
   ProcessResult failed = Zandrel({"delete", "instance"});
   ASSERT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-  ASSERT_EQ(Instance()["status"], "FAILED");
-  ASSERT_EQ(Instance()["requests"].back()["operation"], "DELETE");
+  ASSERT_EQ(records_.Instance()["status"], "FAILED");
+  ASSERT_EQ(records_.Instance()["requests"].back()["operation"], "DELETE");
 
   ProcessResult retried = Zandrel({"retry", "instance"});
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
-  EXPECT_TRUE(Instance().is_null());
-  EXPECT_TRUE(Roles().empty());
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(records_.Instance().is_null());
+  EXPECT_TRUE(records_.RoleNames().empty());
+  EXPECT_TRUE(records_.Requests().empty());
 }
 
 TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
@@ -416,7 +332,7 @@ TEST_F(CancelRetryTest, RetryRefusesWhatItCannotRunAgain) {
   ProcessResult rollback = Zandrel({"retry", "instance", "rollback"});
   EXPECT_EQ(rollback.exit_code, 1);
   EXPECT_THAT(rollback.err + rollback.out, HasSubstr("annot retry operation 'rollback'"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
 
   // A wrong key is refused before any request is looked at.
   ProcessResult wrong = env_.Run({"retry", "instance", "--name", "prod", "--encryption-key",
@@ -456,7 +372,7 @@ TEST_F(CancelRetryTest, RetryAndCancelWithoutAKeyAreHandedToTheServer) {
   EXPECT_EQ(arguments["scope"], "t1");
   EXPECT_EQ(arguments["scope-all"], false);
   EXPECT_FALSE(arguments.contains("encryption-key"));
-  EXPECT_EQ(Instance()["status"], "FAILED");  // the server's run is the simulator's script
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");  // the server's run is the simulator's script
 
   Plant("create", "running");
   env_.control().Post("/__sim/executor/scripts", {{"behavior", "invoke"},
@@ -493,11 +409,11 @@ TEST_F(CancelRetryTest, RetryUpgradeResumesAFailedUpgrade) {
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   EXPECT_THAT(Steps(retried.out), Contains("action added-post"));
   EXPECT_THAT(Steps(retried.out), Not(Contains("Realizing r3 (Role)")));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.1.0");
-  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2", "Acme R3"));
-  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+  EXPECT_THAT(records_.RoleNames(), UnorderedElementsAre("Acme R1", "Acme R2", "Acme R3"));
+  EXPECT_THAT(records_.History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
 }
 
 TEST_F(CancelRetryTest, RetryRollbackResumesAFailedRollback) {
@@ -514,11 +430,11 @@ TEST_F(CancelRetryTest, RetryRollbackResumesAFailedRollback) {
   env_.control().ClearFaults();
   ProcessResult retried = Zandrel({"retry", "instance", "rollback"});
   ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["addonInstanceSolutionVersion"], "1.0.0");
-  EXPECT_THAT(Roles(), UnorderedElementsAre("Acme R1", "Acme R2"));
-  EXPECT_THAT(History(),
+  EXPECT_THAT(records_.RoleNames(), UnorderedElementsAre("Acme R1", "Acme R2"));
+  EXPECT_THAT(records_.History(),
               ElementsAre("CREATE:READY", "UPGRADE:FAILED", "ROLLBACK:FAILED", "ROLLBACK:READY"));
 }
 

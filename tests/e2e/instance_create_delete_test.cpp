@@ -1,52 +1,31 @@
 // `create instance` and `delete instance`: the binary against ostrane-sim, a signed add-on of
 // three roles whose triggers are real action executables. With an encryption key the tool runs
 // the operation itself; without one the simulator's scripted executor stands in for the server.
-#include <condition_variable>
 #include <csignal>
 #include <map>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
+// A role element whose own triggers (unless `pre` is empty) run `pre` before and `post` after
+// its creation and its removal.
 std::string Role(const std::string& element, const std::string& role, const std::string& pre,
                  const std::string& post) {
-  std::string out = "  - name: " + element +
-                    "\n"
-                    "    type: role\n"
-                    "    spec:\n"
-                    "      name: " +
-                    role +
-                    "\n"
-                    "      description: Role of the add-on\n"
-                    "      systemScope: true\n"
-                    "      rights: [\"Catalog: Publish\"]\n";
+  support::RoleElement out(element, role);
   if (!pre.empty()) {
-    out += "    triggers:\n      - event: PreCreate\n        action: " + pre +
-           "\n      - event: PostCreate\n        action: " + post +
-           "\n      - event: PreDelete\n        action: " + pre +
-           "\n      - event: PostDelete\n        action: " + post + "\n";
+    out.Trigger("PreCreate", pre)
+        .Trigger("PostCreate", post)
+        .Trigger("PreDelete", pre)
+        .Trigger("PostDelete", post);
   }
-  return out;
+  return out.Yaml();
 }
 
 // What the actions do besides logging.
@@ -100,12 +79,7 @@ class InstanceCommandTest : public ::testing::Test {
     env_.TrustVendor();
   }
 
-  static support::RunOptions Fast() {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
-    options.timeout = std::chrono::seconds(120);
-    return options;
-  }
+  static support::RunOptions Fast() { return support::ScaledRun(); }
   ProcessResult Zandrel(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
     return env_.Run(std::move(args), Fast());
@@ -113,7 +87,7 @@ class InstanceCommandTest : public ::testing::Test {
   static std::vector<std::string> InstanceArgs(const std::string& verb, bool key,
                                                std::vector<std::string> more = {}) {
     std::vector<std::string> args = {verb, "instance", "--name", "prod"};
-    if (key) args.insert(args.end(), {"--encryption-key", "k-0815"});
+    if (key) args.insert(args.end(), {"--encryption-key", kKey});
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
@@ -129,15 +103,6 @@ class InstanceCommandTest : public ::testing::Test {
   }
   void RemoveForeignRole(const std::string& id) { env_.control().Delete("/__sim/roles/" + id); }
 
-  // The record of the instance entity ({"id", "entity", "etag", ...}), null when there is none.
-  SimJson InstanceRecord() {
-    auto found = Stored("solutions_add_on_instance");
-    return found.empty() ? SimJson() : found.front();
-  }
-  void PatchInstance(const SimJson& entity_patch) {
-    env_.control().Post("/__sim/rde/entities/" + InstanceRecord()["id"].get<std::string>(),
-                        {{"patch", {{"entity", entity_patch}}}});
-  }
   // Roles of that name on the server.
   size_t RolesNamed(const std::string& name) {
     size_t n = 0;
@@ -148,7 +113,7 @@ class InstanceCommandTest : public ::testing::Test {
   // What an uninterrupted creation leaves: the instance READY with every element, one role of
   // each element on the server and one record of it, an empty log and the request "success".
   void ExpectCreatedOnce() {
-    SimJson instance = Instance();
+    SimJson instance = records_.Instance();
     EXPECT_EQ(instance["status"], "READY");
     std::vector<std::string> states;
     for (const auto& e : instance["elements"]) {
@@ -161,39 +126,23 @@ class InstanceCommandTest : public ::testing::Test {
       records.push_back(r["owner"].get<std::string>() + ":" + r["name"].get<std::string>());
     }
     EXPECT_THAT(records, ::testing::UnorderedElementsAre("r1:Acme R1", "r2:Acme R2", "r3:Acme R3"));
-    EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
-    EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "success");
-  }
-
-  // Passes real time without sleeping the thread directly.
-  static void WaitRealTime(std::chrono::milliseconds d) {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, d, [] { return false; });
+    EXPECT_TRUE(records_.Stored("solutions_add_on_saga").empty());
+    EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "success");
   }
 
   // Fails the instance as `cancel instance` leaves it when the run carrying the operation is
   // gone: the instance and its last entry FAILED; the dead run's request stays running.
   void FailInstanceAsCancelWould() {
-    const SimJson last = Instance()["requests"].back();
+    const SimJson last = records_.Instance()["requests"].back();
     ASSERT_TRUE(last["status"] != "READY" && last["status"] != "FAILED") << last.dump();
-    support::FailInstanceAsCancelWould(env_.control(), InstanceRecord()["id"]);
-    ASSERT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "running");
+    records_.FailInstanceAsCancelWould();
+    ASSERT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "running");
   }
 
-  // Stored entities of a type namespace, in store order.
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  SimJson Instance() {
-    auto found = Stored("solutions_add_on_instance");
-    return found.empty() ? SimJson() : found.front()["entity"];
-  }
   // The roles the instance records as made by its elements.
   std::vector<std::string> RoleNames() {
     std::vector<std::string> out;
-    SimJson instance = Instance();
+    SimJson instance = records_.Instance();
     if (instance.is_null()) return out;
     for (const auto& r : instance["resources"]) out.push_back(r["name"]);
     return out;
@@ -204,18 +153,12 @@ class InstanceCommandTest : public ::testing::Test {
   }
   // The actions' log lines and the element steps, in the order the run printed them.
   static std::vector<std::string> Steps(const std::string& out) {
-    std::vector<std::string> steps;
-    for (const auto& msg : support::LogMessages(out, "info")) {
-      if (msg.rfind("action ", 0) == 0 || msg.rfind("Realizing ", 0) == 0 ||
-          msg.rfind("Deleting ", 0) == 0) {
-        steps.push_back(msg);
-      }
-    }
-    return steps;
+    return support::LogSteps(out, {"action ", "Realizing ", "Deleting "});
   }
 
   support::TempFolder scratch_;  // made before the add-on, whose actions write into it
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
 };
 
 TEST_F(InstanceCommandTest, CreateRunsElementsInsideTriggersAndARerunChangesNothing) {
@@ -224,22 +167,22 @@ TEST_F(InstanceCommandTest, CreateRunsElementsInsideTriggersAndARerunChangesNoth
   EXPECT_THAT(Steps(r.out),
               ElementsAre("action pre", "Realizing r1 (Role)", "action pre2", "Realizing r2 (Role)",
                           "action post2", "Realizing r3 (Role)", "action post"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["elements"].size(), 3u);
   EXPECT_THAT(RoleNames(), ::testing::UnorderedElementsAre("Acme R1", "Acme R2", "Acme R3"));
-  EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
-  auto requests = Stored("solutions_add_on_request");
+  EXPECT_TRUE(records_.Stored("solutions_add_on_saga").empty());
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["entity"]["status"], "success");
 
-  SimJson before = Stored("solutions_add_on_instance").front();
+  SimJson before = records_.Stored("solutions_add_on_instance").front();
   ProcessResult again = Create();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_THAT(support::LogMessages(again.out, "info"),
               ::testing::Contains("Solution instance already exist"));
-  EXPECT_EQ(Stored("solutions_add_on_instance").front()["etag"], before["etag"]);
-  EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+  EXPECT_EQ(records_.Stored("solutions_add_on_instance").front()["etag"], before["etag"]);
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").size(), 1u);
   EXPECT_TRUE(Steps(again.out).empty());
 }
 
@@ -251,7 +194,7 @@ TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFi
   EXPECT_THAT(Steps(r.out), ::testing::Contains("action onerr"));
   SimJson given = SimJson::parse(support::ReadText(scratch_ / "onerr.json"));
   EXPECT_THAT(given.value("error", ""), HasSubstr("Acme R2 already exist"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
   bool r2_failed = false;
@@ -259,7 +202,7 @@ TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFi
     if (e["name"] == "r2") r2_failed = e["status"] == "FAILED";
   }
   EXPECT_TRUE(r2_failed) << instance.dump();
-  EXPECT_EQ(Stored("solutions_add_on_request").back()["entity"]["status"], "error");
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "error");
 
   // The rerun with the same inputs does not create r1 again.
   RemoveForeignRole(foreign);
@@ -267,7 +210,7 @@ TEST_F(InstanceCommandTest, FailureAtSecondElementRunsOnErrorAndARerunSkipsTheFi
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_THAT(Steps(again.out), ::testing::Not(::testing::Contains("Realizing r1 (Role)")));
   EXPECT_THAT(Steps(again.out), ::testing::Contains("Realizing r2 (Role)"));
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   EXPECT_THAT(RoleNames(), ::testing::UnorderedElementsAre("Acme R1", "Acme R2", "Acme R3"));
 }
 
@@ -279,10 +222,10 @@ TEST_F(InstanceCommandTest, DeleteRemovesInReverseOrderAndPurgesEverything) {
               ElementsAre("action pre", "Deleting r3 (Role)", "action pre2", "Deleting r2 (Role)",
                           "action post2", "Deleting r1 (Role)", "action post"));
   EXPECT_EQ(DeletedRoles(), 3u);
-  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_request").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_task").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_saga").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_request").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_task").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_saga").empty());
 
   ProcessResult missing = Delete();
   EXPECT_EQ(missing.exit_code, 0) << missing.out << missing.err;
@@ -297,8 +240,8 @@ TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
   ProcessResult r = Delete();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(DeletedRoles(), 1u);
-  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_request").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_request").empty());
 }
 
 // The removal of the instance entity fails for good: the instance stays, marked failed with the
@@ -306,7 +249,7 @@ TEST_F(InstanceCommandTest, DeleteRemovesAHalfCreatedInstance) {
 // request; a rerun of the deletion finishes the job.
 TEST_F(InstanceCommandTest, AFailedRemovalOfTheInstanceEntityIsFinishedByTheRerun) {
   ASSERT_EQ(Create().exit_code, 0);
-  const std::string id = InstanceRecord()["id"];
+  const std::string id = records_.InstanceEntity()["id"];
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", ".*/entities/" + id},
                            {"count", 1000},
@@ -316,12 +259,12 @@ TEST_F(InstanceCommandTest, AFailedRemovalOfTheInstanceEntityIsFinishedByTheReru
   env_.control().ClearFaults();
   EXPECT_EQ(failed.exit_code, 1);
   EXPECT_THAT(failed.out + failed.err, HasSubstr("no deletes today"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   ASSERT_FALSE(instance.is_null());
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["operation"], "DELETE");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
-  SimJson request = Stored("solutions_add_on_request").back()["entity"];
+  SimJson request = records_.Stored("solutions_add_on_request").back()["entity"];
   EXPECT_EQ(request["operation"], "delete");
   EXPECT_EQ(request["status"], "error");
   for (const std::string& error : {instance["requests"].back()["error"].get<std::string>(),
@@ -333,9 +276,9 @@ TEST_F(InstanceCommandTest, AFailedRemovalOfTheInstanceEntityIsFinishedByTheReru
 
   ProcessResult again = Delete();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_request").empty());
-  EXPECT_TRUE(Stored("solutions_add_on_task").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_request").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_task").empty());
 }
 
 TEST_F(InstanceCommandTest, ARerunWithAnInputChangedRemovesWhatWasMadeAndCreatesAllAgain) {
@@ -353,7 +296,7 @@ TEST_F(InstanceCommandTest, ARerunWithAnInputChangedRemovesWhatWasMadeAndCreates
   EXPECT_THAT(Steps(r.out), ElementsAreArray(expected));
   EXPECT_EQ(DeletedRoles(), 1u);  // r1's; r2 had made none
   ExpectCreatedOnce();
-  EXPECT_EQ(Instance()["properties"]["retention-days"], 31);
+  EXPECT_EQ(records_.Instance()["properties"]["retention-days"], 31);
 }
 
 // A failing error action is what the command reports, the operation's failure its cause.
@@ -372,7 +315,7 @@ TEST_F(FailingOnErrorTest, TheErrorActionsFailureIsReportedWithTheOperationsAsCa
   ASSERT_NE(operation, std::string::npos) << r.err;
   EXPECT_LT(action, operation) << r.err;
   EXPECT_THAT(r.err, HasSubstr("pager unreachable"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_THAT(instance["requests"].back()["error"].get<std::string>(),
               HasSubstr("Acme R2 already exist"));
@@ -410,21 +353,19 @@ class KilledCreateTest : public InstanceCommandTest,
     auto first = env_.Start(InstanceArgs("create", true, {"--log-format", "json"}), Fast());
     ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     if (c.lose_record) {
-      env_.control().AddFault(
-          {{"method", "PUT"},
-           {"path", "/cloudapi/1\\.0\\.0/entities/" + InstanceRecord()["id"].get<std::string>()},
-           {"count", 1},
-           {"delay_ms", 4000},
-           {"status", 503}});
+      env_.control().AddFault({{"method", "PUT"},
+                               {"path", "/cloudapi/1\\.0\\.0/entities/" +
+                                            records_.InstanceEntity()["id"].get<std::string>()},
+                               {"count", 1},
+                               {"delay_ms", 4000},
+                               {"status", 503}});
       ASSERT_TRUE(env_.AwaitFaultHits(2)) << first->Output() << first->Errors();
     }
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
     // The held creation lands after the tool is gone.
     const std::string role = "Acme R" + std::to_string(c.role_post + 1);
-    for (int i = 0; i < 500 && RolesNamed(role) == 0; ++i) {
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
+    support::AwaitTrue([&] { return RolesNamed(role) != 0; });
     ASSERT_EQ(RolesNamed(role), 1u);
     // Made, but the dead run never recorded it.
     if (c.lose_record) {
@@ -450,7 +391,7 @@ TEST_P(KilledCreateTest, TheRerunAfterTheInstanceFailedResumesToTheSameEnd) {
                                     kCreation.begin() + c.resumed_at, kCreation.end())));
   ExpectCreatedOnce();
   // The dead run's request was taken over and finished; its stale log entry timed out.
-  EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").size(), 1u);
   bool timed_out = false;
   for (const auto& e : env_.control().Journal(since, "/cloudapi/1\\.0\\.0/entities/.*", "PUT")) {
     timed_out = timed_out || e["body"].get<std::string>().find("timed out") != std::string::npos;
@@ -530,7 +471,7 @@ TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
   EXPECT_THAT(old.err,
               HasSubstr("ncryption key is required to create solution instance on Ostrane 10.4.0"));
   EXPECT_TRUE(Invocations().empty());
-  EXPECT_TRUE(Instance().is_null());
+  EXPECT_TRUE(records_.Instance().is_null());
 
   ProductVersion("10.4.1.0");
   Script("createInstance", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
@@ -548,7 +489,7 @@ TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
                                                        {"input-ReportTo", "team"},
                                                        {"scope", ""},
                                                        {"scope-all", false}}));
-  SimJson instance = InstanceRecord();
+  SimJson instance = records_.InstanceEntity();
   EXPECT_EQ(instance["name"], "acme.backup-1.0.0-prod");
   EXPECT_EQ(instance["entity"]["status"], "READY");
   EXPECT_EQ(instance["entity"]["requests"].back()["invocationId"], invocations[0]["id"]);
@@ -563,7 +504,7 @@ TEST_F(NoKeyTest, CreationAndDeletionAreHandedToTheServer) {
   EXPECT_EQ(invocations[1]["entity"], instance["id"]);
   EXPECT_EQ(Arguments(invocations[1]),
             nlohmann::json({{"operation", "delete instance"}, {"name", "prod"}}));
-  EXPECT_TRUE(Instance().is_null());
+  EXPECT_TRUE(records_.Instance().is_null());
   ExpectRunsClean();
 }
 
@@ -584,7 +525,7 @@ TEST_F(NoKeyTest, AFailedCreationReportsTheLastLoggedErrorAndIsRunAgainThroughIn
   ProcessResult r = CreateWithoutKey();
   EXPECT_NE(r.exit_code, 0);
   EXPECT_THAT(r.err, HasSubstr("creation stopped at r2"));
-  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
 
   Script("invoke", SimJson::array({Together({"request", Status("IN_PROGRESS")}),
                                    Together({Status("READY"), "finish_request"})}));
@@ -593,9 +534,9 @@ TEST_F(NoKeyTest, AFailedCreationReportsTheLastLoggedErrorAndIsRunAgainThroughIn
   SimJson invocations = Invocations();
   ASSERT_EQ(invocations.size(), 2u);
   EXPECT_EQ(Behavior(invocations[1]), "invoke");
-  EXPECT_EQ(invocations[1]["entity"], InstanceRecord()["id"]);
+  EXPECT_EQ(invocations[1]["entity"], records_.InstanceEntity()["id"]);
   EXPECT_EQ(invocations[1]["arguments"]["operation"], "create instance");
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["requests"].size(), 1u);
   ExpectRunsClean();
@@ -605,25 +546,25 @@ TEST_F(NoKeyTest, AFailedCreationReportsTheLastLoggedErrorAndIsRunAgainThroughIn
 TEST_F(InstanceCommandTest, DeleteRefusesAPendingUpgradeAndAnotherVersionBeforeAnyChange) {
   ASSERT_EQ(Create().exit_code, 0);
   auto unchanged = [&](const SimJson& before) {
-    EXPECT_EQ(InstanceRecord()["etag"], before["etag"]);
-    EXPECT_EQ(Stored("solutions_add_on_request").size(), 1u);
+    EXPECT_EQ(records_.InstanceEntity()["etag"], before["etag"]);
+    EXPECT_EQ(records_.Stored("solutions_add_on_request").size(), 1u);
     EXPECT_EQ(DeletedRoles(), 0u);
   };
 
-  PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "x"}}}}}});
-  SimJson before = InstanceRecord();
+  records_.PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "x"}}}}}});
+  SimJson before = records_.InstanceEntity();
   ProcessResult marked = Delete();
   EXPECT_NE(marked.exit_code, 0);
   EXPECT_THAT(marked.err, HasSubstr("'prod' has a pending upgrade operation"));
   unchanged(before);
-  PatchInstance({{"properties", {{"__zandrel_upgrade__", nullptr}}}});
+  records_.PatchInstance({{"properties", {{"__zandrel_upgrade__", nullptr}}}});
 
   // Version 1.1.0 registered, the instance made from 1.0.0.
   std::string manifest = support::ReadText(env_.addon().path() / "manifest.yaml");
   manifest.replace(manifest.find("version: 1.0.0"), 14, "version: 1.1.0");
   env_.addon().WriteFile("manifest.yaml", manifest);
   ASSERT_EQ(Zandrel({"create", "solution"}).exit_code, 0);
-  before = InstanceRecord();
+  before = records_.InstanceEntity();
   ProcessResult other = Delete();
   EXPECT_NE(other.exit_code, 0);
   EXPECT_THAT(other.err,
@@ -664,9 +605,7 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
     ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
-    for (int i = 0; i < 500 && RolesNamed("Acme R3") > 0; ++i) {
-      WaitRealTime(std::chrono::milliseconds(20));
-    }
+    support::AwaitTrue([&] { return RolesNamed("Acme R3") == 0; });
     ASSERT_EQ(RolesNamed("Acme R3"), 0u);
   }
 
@@ -683,7 +622,7 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
   for (const char* role : {"Acme R1", "Acme R2", "Acme R3"}) EXPECT_EQ(RolesNamed(role), 0u);
   for (const char* nss : {"solutions_add_on_instance", "solutions_add_on_request",
                           "solutions_add_on_task", "solutions_add_on_saga"}) {
-    EXPECT_TRUE(Stored(nss).empty()) << nss;
+    EXPECT_TRUE(records_.Stored(nss).empty()) << nss;
   }
 }
 
@@ -706,7 +645,7 @@ TEST_F(CancelledCreateTest, AKilledCreationCancelledByTheCommandResumesUnderANew
   ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
   ProcessResult cancel = Zandrel(InstanceArgs("cancel", true));
   ASSERT_EQ(cancel.exit_code, 0) << cancel.out << cancel.err;
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["error"], "operation cancelled by user");
 
@@ -716,7 +655,7 @@ TEST_F(CancelledCreateTest, AKilledCreationCancelledByTheCommandResumesUnderANew
               ElementsAreArray(std::vector<std::string>(kCreation.begin() + 2, kCreation.end())));
   ExpectCreatedOnce();
   std::vector<std::string> requests;
-  for (const auto& r : Stored("solutions_add_on_request"))
+  for (const auto& r : records_.Stored("solutions_add_on_request"))
     requests.push_back(r["entity"]["status"]);
   EXPECT_THAT(requests, ElementsAre("error", "success"));
 }

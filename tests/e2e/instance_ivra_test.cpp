@@ -8,25 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "ova/testing.hpp"
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
-
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
 
 constexpr const char* kIvraName = "acme.backup-1.0.0-prod-appliance";
 constexpr const char* kPassword = "ovf-s3cret";
@@ -86,20 +72,11 @@ std::string Manifest(const std::string& strategy = "", bool upgrade = false) {
 }
 
 // A trigger action that logs "action <name>" and then does what `then` says.
-std::string ActionText(const std::string& name, const support::ActionScript& then = {}) {
-  return support::ActionScript()
-             .Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
-             .Text() +
-         then.Text();
-}
-
 support::AddonFixtureOptions Options() {
   support::AddonFixtureOptions o;
   o.addon.manifest_extra = Manifest();
   o.addon.files["appliance/appliance.ova"] = OvaBytes();
-  o.addon.files["post-up/linux"] = support::ScriptedActionBytes();
-  o.addon.executables.insert("post-up/linux");
-  o.addon.files["post-up/script"] = ActionText("post-up");
+  support::AddLoggingAction(o.addon, "post-up");
   return o;
 }
 
@@ -134,26 +111,16 @@ class InstanceIvraTest : public ::testing::Test {
   }
 
   ProcessResult Zandrel(std::vector<std::string> args, const std::string& scale = "0.01") {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = scale;
-    options.timeout = std::chrono::seconds(120);
     args.insert(args.end(), {"--log-format", "json"});
-    return env_.Run(std::move(args), options);
+    return env_.Run(std::move(args), support::ScaledRun(scale));
   }
   static std::vector<std::string> Instance(const std::string& verb) {
-    return {verb, "instance", "--name", "prod", "--encryption-key", "k-0815"};
+    return {verb, "instance", "--name", "prod", "--encryption-key", kKey};
   }
   ProcessResult Create(const std::string& scale = "0.01") {
     return Zandrel(Instance("create"), scale);
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  SimJson InstanceRecord() {
-    auto found = Stored("solutions_add_on_instance");
-    return found.empty() ? SimJson() : found.front()["entity"];
-  }
   SimJson Ivras() { return env_.control().State()["landing"]["ivras"]; }
   std::string VdcName(const std::string& urn) {
     SimJson state = env_.control().State();
@@ -165,7 +132,7 @@ class InstanceIvraTest : public ::testing::Test {
   // The Ivra records of the instance: "<name>=<ref>".
   std::vector<std::string> Records() {
     std::vector<std::string> out;
-    SimJson record = InstanceRecord();
+    SimJson record = records_.Instance();
     if (record.is_null()) return out;
     for (const auto& r : record["resources"]) {
       out.push_back(r["name"].get<std::string>() + "=" + r["ref"].get<std::string>());
@@ -186,7 +153,7 @@ class InstanceIvraTest : public ::testing::Test {
     EXPECT_EQ(VdcName(ivras[0]["vdc"]), "dc-b");
     EXPECT_THAT(Records(),
                 ElementsAre(std::string(kIvraName) + "=" + ivras[0]["id"].get<std::string>()));
-    SimJson record = InstanceRecord();
+    SimJson record = records_.Instance();
     EXPECT_EQ(record["status"], "READY");
     const SimJson& p = record["properties"];
     EXPECT_EQ(p["appliance.ivra.id"], ivras[0]["id"]);
@@ -209,11 +176,12 @@ class InstanceIvraTest : public ::testing::Test {
   // The folder as another version of the add-on, its PostUpgrade action failing or not.
   void Rewrite(const std::string& version, const std::string& strategy, bool post_up_fails) {
     env_.addon().Rewrite(version, Manifest(strategy, true));
-    env_.addon().WriteFile("post-up/script",
-                           ActionText("post-up", post_up_fails ? support::ActionScript().Exit(3)
-                                                               : support::ActionScript()));
+    env_.addon().WriteFile(
+        "post-up/script",
+        support::LoggingActionScript(
+            "post-up", post_up_fails ? support::ActionScript().Exit(3) : support::ActionScript()));
   }
-  SimJson Properties() { return InstanceRecord()["properties"]; }
+  SimJson Properties() { return records_.Instance()["properties"]; }
   // The Ivra of that name in the state dump, or null.
   SimJson IvraNamed(const std::string& name) {
     for (const auto& i : Ivras()) {
@@ -241,6 +209,7 @@ class InstanceIvraTest : public ::testing::Test {
   }
 
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
 };
 
 TEST_F(InstanceIvraTest, CreateDeploysTheApplianceAndDeleteRemovesIt) {
@@ -266,7 +235,7 @@ TEST_F(InstanceIvraTest, CreateDeploysTheApplianceAndDeleteRemovesIt) {
   ProcessResult deleted = Zandrel(Instance("delete"));
   ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
   EXPECT_TRUE(Ivras().empty());
-  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
 }
 
 TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
@@ -282,7 +251,7 @@ TEST_F(InstanceIvraTest, AGuestNeverReadyFailsAndARerunReplacesTheIvra) {
     ExpectNoRefusedRequestWrite();
     ASSERT_EQ(Ivras().size(), 1u);
     std::string first = Ivras()[0]["id"];
-    EXPECT_EQ(InstanceRecord()["status"], "FAILED");
+    EXPECT_EQ(records_.Instance()["status"], "FAILED");
 
     Guest(true);
     env_.control().ClearJournal();
@@ -344,7 +313,7 @@ TEST_F(InstanceIvraTest, KilledInTheReadyWaitARerunEndsAsAnUninterruptedRun) {
   // The dead run's request is taken over and failed, then the creation runs again.
   ProcessResult cancelled = Zandrel(Instance("cancel"));
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
-  EXPECT_EQ(InstanceRecord()["status"], "FAILED");
+  EXPECT_EQ(records_.Instance()["status"], "FAILED");
   Guest(true);
   env_.control().ClearJournal();
   ProcessResult again = Create();
@@ -363,7 +332,7 @@ TEST_F(InstanceIvraTest, DeleteWithoutLandingZoneWarnsAndLeavesTheIvra) {
               Contains(HasSubstr("Ivra is not removed: solutions landing zone is missing")));
   ASSERT_EQ(Ivras().size(), 1u);
   EXPECT_EQ(Ivras()[0]["name"], kIvraName);
-  EXPECT_TRUE(Stored("solutions_add_on_instance").empty());
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
 }
 
 TEST_F(InstanceIvraTest, InPlaceUpgradeSnapshotsAndRenamesAtCommit) {
@@ -383,9 +352,9 @@ TEST_F(InstanceIvraTest, InPlaceUpgradeSnapshotsAndRenamesAtCommit) {
   EXPECT_EQ(ivras[0]["name"], "acme.backup-1.1.0-prod-appliance");
   EXPECT_EQ(ivras[0]["status"], 4);
   EXPECT_EQ(ivras[0]["snapshot"], false);
-  ASSERT_EQ(InstanceRecord()["resources"].size(), 1u);
-  EXPECT_EQ(InstanceRecord()["resources"][0]["ref"], id);
-  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  ASSERT_EQ(records_.Instance()["resources"].size(), 1u);
+  EXPECT_EQ(records_.Instance()["resources"][0]["ref"], id);
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   EXPECT_EQ(Properties()["appliance.guestinfo.gondrix.state"], "ready");
 }
 
@@ -413,8 +382,8 @@ TEST_F(InstanceIvraTest, InPlaceRollbackRevertsTheSnapshotAndKeepsTheName) {
   EXPECT_EQ(ivras[0]["name"], kIvraName);
   EXPECT_EQ(ivras[0]["status"], 4);
   EXPECT_EQ(ivras[0]["snapshot"], false);
-  EXPECT_EQ(InstanceRecord()["status"], "READY");
-  EXPECT_EQ(InstanceRecord()["resources"].size(), 1u);
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["resources"].size(), 1u);
 }
 
 // An in-place upgrade that fails in the ready wait has taken no snapshot: the rollback has
@@ -442,7 +411,7 @@ TEST_F(InstanceIvraTest, InPlaceUpgradeFailingInTheReadyWaitRollsBackWithNothing
   ASSERT_EQ(ivras.size(), 1u);
   EXPECT_EQ(ivras[0]["id"], id);
   EXPECT_EQ(ivras[0]["name"], kIvraName);
-  SimJson record = InstanceRecord();
+  SimJson record = records_.Instance();
   EXPECT_EQ(record["status"], "READY");
   EXPECT_EQ(record["addonInstanceSolutionVersion"], "1.0.0");
   EXPECT_FALSE(record["properties"].contains("__zandrel_upgrade__"));
@@ -477,7 +446,7 @@ TEST_F(InstanceIvraTest, ReplacingUpgradeRollsBackToTheOldIvraAndCommitsToTheNew
   EXPECT_EQ(ivras[0]["status"], 4);
   EXPECT_THAT(Records(), ElementsAre(std::string(kIvraName) + "=" + old_id));
   SimJson after = Properties();
-  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
   for (const char* key : {"appliance.ivra.id", "appliance.ivra.name", "appliance.vdc.id",
                           "appliance.ip", "appliance.guestinfo.gondrix.state", "appliance.port",
                           "appliance.network0.subnet.gateway"}) {
@@ -493,7 +462,7 @@ TEST_F(InstanceIvraTest, ReplacingUpgradeRollsBackToTheOldIvraAndCommitsToTheNew
   EXPECT_NE(ivras[0]["id"], old_id);
   EXPECT_THAT(Records(), ElementsAre(fresh_name + "=" + ivras[0]["id"].get<std::string>()));
   EXPECT_EQ(Properties()["appliance.ivra.id"], ivras[0]["id"]);
-  EXPECT_EQ(InstanceRecord()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
 }
 
 }  // namespace

@@ -13,28 +13,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-
-constexpr const char* kKey = "k-0815";
 // A run that holds an action refreshes its request's watchdog every 15 s (3 s here); the other
 // run takes it for gone after 20 s without a refresh (4 s here): 1 s to spare on a busy machine.
 constexpr const char* kLiveScale = "0.2";
@@ -126,26 +110,18 @@ class OperatorsFixture {
     verb.insert(verb.end(), {"--name", name, "--encryption-key", kKey, "--log-format", "json"});
     return verb;
   }
-  support::RunOptions Scaled(const char* scale) {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = scale;
-    options.timeout = std::chrono::seconds(120);
-    return options;
-  }
   ProcessResult Run(const std::string& operation, const char* scale = kLiveScale) {
     if (operation == "upgrade") Version("1.1.0");
-    return env_.Run(Args(operation), Scaled(scale));
+    return env_.Run(Args(operation), support::ScaledRun(scale));
   }
   std::unique_ptr<StartedProcess> Start(const std::string& operation,
                                         const char* scale = kLiveScale) {
     if (operation == "upgrade") Version("1.1.0");
-    return env_.Start(Args(operation), Scaled(scale));
+    return env_.Start(Args(operation), support::ScaledRun(scale));
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  std::vector<SimJson> Instances() { return Stored("solutions_add_on_instance"); }
+  std::vector<SimJson> Stored(const std::string& nss) { return env_.records().Stored(nss); }
+  std::vector<SimJson> Instances() { return Stored(support::SimRecords::kInstanceNss); }
   std::vector<std::string> Statuses(const std::string& nss) {
     std::vector<std::string> out;
     for (const auto& e : Stored(nss)) out.push_back(e["entity"]["status"]);
@@ -207,13 +183,13 @@ std::pair<ProcessResult, ProcessResult> RunAtTheSameInstant(OperatorsFixture& f,
   auto b = f.Start(pair.second);
   // The refused one ends by itself; the other holds in its action.
   bool a_ended = false;
-  for (int i = 0; i < 6000; ++i) {
-    if (!support::ProcessAlive(a->Pid()) || !support::ProcessAlive(b->Pid())) {
-      a_ended = !support::ProcessAlive(a->Pid());
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  support::AwaitTrue(
+      [&] {
+        if (support::ProcessAlive(a->Pid()) && support::ProcessAlive(b->Pid())) return false;
+        a_ended = !support::ProcessAlive(a->Pid());
+        return true;
+      },
+      6000);
   StartedProcess& held = a_ended ? *b : *a;
   StartedProcess& refused = a_ended ? *a : *b;
   ProcessResult second = refused.Wait(std::chrono::seconds(120));
@@ -366,7 +342,7 @@ TEST(DeadCreationTest, RerunsAreRefusedNamingTheCancelCommand) {
   // The way out it names.
   ProcessResult cancelled = f.env().Run(
       {"cancel", "instance", "--name", "prod", "--encryption-key", kKey, "--log-format", "json"},
-      f.Scaled(kDeadScale));
+      support::ScaledRun(kDeadScale));
   ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
   ProcessResult resumed = f.Run("create", kDeadScale);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;

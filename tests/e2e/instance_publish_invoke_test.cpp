@@ -8,27 +8,10 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
-
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::UnorderedElementsAre;
-
-constexpr const char* kKey = "k-0815";
 
 constexpr const char* kManifest = R"(description: Backups.
 inputs:
@@ -101,19 +84,14 @@ class PublishInvokeTest : public ::testing::Test {
   }
 
   void RewriteAction(const std::string& name, const ActionScript& then) {
-    support::AddonSpec spec;
-    support::AddLoggingAction(spec, name, then);
-    env_.addon().WriteFile(name + "/script", spec.files[name + "/script"]);
+    env_.addon().WriteFile(name + "/script", support::LoggingActionScript(name, then));
   }
 
   // `scaled`: on the sped-up clock. Its timestamps run ahead of real time, so a run on the real
   // clock (the creation) keeps the instance's first request the oldest.
   ProcessResult Zandrel(std::vector<std::string> args, bool scaled = true) {
-    support::RunOptions options;
-    if (scaled) options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
-    options.timeout = std::chrono::seconds(120);
     args.insert(args.end(), {"--log-format", "json"});
-    return env_.Run(std::move(args), options);
+    return env_.Run(std::move(args), support::ScaledRun(scaled ? "0.01" : ""));
   }
   ProcessResult Create() {
     return Zandrel({"create", "instance", "--name", "prod", "--encryption-key", kKey},
@@ -134,16 +112,11 @@ class PublishInvokeTest : public ::testing::Test {
   ProcessResult Invoke(bool key = true) { return Zandrel(InvokeArgs(key)); }
 
   // The same run left running, for a kill at a chosen point.
-  std::unique_ptr<support::StartedProcess> Start(std::vector<std::string> args) {
+  std::unique_ptr<StartedProcess> Start(std::vector<std::string> args) {
     support::RunOptions options;
     options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
     args.insert(args.end(), {"--log-format", "json"});
     return env_.Start(std::move(args), options);
-  }
-  static void KillAndReap(support::StartedProcess& p) {
-    p.Kill(SIGKILL);
-    ProcessResult r = p.Wait();
-    ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
   }
   // A publish whose save that starts the operation is held, killed there: its request is left
   // running, the instance untouched.
@@ -155,56 +128,16 @@ class PublishInvokeTest : public ::testing::Test {
     auto first =
         Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
     ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
-    KillAndReap(*first);
+    first->KillAndReap();
     env_.control().ClearFaults();
-    ASSERT_EQ(Requests().size(), 2u);
-    EXPECT_EQ(Requests()[1]["status"], "running");
-    EXPECT_EQ(Instance()["requests"].size(), 1u);
+    ASSERT_EQ(records_.Requests().size(), 2u);
+    EXPECT_EQ(records_.Requests()[1]["status"], "running");
+    EXPECT_EQ(records_.Instance()["requests"].size(), 1u);
   }
 
-  // Stored entities of a type namespace, in store order.
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  SimJson InstanceEntity() {
-    auto found = Stored("solutions_add_on_instance");
-    return found.empty() ? SimJson() : found.front();
-  }
-  SimJson Instance() { return InstanceEntity()["entity"]; }
-  std::vector<SimJson> Requests() {
-    std::vector<SimJson> out;
-    for (const auto& r : Stored("solutions_add_on_request")) out.push_back(r["entity"]);
-    return out;
-  }
-  // The transaction log's entries as "<id>:<status>", in store order.
-  std::vector<std::string> Log() {
-    std::vector<std::string> out;
-    for (const auto& e : Stored("solutions_add_on_saga")) {
-      out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                    e["entity"]["status"].get<std::string>());
-    }
-    return out;
-  }
-  // The tasks as "<operation>:<status>", in store order.
-  std::vector<std::string> Tasks() {
-    std::vector<std::string> out;
-    for (const auto& t : Stored("solutions_add_on_task")) {
-      out.push_back(t["entity"]["operation"].get<std::string>() + ":" +
-                    t["entity"]["status"].get<std::string>());
-    }
-    return out;
-  }
-  // The role of that name as the simulator dumps it.
-  SimJson Role(const std::string& name) {
-    SimJson state = env_.control().State();
-    for (const auto& role : state["roles"]) {
-      if (role.value("name", "") == name) return role;
-    }
-    return SimJson();
-  }
   // The organizations a global role is published to, by name.
   std::set<std::string> Tenants(const std::string& role) {
-    SimJson found = Role(role);
+    SimJson found = records_.Role(role);
     std::set<std::string> out;
     for (const auto& t : found["tenants"])
       out.insert(t.is_string() ? t.get<std::string>() : t["name"].get<std::string>());
@@ -214,16 +147,7 @@ class PublishInvokeTest : public ::testing::Test {
   static std::string LandingZone() { return "solutions"; }
   // The action log lines and the scope steps, in the order the run printed them.
   static std::vector<std::string> Steps(const std::string& out) {
-    std::vector<std::string> steps;
-    for (const auto& msg : support::LogMessages(out, "info")) {
-      if (msg.rfind("action ", 0) == 0 || msg.rfind("Publishing ", 0) == 0) steps.push_back(msg);
-    }
-    return steps;
-  }
-  // Adds the upgrade marker to the stored instance, as a failed upgrade leaves it.
-  void PatchInstance(const SimJson& entity_patch) {
-    std::string id = InstanceEntity()["id"];
-    env_.control().Post("/__sim/rde/entities/" + id, {{"patch", {{"entity", entity_patch}}}});
+    return support::LogSteps(out, {"action ", "Publishing "});
   }
   // Queues a server run of the next "invoke" behaviour that ends at once with success.
   void QueueServerRun() {
@@ -241,6 +165,7 @@ class PublishInvokeTest : public ::testing::Test {
 
   support::TempFolder scratch_;
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
 };
 
 // --- Publish -------------------------------------------------------------------------------------
@@ -260,34 +185,35 @@ TEST_F(PublishInvokeTest, PublishToOneTenantThenAllThenNoneInsideTheScopeTrigger
                                         "Publishing local (Role)", "action postscope"));
   EXPECT_THAT(support::LogMessages(r.out, "info"), Contains("Successfully published instance"));
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(landing_zone, "t1"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
   EXPECT_EQ(instance["requests"].back()["operation"], "PUBLISH");
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
-  EXPECT_TRUE(Log().empty());
-  auto requests = Requests();
+  EXPECT_TRUE(records_.LogEntries().empty());
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["operation"], "publish");
   EXPECT_EQ(requests[1]["status"], "success");
   // The tenant role is never published: the only publication calls name the global role.
-  std::string shared_id = Role("Acme Shared")["id"];
+  std::string shared_id = records_.Role("Acme Shared")["id"];
   for (const auto& call : env_.control().Journal(since, ".*/tenants.*")) {
     EXPECT_THAT(call["path"].get<std::string>(), HasSubstr(shared_id)) << call.dump();
   }
 
   ProcessResult all = Publish({"--scope-all"});
   ASSERT_EQ(all.exit_code, 0) << all.out << all.err;
-  EXPECT_TRUE(Role("Acme Shared")["publishAll"].get<bool>()) << Role("Acme Shared").dump();
-  EXPECT_EQ(Instance()["scope"]["allTenants"], true);
+  EXPECT_TRUE(records_.Role("Acme Shared")["publishAll"].get<bool>())
+      << records_.Role("Acme Shared").dump();
+  EXPECT_EQ(records_.Instance()["scope"]["allTenants"], true);
 
   ProcessResult none = Publish({});
   ASSERT_EQ(none.exit_code, 0) << none.out << none.err;
   EXPECT_THAT(support::LogMessages(none.out, "warning"),
               Contains(HasSubstr("Neither scope nor scope-all is given")));
   EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(landing_zone));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_EQ(Requests().size(), 4u);
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_EQ(records_.Requests().size(), 4u);
 }
 
 TEST_F(PublishInvokeTest, PublishRefusals) {
@@ -309,14 +235,14 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   ProcessResult unknown = Publish({"--scope", "t1,nope"});
   EXPECT_EQ(unknown.exit_code, 1);
   EXPECT_THAT(unknown.err + unknown.out, HasSubstr("Organization 'nope' not found"));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_EQ(Instance()["requests"].size(), 1u);
-  EXPECT_FALSE(Instance()["scope"].value("tenantScoped", false));
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["requests"].size(), 1u);
+  EXPECT_FALSE(records_.Instance()["scope"].value("tenantScoped", false));
 
   // An instance under upgrade, on both roads and for invoke: nothing changes.
-  PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "a"}}}}}});
-  SimJson before = InstanceEntity();
-  size_t requests = Requests().size();
+  records_.PatchInstance({{"properties", {{"__zandrel_upgrade__", {{"sourcePrototype", "a"}}}}}});
+  SimJson before = records_.InstanceEntity();
+  size_t requests = records_.Requests().size();
   for (bool key : {true, false}) {
     ProcessResult r = Publish({"--scope", "t1"}, key);
     EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -326,24 +252,24 @@ TEST_F(PublishInvokeTest, PublishRefusals) {
   EXPECT_EQ(invoked.exit_code, 1) << invoked.out;
   EXPECT_THAT(invoked.err + invoked.out,
               HasSubstr("nstance 'prod' has a pending upgrade operation"));
-  EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
-  EXPECT_EQ(Requests().size(), requests);
+  EXPECT_EQ(records_.InstanceEntity()["etag"], before["etag"]);
+  EXPECT_EQ(records_.Requests().size(), requests);
   EXPECT_TRUE(env_.control().Get("/__sim/rde/invocations").empty());
 }
 
 TEST_F(PublishInvokeTest, AnElementTheInstanceDoesNotHoldIsPassedOver) {
   ASSERT_EQ(Create().exit_code, 0);
   SimJson states = SimJson::array();
-  const SimJson instance = Instance();
+  const SimJson instance = records_.Instance();
   for (const auto& e : instance["elements"]) {
     if (e["name"] != "shared") states.push_back(e);
   }
-  PatchInstance({{"elements", states}});
+  records_.PatchInstance({{"elements", states}});
   ProcessResult r = Publish({"--scope", "t1"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(Tenants("Acme Shared"), ElementsAre(LandingZone()));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_EQ(Instance()["elements"], states);
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["elements"], states);
 }
 
 TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
@@ -354,9 +280,9 @@ TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
                            {"body", {{"message", "no roles today"}}}});
   ASSERT_NE(Create().exit_code, 0);
   env_.control().ClearFaults();
-  ASSERT_EQ(Instance()["status"], "FAILED");
-  SimJson before = InstanceEntity();
-  size_t requests = Requests().size();
+  ASSERT_EQ(records_.Instance()["status"], "FAILED");
+  SimJson before = records_.InstanceEntity();
+  size_t requests = records_.Requests().size();
 
   ProcessResult published = Publish({"--scope", "t1"});
   EXPECT_EQ(published.exit_code, 1);
@@ -365,8 +291,8 @@ TEST_F(PublishInvokeTest, PartiallyCreatedInstanceIsRefused) {
   EXPECT_EQ(invoked.exit_code, 1);
   EXPECT_THAT(invoked.err + invoked.out,
               HasSubstr("annot invoke operation 'rotate' on partially created instance"));
-  EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
-  EXPECT_EQ(Requests().size(), requests);
+  EXPECT_EQ(records_.InstanceEntity()["etag"], before["etag"]);
+  EXPECT_EQ(records_.Requests().size(), requests);
 }
 
 TEST_F(PublishInvokeTest, FailingPostScopeRunsOnErrorAndARerunSkipsTheDoneSteps) {
@@ -377,12 +303,12 @@ TEST_F(PublishInvokeTest, FailingPostScopeRunsOnErrorAndARerunSkipsTheDoneSteps)
   EXPECT_THAT(Steps(failed.out),
               ElementsAre("action prescope", "Publishing shared (Role)", "Publishing local (Role)",
                           "action postscope", "action onerr"));
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["requests"].back()["operation"], "PUBLISH");
   EXPECT_EQ(instance["requests"].back()["status"], "FAILED");
-  EXPECT_EQ(Requests().back()["status"], "error");
-  EXPECT_THAT(Log(),
+  EXPECT_EQ(records_.Requests().back()["status"], "error");
+  EXPECT_THAT(records_.LogEntries(),
               UnorderedElementsAre("/publish/prelude:success", "/publish/element/shared:success",
                                    "/publish/element/local:success", "/publish/prologue:error"));
 
@@ -399,9 +325,9 @@ TEST_F(PublishInvokeTest, FailingPostScopeRunsOnErrorAndARerunSkipsTheDoneSteps)
   EXPECT_THAT(actions, ElementsAre("action postscope"));
   EXPECT_TRUE(env_.control().Journal(since, ".*/tenants.*").empty());
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_TRUE(Log().empty());
-  EXPECT_EQ(Requests().back()["status"], "success");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_TRUE(records_.LogEntries().empty());
+  EXPECT_EQ(records_.Requests().back()["status"], "success");
 }
 
 TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequestOver) {
@@ -411,14 +337,14 @@ TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequest
   ProcessResult again = Publish({"--scope", "t1"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   // As an uninterrupted run: one publish request, finished; READY; the role published.
-  auto requests = Requests();
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["operation"], "publish");
   EXPECT_EQ(requests[1]["status"], "success");
-  EXPECT_EQ(Instance()["status"], "READY");
-  EXPECT_EQ(Instance()["requests"].back()["operation"], "PUBLISH");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
+  EXPECT_EQ(records_.Instance()["requests"].back()["operation"], "PUBLISH");
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(records_.LogEntries().empty());
 }
 
 TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThere) {
@@ -428,25 +354,25 @@ TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThe
   auto first =
       Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});
   ASSERT_GT(support::ReadPidFile(pid_file), 0) << first->Output() << first->Errors();
-  KillAndReap(*first);
-  EXPECT_THAT(Log(),
+  first->KillAndReap();
+  EXPECT_THAT(records_.LogEntries(),
               UnorderedElementsAre("/publish/prelude:success", "/publish/element/shared:success",
                                    "/publish/element/local:success", "/publish/prologue:running"));
-  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_EQ(records_.Instance()["status"], "IN_PROGRESS");
 
   // The dead run still holds the instance: refused, nothing changed.
   RewriteAction("postscope", ActionScript());
-  SimJson held = InstanceEntity();
+  SimJson held = records_.InstanceEntity();
   ProcessResult refused = Publish({"--scope", "t1"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_THAT(refused.err + refused.out, HasSubstr("nstance has a running operation 'PUBLISH'"));
-  EXPECT_EQ(InstanceEntity()["etag"], held["etag"]);
+  EXPECT_EQ(records_.InstanceEntity()["etag"], held["etag"]);
 
   // Failed as a cancel that finds the run dead does it: then the next publish resumes the step.
-  SimJson entries = Instance()["requests"];
+  SimJson entries = records_.Instance()["requests"];
   entries.back()["status"] = "FAILED";
-  PatchInstance({{"status", "FAILED"}, {"requests", entries}});
-  std::string dead = Stored("solutions_add_on_request")[1]["id"];
+  records_.PatchInstance({{"status", "FAILED"}, {"requests", entries}});
+  std::string dead = records_.Stored("solutions_add_on_request")[1]["id"];
   env_.control().Post("/__sim/rde/entities/" + dead,
                       {{"patch", {{"entity", {{"status", "error"}}}}}});
   ProcessResult again = Publish({"--scope", "t1"});
@@ -457,13 +383,13 @@ TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThe
   }
   EXPECT_THAT(actions, ElementsAre("action postscope"));
   // The end state of an uninterrupted run.
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
-  EXPECT_TRUE(Log().empty());
-  EXPECT_EQ(Requests().back()["status"], "success");
+  EXPECT_TRUE(records_.LogEntries().empty());
+  EXPECT_EQ(records_.Requests().back()["status"], "success");
 }
 
 TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarriedOn) {
@@ -471,7 +397,7 @@ TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarried
   KillPublishBeforeItsStart();
   ProcessResult invoked = Invoke();
   ASSERT_EQ(invoked.exit_code, 0) << invoked.out << invoked.err;
-  auto requests = Requests();
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["operation"], "publish");
   EXPECT_EQ(requests[1]["status"], "error");
@@ -486,7 +412,7 @@ TEST_F(PublishInvokeTest, ARunThatLostTheStartLeavesTheRecordAlone) {
   ASSERT_EQ(Create().exit_code, 0);
   for (const std::string operation : {"PUBLISH", "DELETE"}) {
     SCOPED_TRACE(operation);
-    SimJson before = InstanceEntity();
+    SimJson before = records_.InstanceEntity();
     env_.control().AddFault(
         {{"method", "PUT"},
          {"path", ".*/entities/.*solutions_add_on_instance.*"},
@@ -499,8 +425,8 @@ TEST_F(PublishInvokeTest, ARunThatLostTheStartLeavesTheRecordAlone) {
     env_.control().ClearFaults();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(Steps(r.out), Not(Contains("action onerr")));
-    EXPECT_EQ(InstanceEntity()["etag"], before["etag"]);
-    EXPECT_EQ(Requests().back()["status"], "error");
+    EXPECT_EQ(records_.InstanceEntity()["etag"], before["etag"]);
+    EXPECT_EQ(records_.Requests().back()["status"], "error");
   }
 }
 
@@ -521,12 +447,12 @@ TEST_F(PublishInvokeTest, ALogLeftByAFinishedRunDoesNotMakeTheNextOneSkipItsStep
     ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
     EXPECT_THAT(support::LogMessages(first.out, "warning"),
                 Contains("Failed to clear the transaction log of the instance"));
-    ASSERT_FALSE(Log().empty());
+    ASSERT_FALSE(records_.LogEntries().empty());
 
     ProcessResult second = run();
     ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
     EXPECT_THAT(Steps(second.out), Contains(action));
-    EXPECT_TRUE(Log().empty());
+    EXPECT_TRUE(records_.LogEntries().empty());
   }
 }
 
@@ -562,33 +488,33 @@ TEST_F(PublishInvokeTest, ServiceAccountCarriesOnlyAHandedOverOperationOfTheMani
     return env_.Run(args, options);
   };
   // The server handed an operation over: the instance and its new entry are PENDING.
-  SimJson entries = Instance()["requests"];
+  SimJson entries = records_.Instance()["requests"];
   SimJson pending = entries.back();
   pending["status"] = "PENDING";
   pending["operation"] = "bogus";
   pending.erase("completedOn");
   entries.push_back(pending);
-  PatchInstance({{"status", "PENDING"}, {"requests", entries}});
+  records_.PatchInstance({{"status", "PENDING"}, {"requests", entries}});
 
   ProcessResult refused = run_as_account();
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_THAT(
       refused.err + refused.out,
       HasSubstr("xpected an instance 'prod' operation to be one of 'rotate' but was 'bogus'"));
-  EXPECT_FALSE(Instance()["properties"].contains("rotated"));
+  EXPECT_FALSE(records_.Instance()["properties"].contains("rotated"));
 
   entries.back()["operation"] = "rotate";
-  PatchInstance({{"requests", entries}});
+  records_.PatchInstance({{"requests", entries}});
   ProcessResult carried = run_as_account();
   ASSERT_EQ(carried.exit_code, 0) << carried.out << carried.err;
-  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+  EXPECT_EQ(records_.Instance()["properties"]["rotated"], "yes");
   // The status is the handing-over run's to set.
-  EXPECT_EQ(Instance()["status"], "PENDING");
+  EXPECT_EQ(records_.Instance()["status"], "PENDING");
 }
 
 TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone) {
   ASSERT_EQ(Create().exit_code, 0);
-  SimJson before = Instance();
+  SimJson before = records_.Instance();
   ProcessResult r = Invoke();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(support::LogMessages(r.out, "info"),
@@ -599,12 +525,12 @@ TEST_F(PublishInvokeTest, InvokeRunsTheOperationActionAndLeavesTheInstanceAlone)
   SimJson context = SimJson::parse(in);
   EXPECT_EQ(context["properties"]["passPhrase"], "s3cret");
   EXPECT_EQ(context["event"], "OnOperation");
-  SimJson instance = Instance();
+  SimJson instance = records_.Instance();
   EXPECT_EQ(instance["properties"]["rotated"], "yes");
   EXPECT_EQ(instance["status"], before["status"]);
   EXPECT_EQ(instance["requests"], before["requests"]);
-  EXPECT_TRUE(Log().empty());
-  auto requests = Requests();
+  EXPECT_TRUE(records_.LogEntries().empty());
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["operation"], "rotate");
   EXPECT_EQ(requests[1]["status"], "success");
@@ -619,18 +545,18 @@ TEST_F(PublishInvokeTest, FailedInvokeLeavesItsEntryAndTheNextOneResumesIt) {
   RewriteAction("rotate", ActionScript().Exit(2));
   ProcessResult failed = Invoke();
   ASSERT_EQ(failed.exit_code, 1) << failed.out;
-  EXPECT_THAT(Log(), ElementsAre("/invoke/operation:error"));
-  EXPECT_EQ(Requests().back()["status"], "error");
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_THAT(records_.LogEntries(), ElementsAre("/invoke/operation:error"));
+  EXPECT_EQ(records_.Requests().back()["status"], "error");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
 
   RewriteAction("rotate", RotateScript(scratch_.path()));
   ProcessResult again = Invoke();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_TRUE(Log().empty());
-  auto requests = Requests();
+  EXPECT_TRUE(records_.LogEntries().empty());
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2]["status"], "success");
-  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
+  EXPECT_EQ(records_.Instance()["properties"]["rotated"], "yes");
 }
 
 TEST_F(PublishInvokeTest, InvokeKilledInTheActionIsTakenOverByTheNextOne) {
@@ -640,7 +566,7 @@ TEST_F(PublishInvokeTest, InvokeKilledInTheActionIsTakenOverByTheNextOne) {
   auto first = Start(InvokeArgs());
   int action = support::ReadPidFile(pid_file);
   ASSERT_GT(action, 0) << first->Output() << first->Errors();
-  KillAndReap(*first);
+  first->KillAndReap();
   // The action dies with the tool.
   for (int i = 0; i < 500 && support::ProcessAlive(action); ++i) {
     std::mutex mu;
@@ -649,10 +575,10 @@ TEST_F(PublishInvokeTest, InvokeKilledInTheActionIsTakenOverByTheNextOne) {
     cv.wait_for(lock, std::chrono::milliseconds(10), [] { return false; });
   }
   EXPECT_FALSE(support::ProcessAlive(action));
-  EXPECT_THAT(Log(), ElementsAre("/invoke/operation:running"));
-  ASSERT_EQ(Requests().size(), 2u);
-  EXPECT_EQ(Requests()[1]["status"], "running");
-  EXPECT_THAT(Tasks(), Contains("Executing 'on-operation' action:running"));
+  EXPECT_THAT(records_.LogEntries(), ElementsAre("/invoke/operation:running"));
+  ASSERT_EQ(records_.Requests().size(), 2u);
+  EXPECT_EQ(records_.Requests()[1]["status"], "running");
+  EXPECT_THAT(records_.Tasks(), Contains("Executing 'on-operation' action:running"));
 
   RewriteAction("rotate", RotateScript(scratch_.path()));
   SimJson mark = env_.control().Journal();
@@ -665,29 +591,29 @@ TEST_F(PublishInvokeTest, InvokeKilledInTheActionIsTakenOverByTheNextOne) {
     timed_out = timed_out || call["body"].get<std::string>().find("timed out") != std::string::npos;
   }
   EXPECT_TRUE(timed_out);
-  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(records_.LogEntries().empty());
   // The dead request was taken over and finished: no request is left running.
-  auto requests = Requests();
+  auto requests = records_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["status"], "success");
   EXPECT_EQ(requests[1]["operation"], "rotate");
-  EXPECT_THAT(Tasks(), Not(Contains(HasSubstr(":running"))));
-  EXPECT_EQ(Instance()["properties"]["rotated"], "yes");
-  EXPECT_EQ(Instance()["status"], "READY");
+  EXPECT_THAT(records_.Tasks(), Not(Contains(HasSubstr(":running"))));
+  EXPECT_EQ(records_.Instance()["properties"]["rotated"], "yes");
+  EXPECT_EQ(records_.Instance()["status"], "READY");
 }
 
 TEST_F(PublishInvokeTest, InvokeRefusals) {
   ASSERT_EQ(Create().exit_code, 0);
   // A running entry of the instance.
-  SimJson record = Instance();
+  SimJson record = records_.Instance();
   SimJson entries = record["requests"];
   entries.back()["status"] = "IN_PROGRESS";
-  PatchInstance({{"requests", entries}});
+  records_.PatchInstance({{"requests", entries}});
   ProcessResult running = Invoke();
   EXPECT_EQ(running.exit_code, 1);
   EXPECT_THAT(running.err + running.out, HasSubstr("nstance has a running operation 'CREATE'"));
   entries.back()["status"] = "READY";
-  PatchInstance({{"requests", entries}});
+  records_.PatchInstance({{"requests", entries}});
 
   // Without a key the server runs it, with the operation's inputs under their names.
   QueueServerRun();

@@ -10,28 +10,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::ActionScript;
-using support::AddonFixture;
-using support::ProcessResult;
-using support::SimJson;
-using support::StartedProcess;
-using ::testing::Contains;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
+using support::RoleElement;
+using support::TriggerYaml;
 
-constexpr const char* kKey = "k-0815";
 constexpr const char* kMarker = "__zandrel_upgrade__";
 
 // The output shows an error with its first letter capitalised.
@@ -41,26 +28,14 @@ constexpr const char* kMarker = "__zandrel_upgrade__";
   return ::testing::AnyOf(HasSubstr(message), HasSubstr(shown));
 }
 
-std::string Role(const std::string& element, const std::string& name,
-                 const std::string& description, const std::string& rights,
-                 const std::string& triggers = "") {
-  std::string out = "  - name: " + element + "\n    type: role\n    spec:\n      name: " + name +
-                    "\n      description: " + description +
-                    "\n      systemScope: true\n      rights: [" + rights + "]\n";
-  if (!triggers.empty()) out += "    triggers:\n" + triggers;
-  return out;
-}
-
-std::string Trigger(const std::string& event, const std::string& action,
-                    const std::string& indent = "      ") {
-  return indent + "- event: " + event + "\n" + indent + "  action: " + action + "\n";
-}
-
 std::string Manifest10() {
   return "description: Backups.\n" + std::string(support::kDefaultAddonInputs) + "elements:\n" +
-         Role("common", "Acme Common", "Common role", "\"Catalog: Publish\"") +
-         Role("dropped", "Acme Dropped", "Dropped role", "\"Catalog: Publish\"",
-              Trigger("PreDelete", "del-pre") + Trigger("PostDelete", "del-post"));
+         RoleElement("common", "Acme Common").Description("Common role").Yaml() +
+         RoleElement("dropped", "Acme Dropped")
+             .Description("Dropped role")
+             .Trigger("PreDelete", "del-pre")
+             .Trigger("PostDelete", "del-post")
+             .Yaml();
 }
 
 std::string Manifest11(const std::string& upgrades_from = "1.0.*, 1.1.*") {
@@ -68,26 +43,18 @@ std::string Manifest11(const std::string& upgrades_from = "1.0.*, 1.1.*") {
          std::string(support::kDefaultAddonInputs) +
          "  - name: api-token\n    type: String\n    secure: true\n    required: true\n"
          "triggers:\n" +
-         Trigger("PreUpgrade", "pre-up", "  ") + Trigger("PostUpgrade", "post-up", "  ") +
+         TriggerYaml("PreUpgrade", "pre-up", "  ") + TriggerYaml("PostUpgrade", "post-up", "  ") +
          "elements:\n" +
-         Role("common", "Acme Common 2", "Common role renamed", "\"Role: View\", \"Audit: View\"",
-              Trigger("PreUpgrade", "common-pre")) +
-         Role("added", "Acme Added", "Added role", "\"Catalog: Publish\"",
-              Trigger("PreCreate", "added-pre") + Trigger("PostCreate", "added-post"));
-}
-
-// An action that logs "action <name>" and then does what `then` says.
-void AddAction(support::AddonSpec& spec, const std::string& name, const ActionScript& then = {}) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-      then.Text();
-}
-
-std::string ActionText(const std::string& name, const ActionScript& then = {}) {
-  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-         then.Text();
+         RoleElement("common", "Acme Common 2")
+             .Description("Common role renamed")
+             .Rights("\"Role: View\", \"Audit: View\"")
+             .Trigger("PreUpgrade", "common-pre")
+             .Yaml() +
+         RoleElement("added", "Acme Added")
+             .Description("Added role")
+             .Trigger("PreCreate", "added-pre")
+             .Trigger("PostCreate", "added-post")
+             .Yaml();
 }
 
 support::AddonFixtureOptions Options() {
@@ -95,10 +62,11 @@ support::AddonFixtureOptions Options() {
   o.addon.manifest_extra = Manifest10();
   for (const char* name :
        {"pre-up", "common-pre", "added-pre", "added-post", "del-pre", "del-post"}) {
-    AddAction(o.addon, name);
+    support::AddLoggingAction(o.addon, name);
   }
-  AddAction(o.addon, "post-up",
-            ActionScript().Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n"));
+  support::AddLoggingAction(
+      o.addon, "post-up",
+      ActionScript().Out("property:{\"name\":\"upgraded\",\"value\":\"yes\"}\n"));
   return o;
 }
 
@@ -106,12 +74,7 @@ class InstanceUpgradeTest : public ::testing::Test {
  protected:
   InstanceUpgradeTest() : env_(ZANDREL_BIN, Options()) { env_.TrustVendor(); }
 
-  support::RunOptions Opts() {
-    support::RunOptions options;
-    options.env["ZANDREL_TEST_CLOCK_SCALE"] = "0.01";
-    options.timeout = std::chrono::seconds(120);
-    return options;
-  }
+  static support::RunOptions Opts() { return support::ScaledRun(); }
   ProcessResult Zandrel(std::vector<std::string> args) {
     args.insert(args.end(), {"--log-format", "json"});
     return env_.Run(std::move(args), Opts());
@@ -141,60 +104,38 @@ class InstanceUpgradeTest : public ::testing::Test {
   void CreateOn10() {
     ProcessResult r = Create();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-    ASSERT_EQ(Instance()["status"], "READY");
+    ASSERT_EQ(records_.OnlyInstance()["status"], "READY");
   }
   void To11(const std::string& upgrades_from = "1.0.*, 1.1.*") {
     env_.addon().Rewrite("1.1.0", Manifest11(upgrades_from));
   }
   void SetAction(const std::string& name, const ActionScript& then) {
-    env_.addon().WriteFile(name + "/script", ActionText(name, then));
+    env_.addon().WriteFile(name + "/script", support::LoggingActionScript(name, then));
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(env_.control(), nss);
-  }
-  SimJson InstanceEntity() {
-    auto found = Stored("solutions_add_on_instance");
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? SimJson() : found.front();
-  }
-  SimJson Instance() { return InstanceEntity()["entity"]; }
   // The id of the registered solution entity of a version.
   std::string SolutionId(const std::string& version) {
-    for (const auto& e : Stored("solutions_add_on")) {
+    for (const auto& e : records_.Stored("solutions_add_on")) {
       if (e["name"] == "acme.backup-" + version) return e["id"];
     }
     return "";
   }
-  // The transaction log as it loads: "<id>:<status>" from the root along "previousId".
-  std::vector<std::string> Chain() { return support::TransactionLogChain(env_.control()); }
   // The instance is READY on 1.0.0 again, with the properties and roles it had there
   // (`before`, `roles_before`), and no log is left.
   template <class Roles10>
   void ExpectRolledBackTo10(const SimJson& before, const Roles10& roles_before) {
-    SimJson entity = InstanceEntity();
+    SimJson entity = records_.OnlyInstanceEntity();
     EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
     EXPECT_EQ(entity["entity"]["status"], "READY");
     EXPECT_EQ(entity["entity"]["properties"], before["entity"]["properties"]);
-    EXPECT_TRUE(Chain().empty());
+    EXPECT_TRUE(records_.Chain().empty());
     EXPECT_EQ(Roles(), roles_before);
   }
   // The server's roles of the add-on: name -> {description, right names}.
   std::map<std::string, std::pair<std::string, std::vector<std::string>>> Roles() {
-    SimJson state = env_.control().State();
-    std::map<std::string, std::string> right_names;
-    for (const auto& r : state["rights"]) right_names[r["id"]] = r["name"];
-    std::map<std::string, std::pair<std::string, std::vector<std::string>>> out;
-    for (const auto& role : state["roles"]) {
-      std::string name = role["name"];
-      if (name.rfind("Acme ", 0) != 0) continue;
-      std::vector<std::string> rights;
-      for (const auto& id : role["rights"]) rights.push_back(right_names[id]);
-      std::sort(rights.begin(), rights.end());
-      out[name] = {role.value("description", ""), rights};
-    }
-    return out;
+    return records_.Roles("Acme ");
   }
+  // Their names, sorted.
   std::vector<std::string> RoleNames() {
     std::vector<std::string> out;
     for (const auto& [name, role] : Roles()) out.push_back(name);
@@ -202,32 +143,15 @@ class InstanceUpgradeTest : public ::testing::Test {
   }
   // The actions' log lines and the element and instance steps, in the order the run printed them.
   static std::vector<std::string> Steps(const std::string& out) {
-    std::vector<std::string> steps;
-    for (const auto& msg : support::LogMessages(out, "info")) {
-      for (const char* prefix :
-           {"action ", "Realizing ", "Deleting ", "Upgrading ", "Rolling back ",
-            "Updating instance metadata", "Performing post-upgrade cleanup"}) {
-        if (msg.rfind(prefix, 0) == 0) {
-          steps.push_back(msg);
-          break;
-        }
-      }
-    }
-    return steps;
+    return support::LogSteps(out,
+                             {"action ", "Realizing ", "Deleting ", "Upgrading ", "Rolling back ",
+                              "Updating instance metadata", "Performing post-upgrade cleanup"});
   }
   static SimJson LogRecord(const std::string& out, const std::string& msg) {
     for (const auto& record : support::JsonLogRecords(out)) {
       if (record["msg"] == msg) return record;
     }
     return SimJson();
-  }
-  std::vector<std::string> History() {
-    std::vector<std::string> out;
-    SimJson instance = Instance();
-    for (const auto& r : instance["requests"]) {
-      out.push_back(r["operation"].get<std::string>() + ":" + r["status"].get<std::string>());
-    }
-    return out;
   }
   // Waits until the fault rules were hit `hits` times in all.
   bool AwaitFaultHits(int hits, StartedProcess& run) {
@@ -257,7 +181,7 @@ class InstanceUpgradeTest : public ::testing::Test {
   // They are set to that order, as real clocks give it.
   void OrderRequestsAsMade() {
     int i = 0;
-    for (const auto& r : Stored("solutions_add_on_request")) {
+    for (const auto& r : records_.Stored("solutions_add_on_request")) {
       env_.control().Post(
           "/__sim/rde/entities/" + r["id"].get<std::string>(),
           {{"patch", {{"entity", {{"startedOn", fmt::format("2020-01-01T00:00:{:02}Z", i++)}}}}}});
@@ -266,7 +190,7 @@ class InstanceUpgradeTest : public ::testing::Test {
 
   // Checks the state of an instance that ended its upgrade to 1.1.0.
   void ExpectUpgradedTo11() {
-    SimJson entity = InstanceEntity();
+    SimJson entity = records_.OnlyInstanceEntity();
     SimJson instance = entity["entity"];
     EXPECT_EQ(entity["name"], "acme.backup-1.1.0-prod");
     EXPECT_EQ(instance["status"], "READY");
@@ -281,13 +205,14 @@ class InstanceUpgradeTest : public ::testing::Test {
       elements.push_back(e["name"].get<std::string>() + ":" + e["status"].get<std::string>());
     }
     EXPECT_THAT(elements, ::testing::UnorderedElementsAre("common:READY", "added:READY"));
-    EXPECT_TRUE(Chain().empty());
+    EXPECT_TRUE(records_.Chain().empty());
     EXPECT_THAT(RoleNames(), ElementsAre("Acme Added", "Acme Common 2"));
     EXPECT_EQ(Roles()["Acme Common 2"].first, "Common role renamed");
     EXPECT_THAT(Roles()["Acme Common 2"].second, ElementsAre("Audit: View", "Role: View"));
   }
 
   AddonFixture env_;
+  support::SimRecords records_ = env_.records();
   support::TempFolder scratch_;
 };
 
@@ -311,7 +236,7 @@ TEST_F(InstanceUpgradeTest, UpgradeRunsThePlanAndSwitchesTheInstance) {
   EXPECT_EQ(done["targetVersion"], "1.1.0");
   EXPECT_EQ(done["name"], "prod");
   ExpectUpgradedTo11();
-  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:READY"));
+  EXPECT_THAT(records_.History(), ElementsAre("CREATE:READY", "UPGRADE:READY"));
 
   // Nothing needs the old version any more.
   env_.addon().Rewrite("1.0.0", Manifest10());
@@ -321,28 +246,28 @@ TEST_F(InstanceUpgradeTest, UpgradeRunsThePlanAndSwitchesTheInstance) {
 
   // Upgrading again to the same version is refused without a change.
   To11();
-  std::string etag = InstanceEntity()["etag"];
+  std::string etag = records_.OnlyInstanceEntity()["etag"];
   ProcessResult again = Upgrade();
   EXPECT_NE(again.exit_code, 0);
   EXPECT_THAT(again.out + again.err,
               HasError("instance prod cannot be upgrade to version 1.1.0 since its already at "
                        "version 1.1.0"));
-  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  EXPECT_EQ(records_.OnlyInstanceEntity()["etag"], etag);
 }
 
 TEST_F(InstanceUpgradeTest, FailureBeforeTheCommitStagesEverythingAndTheNextRunResumes) {
   CreateOn10();
-  SimJson before = Instance()["properties"];
+  SimJson before = records_.OnlyInstance()["properties"];
   To11();
   SetAction("added-post", ActionScript().Exit(3));
   ProcessResult failed = Upgrade();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
-  SimJson entity = InstanceEntity();
+  SimJson entity = records_.OnlyInstanceEntity();
   SimJson instance = entity["entity"];
   EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
   EXPECT_EQ(instance["status"], "FAILED");
   EXPECT_EQ(instance["prototype"], SolutionId("1.0.0"));
-  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED"));
+  EXPECT_THAT(records_.History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED"));
   // The instance's own properties are untouched; the marker holds versions and staged values.
   SimJson properties = instance["properties"];
   SimJson marker = properties[kMarker];
@@ -353,7 +278,7 @@ TEST_F(InstanceUpgradeTest, FailureBeforeTheCommitStagesEverythingAndTheNextRunR
   EXPECT_THAT(marker["properties"]["api-token"].get<std::string>(), StartsWith("secure@"));
   EXPECT_TRUE(marker["properties"].contains("__zandrel_encrypted__"));
   EXPECT_THAT(
-      Chain(),
+      records_.Chain(),
       ElementsAre("/upgrade/prelude:success", "/upgrade/prelude/element/common:success",
                   "/upgrade/element/common:success", "/upgrade/prelude/element/added:success",
                   "/upgrade/element/added:success", "/upgrade/prologue/element/added:error"));
@@ -369,7 +294,7 @@ TEST_F(InstanceUpgradeTest, FailureBeforeTheCommitStagesEverythingAndTheNextRunR
   EXPECT_EQ(not_target.exit_code, 0) << not_target.out << not_target.err;
   EXPECT_THAT(support::LogMessages(not_target.out, "warning"),
               Contains("Instance 'prod' cannot be rolled back"));
-  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "FAILED");
 
   // The same target again (the token is staged already): the done steps are skipped.
   To11();
@@ -381,12 +306,12 @@ TEST_F(InstanceUpgradeTest, FailureBeforeTheCommitStagesEverythingAndTheNextRunR
                           "action del-pre", "Deleting dropped (Role)", "action del-post",
                           "Performing post-upgrade cleanup"));
   ExpectUpgradedTo11();
-  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+  EXPECT_THAT(records_.History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
 }
 
 TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
   CreateOn10();
-  SimJson before = InstanceEntity();
+  SimJson before = records_.OnlyInstanceEntity();
   auto roles_before = Roles();
   To11();
   SetAction("added-post", ActionScript().Exit(3));
@@ -405,10 +330,10 @@ TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
   EXPECT_THAT(failed.out + failed.err, HasSubstr("no deletes today"));
   EXPECT_THAT(Steps(failed.out), ElementsAre("action added-post", "Deleting element added (Role)"));
   env_.control().ClearFaults();
-  EXPECT_EQ(Instance()["status"], "FAILED");
-  EXPECT_TRUE(Instance()["properties"].contains(kMarker));
+  EXPECT_EQ(records_.OnlyInstance()["status"], "FAILED");
+  EXPECT_TRUE(records_.OnlyInstance()["properties"].contains(kMarker));
   EXPECT_THAT(
-      Chain(),
+      records_.Chain(),
       ElementsAre("/upgrade/prelude:success", "/upgrade/prelude/element/common:success",
                   "/upgrade/element/common:success", "/upgrade/prelude/element/added:success",
                   "/upgrade/element/added:success"));
@@ -422,15 +347,15 @@ TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
   SimJson done = LogRecord(r.out, "Successfully rolled back instance");
   EXPECT_EQ(done["sourceVersion"], "1.0.0");
   EXPECT_EQ(done["targetVersion"], "1.1.0");
-  SimJson entity = InstanceEntity();
+  SimJson entity = records_.OnlyInstanceEntity();
   SimJson instance = entity["entity"];
   EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["prototype"], before["entity"]["prototype"]);
   EXPECT_EQ(instance["properties"], before["entity"]["properties"]);
-  EXPECT_TRUE(Chain().empty());
+  EXPECT_TRUE(records_.Chain().empty());
   EXPECT_EQ(Roles(), roles_before);
-  EXPECT_THAT(History(),
+  EXPECT_THAT(records_.History(),
               ElementsAre("CREATE:READY", "UPGRADE:FAILED", "ROLLBACK:FAILED", "ROLLBACK:READY"));
 
   // A successful operation after the failed upgrade: nothing left to roll back.
@@ -442,7 +367,7 @@ TEST_F(InstanceUpgradeTest, RollbackUndoesTheRecordedStepsAndCanBeRunAgain) {
 
 TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
   CreateOn10();
-  SimJson before = InstanceEntity();
+  SimJson before = records_.OnlyInstanceEntity();
   auto roles_before = Roles();
   To11();
   SetAction("added-post", ActionScript().Exit(3));
@@ -459,14 +384,14 @@ TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
   first->Kill(SIGKILL);
   ASSERT_EQ(first->Wait().signal, SIGKILL);
   env_.control().ClearFaults();
-  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
-  EXPECT_EQ(Chain().back(), "/upgrade/element/added:success");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
+  EXPECT_EQ(records_.Chain().back(), "/upgrade/element/added:success");
 
-  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  records_.FailInstanceAsCancelWould();
   OrderRequestsAsMade();
   ProcessResult second = Rollback();
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
-  auto requests = Stored("solutions_add_on_request");
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2]["entity"]["operation"], "rollback");
   EXPECT_EQ(requests[2]["entity"]["status"], "success");
@@ -478,7 +403,7 @@ TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
 
 TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
   CreateOn10();
-  SimJson before = InstanceEntity();
+  SimJson before = records_.OnlyInstanceEntity();
   auto roles_before = Roles();
   To11();
   // The commit's save is refused.
@@ -488,12 +413,12 @@ TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
   env_.control().ClearFaults();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
   ASSERT_THAT(failed.out + failed.err, HasSubstr("no commits today"));
-  ASSERT_EQ(Chain().back(), "/upgrade/commit:error");
+  ASSERT_EQ(records_.Chain().back(), "/upgrade/commit:error");
   // The failure's own save does not carry the refused switch.
-  EXPECT_EQ(InstanceEntity()["name"], "acme.backup-1.0.0-prod");
-  EXPECT_EQ(Instance()["prototype"], SolutionId("1.0.0"));
-  EXPECT_EQ(Instance()["addonInstanceSolutionVersion"], "1.0.0");
-  EXPECT_EQ(Instance()["status"], "FAILED");
+  EXPECT_EQ(records_.OnlyInstanceEntity()["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(records_.OnlyInstance()["prototype"], SolutionId("1.0.0"));
+  EXPECT_EQ(records_.OnlyInstance()["addonInstanceSolutionVersion"], "1.0.0");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "FAILED");
 
   ProcessResult r = Rollback();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -511,7 +436,7 @@ TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesThe
   ProcessResult failed = Upgrade();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
   env_.control().ClearFaults();
-  SimJson entity = InstanceEntity();
+  SimJson entity = records_.OnlyInstanceEntity();
   EXPECT_EQ(entity["name"], "acme.backup-1.1.0-prod");
   EXPECT_EQ(entity["entity"]["status"], "FAILED");
   EXPECT_EQ(entity["entity"]["prototype"], SolutionId("1.1.0"));
@@ -526,7 +451,7 @@ TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesThe
   EXPECT_EQ(rollback.exit_code, 0) << rollback.out << rollback.err;
   EXPECT_THAT(support::LogMessages(rollback.out, "warning"),
               Contains("Instance 'prod' cannot be rolled back"));
-  EXPECT_EQ(InstanceEntity()["etag"], entity["etag"]);
+  EXPECT_EQ(records_.OnlyInstanceEntity()["etag"], entity["etag"]);
 
   // The old version is still needed to finish the upgrade.
   env_.addon().Rewrite("1.0.0", Manifest10());
@@ -554,18 +479,18 @@ TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
   ASSERT_EQ(first->Wait().signal, SIGKILL);
   env_.control().ClearFaults();
   EXPECT_THAT(Steps(first->Output()), Contains("Updating instance metadata"));
-  std::vector<std::string> chain = Chain();
+  std::vector<std::string> chain = records_.Chain();
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.back(), "/upgrade/commit:running");
-  EXPECT_EQ(InstanceEntity()["name"], "acme.backup-1.0.0-prod");
-  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
+  EXPECT_EQ(records_.OnlyInstanceEntity()["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
 
-  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  records_.FailInstanceAsCancelWould();
   OrderRequestsAsMade();
   ProcessResult second = Upgrade({});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   // The request left running by the dead run was taken over and finished.
-  auto requests = Stored("solutions_add_on_request");
+  auto requests = records_.Stored("solutions_add_on_request");
   ASSERT_EQ(requests.size(), 2u) << SimJson(requests).dump(1);
   EXPECT_EQ(requests[1]["entity"]["operation"], "upgrade");
   EXPECT_EQ(requests[1]["entity"]["status"], "success");
@@ -591,16 +516,16 @@ TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheR
   ProcessResult failed = run->Wait(std::chrono::seconds(120));
   env_.control().ClearFaults();
   ASSERT_NE(failed.exit_code, 0) << failed.out;
-  EXPECT_TRUE(Chain().empty());
-  EXPECT_EQ(Instance()["status"], "IN_PROGRESS");
-  EXPECT_TRUE(Instance()["properties"].contains(kMarker));
+  EXPECT_TRUE(records_.Chain().empty());
+  EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
+  EXPECT_TRUE(records_.OnlyInstance()["properties"].contains(kMarker));
 
-  support::FailInstanceAsCancelWould(env_.control(), InstanceEntity()["id"]);
+  records_.FailInstanceAsCancelWould();
   ProcessResult second = Upgrade({});
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   EXPECT_TRUE(Steps(second.out).empty()) << second.out;
   ExpectUpgradedTo11();
-  EXPECT_THAT(History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
+  EXPECT_THAT(records_.History(), ElementsAre("CREATE:READY", "UPGRADE:FAILED", "UPGRADE:READY"));
 }
 
 // The upgrade fails only its own request's running tasks, and a finish of its request that keeps
@@ -608,7 +533,7 @@ TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheR
 TEST_F(InstanceUpgradeTest, OnlyItsOwnTasksAreFailedAndAFailedRequestFinishIsSaid) {
   CreateOn10();
   // A task another run left running under a request of its own.
-  SimJson task = Stored("solutions_add_on_task").front();
+  SimJson task = records_.Stored("solutions_add_on_task").front();
   task["entity"]["addonTaskId"] = "0badc0de-0000-4000-8000-000000000001";
   task["entity"]["addonTaskRequestId"] = "0badc0de-0000-4000-8000-000000000002";
   task["entity"]["status"] = "running";
@@ -631,7 +556,7 @@ TEST_F(InstanceUpgradeTest, OnlyItsOwnTasksAreFailedAndAFailedRequestFinishIsSai
               Contains("Failed to finish the operation's request"));
   ExpectUpgradedTo11();
   bool planted_running = false;
-  for (const auto& t : Stored("solutions_add_on_task")) {
+  for (const auto& t : records_.Stored("solutions_add_on_task")) {
     if (t["entity"]["addonTaskId"] == "0badc0de-0000-4000-8000-000000000001") {
       planted_running = t["entity"]["status"] == "running";
     }
@@ -652,14 +577,14 @@ TEST_F(InstanceUpgradeTest, CreateOrUpgradeUpgradesAnOlderInstance) {
 
 TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   CreateOn10();
-  std::string id = InstanceEntity()["id"];
-  SimJson stored = Instance();
+  std::string id = records_.OnlyInstanceEntity()["id"];
+  SimJson stored = records_.OnlyInstance();
   auto expect_refused = [&](const std::vector<std::string>& args, const std::string& message) {
-    std::string etag = InstanceEntity()["etag"];
+    std::string etag = records_.OnlyInstanceEntity()["etag"];
     ProcessResult r = Zandrel(args);
     EXPECT_NE(r.exit_code, 0) << r.out;
     EXPECT_THAT(r.out + r.err, HasError(message));
-    EXPECT_EQ(InstanceEntity()["etag"], etag) << message;
+    EXPECT_EQ(records_.OnlyInstanceEntity()["etag"], etag) << message;
   };
   auto with_history = [&](const SimJson& requests) {
     env_.control().Post("/__sim/rde/entities/" + id,
@@ -696,13 +621,13 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   // A removal action of the dropped element that the new package lacks: found before any change.
   std::filesystem::remove_all(env_.addon().path() / "del-pre");
   env_.addon().Sign();
-  size_t requests = Stored("solutions_add_on_request").size();
+  size_t requests = records_.Stored("solutions_add_on_request").size();
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
                  "actions of the upgrade are missing or unusable");
-  EXPECT_EQ(Stored("solutions_add_on_request").size(), requests);
-  EXPECT_TRUE(Chain().empty());
+  EXPECT_EQ(records_.Stored("solutions_add_on_request").size(), requests);
+  EXPECT_TRUE(records_.Chain().empty());
   env_.addon().WriteFile("del-pre/linux", support::ScriptedActionBytes(), /*executable=*/true);
-  env_.addon().WriteFile("del-pre/script", ActionText("del-pre"));
+  env_.addon().WriteFile("del-pre/script", support::LoggingActionScript("del-pre"));
   // Histories.
   with_history(SimJson::array({created, entry("DELETE", "FAILED")}));
   expect_refused(Args("upgrade", {"--input-api-token", "x"}),
@@ -717,16 +642,16 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
 
   // Rollbacks that are no failure: no marker.
   with_history(SimJson::array({created, entry("UPGRADE", "FAILED")}));
-  std::string etag = InstanceEntity()["etag"];
+  std::string etag = records_.OnlyInstanceEntity()["etag"];
   ProcessResult r = Rollback();
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_THAT(support::LogMessages(r.out, "warning"),
               Contains("Instance 'prod' cannot be rolled back"));
-  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  EXPECT_EQ(records_.OnlyInstanceEntity()["etag"], etag);
   with_history(SimJson::array({created}));
 
   // No instance of that name, a version never registered: warnings, no change.
-  etag = InstanceEntity()["etag"];
+  etag = records_.OnlyInstanceEntity()["etag"];
   ProcessResult missing = Zandrel(
       {"upgrade", "instance", "--name", "qa", "--encryption-key", kKey, "--input-api-token", "x"});
   EXPECT_EQ(missing.exit_code, 0) << missing.out << missing.err;
@@ -738,7 +663,7 @@ TEST_F(InstanceUpgradeTest, RefusedBeforeAnyChange) {
   EXPECT_THAT(support::LogMessages(unregistered.out, "warning"),
               Contains("Instance 'prod' does not exist for solution acme.backup-1.3.0"));
   EXPECT_EQ(SolutionId("1.3.0"), "");
-  EXPECT_EQ(InstanceEntity()["etag"], etag);
+  EXPECT_EQ(records_.OnlyInstanceEntity()["etag"], etag);
   To11();
 
   // Without a key: an older server refuses, a newer one runs the operation.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -17,18 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "ova/testing.hpp"
-#include "tests/support/action_script.hpp"
-#include "tests/support/addon_fixture.hpp"
-#include "tests/support/started_process.hpp"
+#include "tests/e2e/e2e.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace zandrel::tests::lifecycle {
-
-using support::ProcessResult;
-using support::SimJson;
 
 // The transaction log's entities (their type and entity paths name its namespace).
 inline constexpr const char* kLogPaths = ".*solutions_add_on_saga.*";
@@ -37,17 +31,11 @@ inline constexpr const char* kTaskPaths = ".*solutions_add_on_task.*";
 // The instance's key in every run.
 inline constexpr const char* kEncryptionKey = "k-0815";
 
+// The operations a lifecycle test runs, and their command words (in the enum's order).
 enum class Operation { kCreate, kUpgrade, kDelete };
+inline constexpr std::array<const char*, 3> kOperationWords = {"create", "upgrade", "delete"};
 inline const char* OperationName(Operation op) {
-  switch (op) {
-    case Operation::kCreate:
-      return "create";
-    case Operation::kUpgrade:
-      return "upgrade";
-    case Operation::kDelete:
-      return "delete";
-  }
-  return "";
+  return kOperationWords.at(static_cast<size_t>(op));
 }
 
 // How many cells run at once: the machine's cores, at most four.
@@ -101,11 +89,6 @@ inline std::string OvaBytes() {
   return ReadBytes(path);
 }
 
-inline std::string Trigger(const std::string& event, const std::string& action,
-                           const std::string& indent) {
-  return indent + "- event: " + event + "\n" + indent + "  action: " + action + "\n";
-}
-
 // The manifest after friendlyName. Version 1.1.0 renames the role and changes its rights and
 // ships a newer plugin; everything else is carried over.
 inline std::string Manifest(bool v2) {
@@ -115,24 +98,18 @@ inline std::string Manifest(bool v2) {
   out += "triggers:\n";
   for (const char* event :
        {"PreCreate", "PostCreate", "PreUpgrade", "PostUpgrade", "PreDelete", "PostDelete"}) {
-    out += Trigger(event, "global", "  ");
+    out += support::TriggerYaml(event, "global", "  ");
   }
-  out += std::string("elements:\n") +
-         "  - name: operators\n"
-         "    type: role\n"
-         "    spec:\n"
-         "      name: " +
-         (v2 ? "Acme Operators 2" : "Acme Operators") +
-         "\n"
-         "      description: Operators\n"
-         "      systemScope: true\n"
-         "      rights: [" +
-         (v2 ? "\"Role: View\", \"Audit: View\"" : "\"Catalog: Publish\"") +
-         "]\n"
-         "    triggers:\n" +
-         Trigger("PreCreate", "element", "      ") + Trigger("PostCreate", "element", "      ") +
-         Trigger("PreUpgrade", "element", "      ") + Trigger("PreDelete", "element", "      ") +
-         Trigger("PostDelete", "element", "      ") +
+  out += "elements:\n" +
+         support::RoleElement("operators", v2 ? "Acme Operators 2" : "Acme Operators")
+             .Description("Operators")
+             .Rights(v2 ? "\"Role: View\", \"Audit: View\"" : "\"Catalog: Publish\"")
+             .Trigger("PreCreate", "element")
+             .Trigger("PostCreate", "element")
+             .Trigger("PreUpgrade", "element")
+             .Trigger("PreDelete", "element")
+             .Trigger("PostDelete", "element")
+             .Yaml() +
          "  - name: bundle\n"
          "    type: rights-bundle\n"
          "    spec:\n"
@@ -160,15 +137,6 @@ inline std::string Manifest(bool v2) {
   return out;
 }
 
-inline void AddAction(support::AddonSpec& spec, const std::string& name) {
-  spec.files[name + "/linux"] = support::ScriptedActionBytes();
-  spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      support::ActionScript()
-          .Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n")
-          .Text();
-}
-
 inline support::AddonFixtureOptions AddonOptions() {
   support::AddonFixtureOptions o;
   o.addon.manifest_extra = Manifest(false);
@@ -185,8 +153,8 @@ inline support::AddonFixtureOptions AddonOptions() {
           .dump();
   f["web/dist/plugin.zip"] = PluginZip("1.0.0");
   f["appliance/appliance.ova"] = OvaBytes();
-  AddAction(o.addon, "global");
-  AddAction(o.addon, "element");
+  support::AddLoggingAction(o.addon, "global");
+  support::AddLoggingAction(o.addon, "element");
   return o;
 }
 
@@ -300,9 +268,7 @@ class LifecycleEnv {
     return journal.empty() ? 0 : journal.back()["seq"].get<int64_t>();
   }
 
-  std::vector<SimJson> Stored(const std::string& nss) {
-    return support::StoredEntities(control(), nss);
-  }
+  std::vector<SimJson> Stored(const std::string& nss) { return fixture_.records().Stored(nss); }
 
   // The instance READY at the operation's version with its last request done, or gone after a
   // deletion; the transaction log empty.

@@ -8,28 +8,15 @@
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "json/time.hpp"
-#include "tests/support/addon_fixture.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
 namespace fs = std::filesystem;
-using support::AddonFixture;
 using support::AddonFixtureOptions;
-using support::ProcessResult;
 using support::SimControl;
-using support::SimJson;
-using ::testing::AllOf;
-using ::testing::Contains;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using ::testing::UnorderedElementsAre;
 
 constexpr const char* kAddonId = "acme.backup-1.0.0";
 constexpr const char* kEula = "You accept the terms of this add-on.\n";
@@ -150,7 +137,7 @@ std::vector<std::string> AwaitReports(SimControl& control, const std::string& pr
       if (report.rfind(prefix, 0) == 0) matching.push_back(std::move(report));
     }
     if (matching.size() >= count || std::chrono::steady_clock::now() > deadline) return matching;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    support::WaitRealTime(std::chrono::milliseconds(20));
   }
 }
 

@@ -4,21 +4,14 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "crypto/certificate.hpp"
-#include "tests/support/addon_fixture.hpp"
+#include "tests/e2e/e2e.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-using support::AddonFixture;
 using support::AddonFixtureOptions;
-using support::ProcessResult;
 using support::RunOptions;
-using support::SimJson;
-using ::testing::HasSubstr;
 
 SimJson Library(AddonFixture& env) { return env.control().State()["certificateLibrary"]; }
 

@@ -135,12 +135,15 @@ std::string ScriptedActionBytes() {
   return bytes.str();
 }
 
+std::string LoggingActionScript(const std::string& name, const ActionScript& then) {
+  return ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
+         then.Text();
+}
+
 void AddLoggingAction(AddonSpec& spec, const std::string& name, const ActionScript& then) {
   spec.files[name + "/linux"] = ScriptedActionBytes();
   spec.executables.insert(name + "/linux");
-  spec.files[name + "/script"] =
-      ActionScript().Out("log:{\"level\":\"info\",\"msg\":\"action " + name + "\"}\n").Text() +
-      then.Text();
+  spec.files[name + "/script"] = LoggingActionScript(name, then);
 }
 
 void InstallScriptedAction(const fs::path& dir, const ActionScript& script,

@@ -67,6 +67,9 @@ std::string ScriptedActionBytes();
 void InstallScriptedAction(const std::filesystem::path& dir, const ActionScript& script,
                            const std::string& name = "linux");
 
+// The script of such an action: it logs "action <name>" at info level and then does `then`.
+std::string LoggingActionScript(const std::string& name, const ActionScript& then = {});
+
 struct AddonSpec;
 // Adds the action folder `name` to an add-on package: the scripted action as its "linux"
 // executable, with a script that logs "action <name>" at info level and then does `then`.

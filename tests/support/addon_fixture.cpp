@@ -2,12 +2,10 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "crypto/certificate.hpp"
+#include "tests/support/real_time.hpp"
 #include "tests/support/started_process.hpp"
 
 extern char** environ;
@@ -63,47 +61,11 @@ void AddonFolder::Rewrite(const std::string& version, const std::string& manifes
   Sign();
 }
 
-std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss) {
-  std::vector<SimJson> out;
-  SimJson state = control.State();
-  for (const auto& e : state["rde"]["entities"]) {
-    if (e["entityType"].get<std::string>().find(":" + nss + ":") != std::string::npos) {
-      out.push_back(e);
-    }
-  }
-  return out;
-}
-
-void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id) {
-  SimJson record = control.Get("/__sim/rde/entities/" + entity_id)["record"];
-  SimJson requests = record["entity"]["requests"];
-  if (!requests.empty()) {
-    SimJson& last = requests.back();
-    if (last["status"] != "READY" && last["status"] != "FAILED") {
-      last["status"] = "FAILED";
-      last["error"] = "operation cancelled by user";
-      last["completedOn"] = "2026-01-01T00:00:00.000000000Z";
-    }
-  }
-  control.Post("/__sim/rde/entities/" + entity_id,
-               {{"patch", {{"entity", {{"status", "FAILED"}, {"requests", requests}}}}}});
-}
-
-std::vector<std::string> TransactionLogChain(SimControl& control) {
-  std::map<std::string, SimJson> by_previous;
-  for (const auto& e : StoredEntities(control, "solutions_add_on_saga")) {
-    by_previous[e["entity"].value("previousId", "")] = e;
-  }
-  std::vector<std::string> out;
-  std::string previous;
-  // Bounded: a log whose entries loop would otherwise never end.
-  while (by_previous.contains(previous) && out.size() < 100) {
-    const SimJson& e = by_previous[previous];
-    out.push_back(e["entity"]["addonTransactionLogId"].get<std::string>() + ":" +
-                  e["entity"]["status"].get<std::string>());
-    previous = e["entity"]["addonTransactionLogId"];
-  }
-  return out;
+RunOptions ScaledRun(const std::string& scale) {
+  RunOptions options;
+  options.env["ZANDREL_TEST_CLOCK_SCALE"] = scale;
+  options.timeout = std::chrono::seconds(120);
+  return options;
 }
 
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
@@ -127,6 +89,20 @@ std::vector<std::string> LogMessages(const std::string& output, const std::strin
     if (record.value("level", "") == level) messages.push_back(record["msg"].get<std::string>());
   }
   return messages;
+}
+
+std::vector<std::string> LogSteps(const std::string& output,
+                                  const std::vector<std::string>& prefixes) {
+  std::vector<std::string> steps;
+  for (const auto& msg : LogMessages(output, "info")) {
+    for (const auto& prefix : prefixes) {
+      if (msg.rfind(prefix, 0) == 0) {
+        steps.push_back(msg);
+        break;
+      }
+    }
+  }
+  return steps;
 }
 
 AddonFixture::AddonFixture(std::string zandrel_binary, AddonFixtureOptions options)
@@ -215,16 +191,12 @@ bool AddonFixture::AwaitFaultHits(int hits, std::chrono::milliseconds timeout) {
 bool AddonFixture::AwaitFaultHits(int hits, const std::function<bool()>& gone_wrong,
                                   std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::mutex mu;
-  std::condition_variable cv;
   while (std::chrono::steady_clock::now() < deadline) {
     int total = 0;
     for (const auto& f : control().Get("/__sim/faults")) total += f.value("hits", 0);
     if (total >= hits) return true;
     if (gone_wrong()) return false;
-    // Real time passes without sleeping the thread directly.
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::milliseconds(20), [] { return false; });
+    WaitRealTime(std::chrono::milliseconds(20));
   }
   return false;
 }

@@ -6,6 +6,7 @@
 //   support::ProcessResult r = env.Run({"bootstrap"});   // + --host ... --accept
 //   EXPECT_EQ(r.exit_code, 0) << r.err;
 //   support::SimJson state = env.control().State();
+//   EXPECT_EQ(env.records().Instance()["status"], "READY");
 //
 // Usage-data reports are off unless the fixture is asked for them (a run with a report pending
 // waits up to half a second at exit); when on, they go to the simulator's collector
@@ -24,6 +25,7 @@
 #include "tests/support/package_signer.hpp"
 #include "tests/support/process_runner.hpp"
 #include "tests/support/sim_launcher.hpp"
+#include "tests/support/sim_records.hpp"
 #include "tests/support/started_process.hpp"
 
 namespace zandrel::tests::support {
@@ -107,21 +109,19 @@ struct RunOptions {
   std::string cwd;
 };
 
-// The stored entities whose type identifier names the namespace `nss`
-// ("solutions_add_on_instance", ...), in store order.
-std::vector<SimJson> StoredEntities(SimControl& control, const std::string& nss);
-// Marks the stored instance record failed as `cancel instance` does for a run that is gone:
-// the record and its newest running history entry "FAILED" ("operation cancelled by user").
-void FailInstanceAsCancelWould(SimControl& control, const std::string& entity_id);
-// The stored transaction log as it loads: "<id>:<status>" from the root along "previousId".
-// Entries outside the chain are left out (compare its size with the stored entries').
-std::vector<std::string> TransactionLogChain(SimControl& control);
+// Options of a run on the test clock sped up by `scale` ("0.01": a hundred times), with a time
+// limit that is only a hang guard.
+RunOptions ScaledRun(const std::string& scale = "0.01");
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
 std::vector<SimJson> JsonLogRecords(const std::string& output);
 // The messages of those records at `level` ("trace", "debug", "info", "warning", "error").
 std::vector<std::string> LogMessages(const std::string& output, const std::string& level);
+// The "info" messages that start with one of `prefixes` (the steps and action lines a run
+// printed), in order.
+std::vector<std::string> LogSteps(const std::string& output,
+                                  const std::vector<std::string>& prefixes);
 
 class AddonFixture {
  public:
@@ -131,6 +131,8 @@ class AddonFixture {
   SimProcess& sim() { return *sim_; }
   SimControl& control() { return sim_->Control(); }
   AddonFolder& addon() { return addon_; }
+  // What the simulator stores of the add-on's instances.
+  SimRecords records() { return SimRecords(control()); }
   const AddonFixtureOptions& options() const { return options_; }
 
   // --host 127.0.0.1 --port <sim> --username <user> --password <password>

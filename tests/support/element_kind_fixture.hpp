@@ -1,7 +1,7 @@
 // Test fixture of the element kinds' integration tests: the in-process simulator over TLS with
-// the tool's instance and transaction-log types realized, a landing zone, and an element
-// context over a real instance entity and transaction-log entry, run through the element
-// dispatch as the instance engine runs it.
+// the tool's instance and transaction-log types realized, a landing zone, and element contexts
+// over a real instance entity and transaction-log entry, made by the engine's own builder
+// (element::Scope) and run through Type::Run as the instance engine runs them.
 //
 // Header only: the kind's test program links the element framework and the instance packages.
 #pragma once
@@ -16,7 +16,6 @@
 #include "elements/element/type.hpp"
 #include "entity/entity.hpp"
 #include "instance/instance.hpp"
-#include "instance/resource_store.hpp"
 #include "instance/saga/entity_spec.hpp"
 #include "instance/saga/saga.hpp"
 #include "osn/client_test_fixture.hpp"
@@ -69,22 +68,30 @@ class ElementKindTest : public osn::testing::SimTest {
     log_ = transaction_->NewLog(id);
   }
 
-  // The element context the engine builds for element `name` of `manifest`.
+  // What the instance engine shares among the element operations of one operation, over this
+  // fixture's instance, bag and landing zone.
+  elements::element::Scope ScopeOf(std::shared_ptr<const solution::Manifest> manifest,
+                                   bool with_landing_zone = true) {
+    elements::element::Scope scope;
+    scope.client = client_;
+    scope.instance = record_;
+    scope.entity_instance = entity_;
+    scope.properties = bag_;
+    scope.manifest = std::move(manifest);
+    if (with_landing_zone) scope.organization = landing_zone_;
+    scope.runtime = record_->runtime;
+    return scope;
+  }
+
+  // The element context the engine builds for element `name` of `manifest` (a bare element of
+  // that name without a manifest) and the current log entry.
   elements::element::Context ContextFor(const std::string& name,
                                         std::shared_ptr<const solution::Manifest> manifest,
                                         bool with_landing_zone = true) {
-    elements::element::Context ctx;
-    ctx.client = client_;
-    ctx.element_name = name;
-    ctx.instance = record_;
-    ctx.entity_instance = entity_;
-    ctx.properties = bag_;
-    ctx.resources = instance::NewResourceStore(record_, {});
-    ctx.manifest = std::move(manifest);
-    if (with_landing_zone) ctx.organization = landing_zone_;
-    ctx.runtime = record_->runtime;
-    ctx.transaction_log = elements::element::NewTransactionLog(log_);
-    return ctx;
+    const solution::Element* listed = manifest ? manifest->elements.Find(name) : nullptr;
+    elements::element::Scope scope = ScopeOf(manifest, with_landing_zone);
+    if (listed) return scope.For(*listed, log_);
+    return scope.For(solution::Element{name, "", "", json::Json(), {}}, log_);
   }
 
   // A manifest of add-on acme/app, version `version`, whose only element is `element_name` of
@@ -100,31 +107,14 @@ class ElementKindTest : public osn::testing::SimTest {
     return manifest;
   }
 
-  // Runs operation `op` of `kind` on the first element of `manifest`, through the element
-  // dispatch on the context the engine builds for it.
+  // Runs operation `op` of `kind` on the first element of `manifest`, on the context the
+  // engine builds for it.
   void RunElement(const elements::Type& kind, elements::element::Operation op,
                   std::shared_ptr<const solution::Manifest> manifest,
                   bool with_landing_zone = true) {
-    using elements::element::Operation;
-    const solution::Element& element = manifest->elements.front();
-    elements::element::Context ctx = ContextFor(element.name, manifest, with_landing_zone);
-    switch (op) {
-      case Operation::kCreate:
-        return kind.Create(ctx, element);
-      case Operation::kRemove:
-        return kind.Remove(ctx, element);
-      case Operation::kClean:
-        return kind.Clean(ctx, element);
-      case Operation::kUpgrade:
-        return kind.Upgrade(ctx, element);
-      case Operation::kCommitUpgrade:
-        return kind.CommitUpgrade(ctx, element);
-      case Operation::kRollbackUpgrade:
-        return kind.RollbackUpgrade(ctx, element);
-      case Operation::kPublishToTenants:
-        return kind.PublishToTenants(ctx, element);
-    }
-    FAIL() << "unknown operation";
+    elements::element::Context ctx =
+        ContextFor(manifest->elements.front().name, manifest, with_landing_zone);
+    kind.Run(op, ctx);
   }
 
   // The instance record as stored on the server now.

@@ -25,7 +25,9 @@ struct SimControl::Impl {
     http.enable_server_certificate_verification(true);
     http.set_keep_alive(true);
     http.set_tcp_nodelay(true);
-    http.set_read_timeout(30);
+    // A hang guard only: some control calls do real work first (declaring an agent appliance
+    // makes a 3072-bit RSA key), which takes half a minute on a loaded machine.
+    http.set_read_timeout(120);
   }
   httplib::SSLClient http;
   std::mutex mu;  // one request at a time on the kept-alive connection

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/process_spawn.hpp"
 
 namespace zandrel::tests::support {
@@ -125,6 +127,13 @@ ProcessResult StartedProcess::Wait(std::chrono::milliseconds timeout) {
   result_.out = out_;
   result_.err = err_;
   return result_;
+}
+
+ProcessResult StartedProcess::KillAndReap() {
+  Kill(SIGKILL);
+  ProcessResult r = Wait();
+  EXPECT_EQ(r.signal, SIGKILL) << r.out << r.err;
+  return r;
 }
 
 }  // namespace zandrel::tests::support

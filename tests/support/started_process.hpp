@@ -40,6 +40,9 @@ class StartedProcess {
   void Kill(int signal = SIGKILL);
   // Waits for the child to end (killing it when the time runs out) and answers its result.
   ProcessResult Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Kills the child with SIGKILL and reaps it; the running test fails unless that signal ended
+  // it.
+  ProcessResult KillAndReap();
 
  private:
   void ReadLoop(int out_fd, int err_fd);

@@ -1,8 +1,7 @@
 #include "cmd/create/create.hpp"
 
-#include "cmd/solution/create.hpp"
-// After the solution headers: their unqualified "instance::" would find cmd::instance.
 #include "cmd/instance/create/create.hpp"
+#include "cmd/solution/create.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::create {

@@ -9,51 +9,18 @@
 #include "instance/resource_store.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
-// Not "retry/retry.hpp": beside this file that names the retry command.
-#include <retry/retry.hpp>
 #include "solution/entity_spec.hpp"
 #include "solution/org/entity_spec.hpp"
 #include "utils/clock.hpp"
 
 namespace zandrel::cmd::instance {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
-constexpr utils::Duration kCompleteRetryDelay = std::chrono::seconds(1);
-constexpr utils::Duration kCompleteRetryLimit = std::chrono::seconds(30);
-
 std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
-
-// What a record keeps of a failure: its message chain, without call stacks.
-std::string FailureText(const errors::NodePtr& err) { return err->Format(errors::Form::kFailure); }
-
-// The completion's change of a record.
-void ApplyCompletion(inst::Instance& record, const errors::NodePtr& err,
-                     const std::string& instance_name) {
-  inst::Request* last = record.requests.Last();
-  if (last == nullptr) {
-    throw errors::Newf("instance {} does not have any requests", instance_name);
-  }
-  last->completed_on = NowText();
-  if (err) {
-    record.status = inst::kStatusFailed;
-    last->status = inst::kStatusFailed;
-    last->error = FailureText(err);
-    for (auto& e : record.elements) {
-      if (e.status == inst::kStatusInProgress) e.status = inst::kStatusFailed;
-    }
-  } else {
-    record.status = inst::kStatusReady;
-    last->status = inst::kStatusReady;
-  }
-}
-
-// The completion's failure, with the operation's error as its cause.
-[[noreturn]] void ThrowWithCause(const errors::NodePtr& err) {
-  errors::ZandrelError wrapped = errors::WrapCurrent();
-  if (err) wrapped.CausedBy(err);
-  throw wrapped;
-}
 
 }  // namespace
 
@@ -317,267 +284,33 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
   entity_instance->Resolve();
 }
 
-void Context::CreateInstanceInProgress(const std::string& operation, const std::string& scope,
-                                       bool scope_all) {
-  CreateInstance(operation, inst::kStatusInProgress, scope, scope_all);
-}
+// --- Element contexts --------------------------------------------------------------------------
 
-void Context::CreateInstancePending(const std::string& operation, const std::string& scope,
-                                    bool scope_all) {
-  CreateInstance(operation, inst::kStatusPending, scope, scope_all);
-}
-
-// --- Operation lifecycle -----------------------------------------------------------------------
-
-void Context::StartInstanceOperation(const std::string& operation, const std::string& status) {
-  if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
-  inst::Instance record = *instance;
-  if (record.solution_name.empty()) {
-    record.solution_name = manifest.name;
-    record.solution_vendor = manifest.vendor;
-    record.solution_version = manifest.version;
-  }
-  if (record.status == inst::kStatusPending && record.requests.Last() != nullptr) {
-    record.status = status;
-    record.requests.Last()->status = status;
-  } else {
-    record.status = status;
-    record.requests.push_back(
-        inst::Request{status, operation, "", execution.invocation_id, Owner(), NowText(), ""});
-  }
-  entity_instance->Update(std::move(record));
-}
-
-void Context::StartInstanceOperationInProgress(const std::string& operation) {
-  StartInstanceOperation(operation, inst::kStatusInProgress);
-}
-
-void Context::StartInstanceOperationPending(const std::string& operation) {
-  StartInstanceOperation(operation, inst::kStatusPending);
-}
-
-void Context::CompleteInstanceOperation(const errors::NodePtr& err,
-                                        const std::function<void(inst::Instance&)>& also) {
-  if (!instance) {
-    // Nothing to mark: the operation ended before the instance existed.
-    if (err) errors::Throw(err);
-    return;
-  }
-  if (entity_instance->NotResolved()) {
-    try {
-      entity_instance->Resolve();
-    } catch (...) {
-      // The completion goes on; the server reports the state again at the next read.
-    }
-  }
-  // A record found final was ended by someone else (a cancel that took this run for gone).
-  auto final_status = [&]() {
-    if (err) errors::Throw(err);
-    if (instance->status == inst::kStatusFailed) {
-      throw errors::Newf("instance '{}' was marked {} by another process while the operation ran",
-                         instance_name, instance->status);
-    }
-  };
-  if (instance->HasCompleted()) {
-    final_status();
-    return;
-  }
-  if (instance->requests.empty()) {
-    throw errors::Newf("instance {} does not have any requests", instance_name);
-  }
-  const inst::Request* last = instance->requests.Last();
-  errors::NodePtr outcome = err;
-  if (last->operation == inst::kOperationDelete && !err) {
-    try {
-      entity_instance->DeleteWithRetry(/*invoke_hooks=*/false);
-      DetachInstance();
-      return;
-    } catch (...) {
-      outcome = errors::WrapCurrent().node();
-    }
-    if (InstanceEntityGone()) {
-      // The removal was carried out; only its answer was lost.
-      DetachInstance();
-      return;
-    }
-    // The entity stays: it is marked failed, so that the deletion can be run again, and its
-    // requests and log stay for that run.
-  }
-  bool found_final = false;
-  try {
-    ::zandrel::retry::New()
-        .WithDelay(kCompleteRetryDelay)
-        .WithLimit(kCompleteRetryLimit)
-        .StartWithError([&] {
-          if (found_final) return;
-          if (instance->HasCompleted()) {
-            found_final = true;
-            return;
-          }
-          inst::Instance record = *instance;
-          ApplyCompletion(record, outcome, instance_name);
-          if (also) also(record);
-          try {
-            entity_instance->Update(std::move(record));
-          } catch (...) {
-            std::exception_ptr failure = std::current_exception();
-            entity_instance->Reload();
-            std::rethrow_exception(failure);
-          }
-        });
-  } catch (...) {
-    ThrowWithCause(outcome);
-  }
-  if (found_final) {
-    final_status();
-    return;
-  }
-  if (outcome) errors::Throw(outcome);
-}
-
-bool Context::InstanceEntityGone() const {
-  if (!entity_instance) return true;
-  try {
-    osn::rde::GetEntity<inst::Instance>(*client, entity_instance->Identifier());
-    return false;
-  } catch (const std::exception& e) {
-    return errors::StatusCodeOf(e) == 404;
-  }
-}
-
-void Context::CompleteInvokeInstanceOperation(const errors::NodePtr& err) {
-  if (!instance) {
-    if (err) errors::Throw(err);
-    return;
-  }
-  if (instance->HasCompleted()) {
-    if (err) errors::Throw(err);
-    return;
-  }
-  if (instance->requests.empty()) {
-    throw errors::Newf("instance {} does not have any requests", instance_name);
-  }
-  inst::Request* last = instance->requests.Last();
-  last->completed_on = NowText();
-  if (err) {
-    last->status = inst::kStatusFailed;
-    last->error = FailureText(err);
-    errors::Throw(err);
-  }
-  last->status = inst::kStatusReady;
-}
-
-void Context::CreateRequest(const std::string& operation, int total_steps) {
-  CreateOperationRequest(operation, manifest.inputs, total_steps);
-}
-
-void Context::CreateOperationRequest(const std::string& operation,
-                                     const sol::InputList& definitions, int total_steps) {
-  std::string owner = Owner();
-  json::Json encrypted = EncryptOperationInputs(inputs.ToJson(), definitions);
-  auto created =
-      inst::request::NewRequest(client, manifest.vendor, manifest.name, instance_name, operation,
-                                encrypted, owner, total_steps, execution.invocation_id);
-  requests.push_back(created);
-  request = created;
-  has_request_ownership = true;
-}
-
-json::Json Context::EncryptInputs(const json::Json& values) const {
-  return EncryptOperationInputs(values, manifest.inputs);
-}
-
-json::Json Context::DecryptInputs(const json::Json& values) const {
-  return DecryptOperationInputs(values, manifest.inputs);
-}
-
-json::Json Context::EncryptOperationInputs(const json::Json& values,
-                                           const sol::InputList& definitions) const {
-  json::Json out = json::Json::object();
-  if (!values.is_object()) return out;
-  std::unique_ptr<crypto::Cipher> cipher;
-  for (const auto& [name, value] : values.items()) {
-    const sol::Input& definition = definitions.Get(name);
-    if (!definition.secure) {
-      out[name] = value;
-      continue;
-    }
-    if (!cipher) cipher = crypto::NewCipher(encryption_key);
-    out[name] = cipher->EncryptString(value.dump());
-  }
-  return out;
-}
-
-json::Json Context::DecryptOperationInputs(const json::Json& values,
-                                           const sol::InputList& definitions) const {
-  json::Json out = json::Json::object();
-  if (!values.is_object()) return out;
-  std::unique_ptr<crypto::Cipher> cipher;
-  for (const auto& [name, value] : values.items()) {
-    const sol::Input& definition = definitions.Get(name);
-    if (!definition.secure || !value.is_string()) {
-      out[name] = value;
-      continue;
-    }
-    if (!cipher) cipher = crypto::NewCipher(encryption_key);
-    out[name] = json::Json::parse(cipher->DecryptString(value.get<std::string>()));
-  }
-  return out;
-}
-
-elements::element::Context Context::BuildElementContext(const sol::Element& element) const {
-  elements::element::Context ec;
-  ec.client = client;
-  ec.element_name = element.name;
-  if (instance && instance->requests.Last() != nullptr) {
-    ec.owner = instance->requests.Last()->started_by;
-  }
-  ec.logger = logging::Get().WithFields({{"element", element.name}});
-  ec.instance = instance;
-  ec.entity_instance = entity_instance;
-  ec.siblings = siblings;
-  ec.properties = properties;
-  if (instance) ec.resources = inst::NewResourceStore(instance, siblings);
-  ec.manifest = std::make_shared<const sol::Manifest>(manifest);
-  ec.organization = organization;
+elements::element::Scope Context::ElementScope() const {
+  elements::element::Scope scope;
+  scope.client = client;
+  scope.instance = instance;
+  scope.entity_instance = entity_instance;
+  scope.siblings = siblings;
+  scope.properties = properties;
+  scope.manifest = shared_manifest;
+  scope.organization = organization;
   if (organization_entity_instance) {
-    ec.organization_entity_instance =
+    scope.organization_entity_instance =
         std::make_shared<elements::element::OrganizationEntity>(*organization_entity_instance);
   }
-  ec.runtime = runtime;
+  scope.runtime = runtime;
+  return scope;
+}
+
+elements::element::Context Context::BuildElementContext(
+    const sol::Element& element, std::shared_ptr<const sol::Manifest> declared_by) const {
+  elements::element::Scope scope = ElementScope();
+  if (declared_by) scope.manifest = std::move(declared_by);
   // A step's own entry: the head may be another's by the time the step asks.
-  if (transaction) {
-    ec.transaction_log =
-        elements::element::NewTransactionLog(step_log ? step_log : transaction->Head());
-  }
-  return ec;
-}
-
-void Context::LoadTransaction() {
-  transaction.reset();
-  transaction = inst::saga::LoadTransaction(client, manifest.vendor, manifest.name, instance_name);
-}
-
-void Context::CommitTransaction(const errors::NodePtr& err) {
-  if (!transaction) return;
-  if (err) {
-    auto head = transaction->Head();
-    if (head && head->IsRunning()) head->Fail(err);
-    return;
-  }
-  // Strictly from the head: an interrupted commit leaves a chain that still loads from the root.
-  // A removal whose answer was lost may or may not have been carried out: the log is read again
-  // as the server has it and the rest removed. A refusal the server answered stands.
-  constexpr int kAttempts = 3;
-  for (int attempt = 1;; ++attempt) {
-    try {
-      while (transaction->Count() > 0) transaction->Pop();
-      return;
-    } catch (const std::exception& e) {
-      if (attempt >= kAttempts || errors::StatusCodeOf(e).has_value()) throw;
-    }
-    LoadTransaction();
-  }
+  inst::saga::LogPtr log;
+  if (transaction) log = step_log ? step_log : transaction->Head();
+  return scope.For(element, std::move(log));
 }
 
 }  // namespace zandrel::cmd::instance

@@ -6,7 +6,13 @@
 //
 // One record: Instance is the payload held by the EntityInstance handle itself (not a copy), and
 // Properties, the resource store and every element context refer to it and to that one handle,
-// so every save carries every change and the entity tag stays current.
+// so every save carries every change and the entity tag stays current. One manifest: the
+// context's manifest is the object every element context shares.
+//
+// Where its parts live: loading and the element contexts in context.cpp, the operation's
+// lifecycle (instance status, request, transaction log) in lifecycle.cpp, other runs' requests
+// in runs.cpp; the input ciphers are free functions in inputs.hpp, the trigger activities in
+// triggers.hpp.
 //
 //   auto ctx = Context::New(client, "prod", key, inputs, execution);
 //   ctx->RealizeSolution("");          // or LoadSolution()
@@ -40,49 +46,54 @@
 
 namespace zandrel::cmd::instance {
 
-namespace sol = ::zandrel::solution;
-namespace inst = ::zandrel::instance;
-
 struct SolutionContext {
+  SolutionContext() = default;
+  SolutionContext(const SolutionContext&) = delete;
+  SolutionContext& operator=(const SolutionContext&) = delete;
+
   // The registered add-on version; absent until loaded or when not registered.
-  std::optional<sol::Solution> solution;
-  std::optional<entity::TypeList<sol::Solution>> solution_entity_types;
-  std::optional<entity::Entity<sol::Solution>> solution_entity_instance;
-  // The local manifest, replaced by the registered one when the solution is loaded.
-  sol::Manifest manifest;
+  std::optional<::zandrel::solution::Solution> solution;
+  std::optional<entity::TypeList<::zandrel::solution::Solution>> solution_entity_types;
+  std::optional<entity::Entity<::zandrel::solution::Solution>> solution_entity_instance;
+  // The local manifest, replaced by the registered one when the solution is loaded. It lives in
+  // shared_manifest, which every element context of the operation shares (none copies it).
+  std::shared_ptr<::zandrel::solution::Manifest> shared_manifest =
+      std::make_shared<::zandrel::solution::Manifest>();
+  ::zandrel::solution::Manifest& manifest = *shared_manifest;
   // The process-wide chain of the local add-on.
-  sol::VendorCertificateChain* vendor_certificate = nullptr;
+  ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;
 };
 
 struct SolutionInstanceContext {
   std::string instance_name;
   std::string encryption_key;
   bool has_instance_ownership = false;
-  std::optional<entity::TypeList<inst::Instance>> entity_types;
+  std::optional<entity::TypeList<::zandrel::instance::Instance>> entity_types;
   // The instance entity; null when the instance does not exist.
-  std::shared_ptr<entity::Entity<inst::Instance>> entity_instance;
+  std::shared_ptr<entity::Entity<::zandrel::instance::Instance>> entity_instance;
   // The record held by entity_instance (shares its ownership); null with it.
-  std::shared_ptr<inst::Instance> instance;
-  std::vector<entity::Entity<inst::Instance>> siblings;
+  std::shared_ptr<::zandrel::instance::Instance> instance;
+  std::vector<entity::Entity<::zandrel::instance::Instance>> siblings;
   // A bag over the record's own properties map, with the user's key as cipher when given.
-  inst::PropertyBagPtr properties;
+  ::zandrel::instance::PropertyBagPtr properties;
   // The registered version the instance runs; absent when that version is gone.
-  std::optional<sol::Solution> instance_prototype;
+  std::optional<::zandrel::solution::Solution> instance_prototype;
 };
 
 struct OrgContext {
-  std::optional<sol::org::Organization> organization;
-  std::optional<entity::Entity<sol::org::Organization>> organization_entity_instance;
+  std::optional<::zandrel::solution::org::Organization> organization;
+  std::optional<entity::Entity<::zandrel::solution::org::Organization>>
+      organization_entity_instance;
 };
 
 struct RequestContext {
-  inst::request::RequestPtr request;
-  inst::request::Collection requests;
-  inst::task::TaskPtr task;
-  inst::saga::TransactionPtr transaction;
+  ::zandrel::instance::request::RequestPtr request;
+  ::zandrel::instance::request::Collection requests;
+  ::zandrel::instance::task::TaskPtr task;
+  ::zandrel::instance::saga::TransactionPtr transaction;
   // The log entry of the step being run (its own, whatever the head is meanwhile); null
   // between steps.
-  inst::saga::LogPtr step_log;
+  ::zandrel::instance::saga::LogPtr step_log;
   bool has_request_ownership = false;
 };
 
@@ -102,7 +113,7 @@ class Context : public SolutionContext,
   Context& operator=(const Context&) = delete;
 
   osn::ClientPtr client;
-  inst::Runtime runtime;
+  ::zandrel::instance::Runtime runtime;
   ExecutionContext execution;
   InputCollection inputs;
   bool is_solutions_service_account = false;
@@ -124,19 +135,24 @@ class Context : public SolutionContext,
   void LoadSolutionsOrganization();
   void CreateInstance(const std::string& operation, const std::string& status,
                       const std::string& scope, bool scope_all);
-  void CreateInstanceInProgress(const std::string& operation, const std::string& scope,
-                                bool scope_all);
-  void CreateInstancePending(const std::string& operation, const std::string& scope,
-                             bool scope_all);
   // The solution record with that entity id (cached); none when there is no such entity.
-  std::optional<sol::Solution> FindSolutionById(const std::string& id);
+  std::optional<::zandrel::solution::Solution> FindSolutionById(const std::string& id);
   // The prototype, or "solution %s of instance '%s' does not exist" for steps that need it.
-  const sol::Solution& RequireInstancePrototype() const;
+  const ::zandrel::solution::Solution& RequireInstancePrototype() const;
 
-  // --- Operation lifecycle ---
+  // --- Element contexts ---
+  // What the element operations of this operation share, as the context holds it now.
+  elements::element::Scope ElementScope() const;
+  // The element context of an element operation: the scope's, with the transaction data of the
+  // step's own entry (the head's outside a step; none without a log). `declared_by`, when given,
+  // is the manifest that declares the element when it is not the operation's (an element that
+  // an upgrade drops).
+  elements::element::Context BuildElementContext(
+      const ::zandrel::solution::Element& element,
+      std::shared_ptr<const ::zandrel::solution::Manifest> declared_by = nullptr) const;
+
+  // --- Operation lifecycle (lifecycle.cpp) ---
   void StartInstanceOperation(const std::string& operation, const std::string& status);
-  void StartInstanceOperationInProgress(const std::string& operation);
-  void StartInstanceOperationPending(const std::string& operation);
   // Marks the instance "READY", or "FAILED" with `err`, and throws the resulting error: `err`
   // itself, or the completion's failure with `err` as its cause. A successful "DELETE" removes
   // the entity instead; when that removal fails, the instance is marked "FAILED" with its failure
@@ -144,22 +160,13 @@ class Context : public SolutionContext,
   // failure text: the message chain, without call stacks.
   // `also`, when given, is applied to the record with the completion's own change (so a re-read
   // after a conflict cannot undo it).
-  void CompleteInstanceOperation(const errors::NodePtr& err,
-                                 const std::function<void(inst::Instance&)>& also = nullptr);
+  void CompleteInstanceOperation(
+      const errors::NodePtr& err,
+      const std::function<void(::zandrel::instance::Instance&)>& also = nullptr);
   // The same for a day-2 operation, in memory only, on the last request entry.
   void CompleteInvokeInstanceOperation(const errors::NodePtr& err);
-  void CreateRequest(const std::string& operation, int total_steps);
-  void CreateOperationRequest(const std::string& operation, const sol::InputList& definitions,
-                              int total_steps);
-  json::Json EncryptInputs(const json::Json& inputs) const;
-  json::Json DecryptInputs(const json::Json& inputs) const;
-  json::Json EncryptOperationInputs(const json::Json& inputs,
-                                    const sol::InputList& definitions) const;
-  json::Json DecryptOperationInputs(const json::Json& inputs,
-                                    const sol::InputList& definitions) const;
-  // The element context of an element operation: the same record, entity handle and bag, a
-  // resource store over them, and the transaction data of the head entry (none without a log).
-  elements::element::Context BuildElementContext(const sol::Element& element) const;
+  void CreateOperationRequest(const std::string& operation,
+                              const ::zandrel::solution::InputList& definitions, int total_steps);
   void LoadTransaction();
   // With `err`: fails a running head entry. Without: pops every entry from the head.
   void CommitTransaction(const errors::NodePtr& err);
@@ -169,19 +176,20 @@ class Context : public SolutionContext,
   void LoadRequests();
   // The solutions service account carrying an operation that another run prepared for it: the
   // instance was left "PENDING" for it, or the request belongs to the invocation it carries out.
-  bool IsHandedOver(const inst::request::Request& request) const;
+  bool IsHandedOver(const ::zandrel::instance::request::Request& request) const;
   // Whether the run carrying a running request is alive, dead or done; watched once per run and
   // request (a live run shows itself at its next watchdog refresh, a dead one only after the
   // watchdog interval and 5 s).
-  inst::request::Liveness RequestLiveness(const inst::request::RequestPtr& request);
+  ::zandrel::instance::request::Liveness RequestLiveness(
+      const ::zandrel::instance::request::RequestPtr& request);
   // The refusal of an operation while `operation` runs on the instance: "instance has a running
   // operation '<operation>'", which a live run adds that it still runs and how to stop it, and
   // for a run known dead a warning line says that it is gone and names `zandrel cancel
   // instance`.
-  errors::ZandrelError RunningOperationError(const std::string& operation,
-                                             std::optional<inst::request::Liveness> liveness);
+  errors::ZandrelError RunningOperationError(
+      const std::string& operation, std::optional<::zandrel::instance::request::Liveness> liveness);
   // The name of a request's operation as the instance's history writes operations.
-  static std::string RequestOperationName(const inst::request::Request& request);
+  static std::string RequestOperationName(const ::zandrel::instance::request::Request& request);
   // Refuses the operation while the instance's history holds a running entry.
   void ValidateNoRunningOperation();
   // Completes the request of a dead run whose operation the instance's history shows ended
@@ -189,9 +197,9 @@ class Context : public SolutionContext,
   void SettleCompletedRequests();
   // Fails a dead run's request and its running tasks ("operation cancelled by user" when a
   // cancel was asked for, else "operation timed out").
-  void FinishDeadRequest(const inst::request::RequestPtr& request);
+  void FinishDeadRequest(const ::zandrel::instance::request::RequestPtr& request);
   // Deletes those of `requests` that no run carries (ended, or their run dead) with their tasks.
-  void PurgeRequests(const inst::request::Collection& requests);
+  void PurgeRequests(const ::zandrel::instance::request::Collection& requests);
   // Without an instance record: removes the instance's requests with their tasks and its
   // transaction log; a live run's request and tasks stay, and so does the log while one runs.
   void PurgeInstanceLeftovers();
@@ -204,37 +212,19 @@ class Context : public SolutionContext,
   // run's to complete).
   void DropInstanceEntity() { DetachInstance(); }
 
-  // --- Trigger activities (triggers.cpp) ---
-  // The triggers of `triggers` whose event is `event`, in order, as one activity named
-  // `identifier` (+ "/element/<name>" for an element's triggers); null when none matches.
-  ActivityPtr BuildTriggersActivity(const sol::TriggerList& triggers, const std::string& event,
-                                    const sol::Element* element, const std::string& identifier,
-                                    const errors::NodePtr& error);
-  ActivityPtr BuildPreludeTriggersActivity(const sol::TriggerList& triggers,
-                                           const std::string& event, const sol::Element* element,
-                                           const std::string& prefix);
-  ActivityPtr BuildPrologueTriggersActivity(const sol::TriggerList& triggers,
-                                            const std::string& event, const sol::Element* element,
-                                            const std::string& prefix);
-  ActivityPtr BuildTriggerOperationsActivity(const sol::TriggerList& triggers,
-                                             const std::string& event, const sol::Element* element,
-                                             const std::string& prefix);
-  ActivityPtr BuildOnErrorTriggersActivity(const sol::TriggerList& triggers,
-                                           const std::string& prefix, const errors::NodePtr& error);
-
  private:
   Context() = default;
   // The context refresh: the context follows the record the entity holds now.
-  void UpdateContextFromInstance(entity::Entity<inst::Instance>& entity);
-  void AdoptInstanceEntity(std::shared_ptr<entity::Entity<inst::Instance>> entity);
+  void UpdateContextFromInstance(entity::Entity<::zandrel::instance::Instance>& entity);
+  void AdoptInstanceEntity(std::shared_ptr<entity::Entity<::zandrel::instance::Instance>> entity);
   void DetachInstance();
   std::string Owner() const;
   // Whether the server no longer has the instance entity (it answers 404 for it).
   bool InstanceEntityGone() const;
 
-  std::map<std::string, sol::Solution> solution_cache_;
+  std::map<std::string, ::zandrel::solution::Solution> solution_cache_;
   // What was learnt of other runs' requests, by request id.
-  std::map<std::string, inst::request::Liveness> liveness_;
+  std::map<std::string, ::zandrel::instance::request::Liveness> liveness_;
 };
 
 }  // namespace zandrel::cmd::instance

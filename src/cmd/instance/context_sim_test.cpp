@@ -13,6 +13,8 @@
 #include "solution/entity_spec.hpp"
 
 namespace zandrel::cmd::instance {
+
+namespace sol = ::zandrel::solution;
 namespace {
 
 using json::Json;
@@ -62,10 +64,15 @@ TEST_F(ContextTest, CreationStoresInputsAndSharesOneRecord) {
   std::string secret = request["inputs"]["password"];
   EXPECT_THAT(secret, ::testing::Not(StartsWith("secure@")));
   EXPECT_EQ(crypto::NewCipher(kKey)->DecryptString(secret), "\"pa,ss\\\"word\"");
-  EXPECT_EQ(ctx->DecryptInputs(ctx->request->Inputs()), SomeInputs().ToJson());
+  EXPECT_EQ(DecryptInputs(ctx->request->Inputs(), ctx->manifest.inputs, ctx->encryption_key),
+            SomeInputs().ToJson());
   // Values that are no text stay as they are; unknown inputs fail.
-  EXPECT_EQ(ctx->DecryptInputs(Json{{"password", 7}}), Json({{"password", 7}}));
-  EXPECT_EQ(ErrorOf([&] { ctx->EncryptInputs(Json{{"other", 1}}); }), "input other does not exist");
+  EXPECT_EQ(DecryptInputs(Json{{"password", 7}}, ctx->manifest.inputs, ctx->encryption_key),
+            Json({{"password", 7}}));
+  EXPECT_EQ(ErrorOf([&] {
+              EncryptInputs(Json{{"other", 1}}, ctx->manifest.inputs, ctx->encryption_key);
+            }),
+            "input other does not exist");
 }
 
 TEST_F(ContextTest, LoadingFindsTheInstanceSiblingsAndRequests) {
@@ -108,8 +115,8 @@ TEST_F(ContextTest, LoadingFindsTheInstanceSiblingsAndRequests) {
 
 TEST_F(ContextTest, SolutionsServiceAccountDoesNotOwnAPendingInstance) {
   auto made = Load("agent");
-  made->CreateRequest("create", 0);
-  made->CreateInstancePending("CREATE", "", false);
+  made->CreateOperationRequest("create", made->manifest.inputs, 0);
+  made->CreateInstance("CREATE", inst::kStatusPending, "", false);
   auto ready = Created("ready");
   ready->CompleteInstanceOperation(nullptr);
 
@@ -237,7 +244,7 @@ TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
   ctx->request->NewTask("Creating");
   ctx->transaction->NewLog("/create/operation");
   ctx->CompleteInstanceOperation(nullptr);
-  ctx->StartInstanceOperationInProgress("DELETE");
+  ctx->StartInstanceOperation("DELETE", inst::kStatusInProgress);
   std::string id = ctx->entity_instance->Identifier();
   ctx->CompleteInstanceOperation(nullptr);
   EXPECT_FALSE(ctx->instance);
@@ -251,12 +258,12 @@ TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
 
 TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   auto ctx = Load("prod");
-  ctx->CreateRequest("create", 0);
-  ctx->CreateInstancePending("CREATE", "", false);
-  ctx->StartInstanceOperationInProgress("CREATE");
+  ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+  ctx->CreateInstance("CREATE", inst::kStatusPending, "", false);
+  ctx->StartInstanceOperation("CREATE", inst::kStatusInProgress);
   EXPECT_EQ(ctx->instance->requests.size(), 1u);
   EXPECT_EQ(ctx->instance->requests[0].status, "IN_PROGRESS");
-  ctx->StartInstanceOperationInProgress("PUBLISH");
+  ctx->StartInstanceOperation("PUBLISH", inst::kStatusInProgress);
   EXPECT_EQ(ctx->instance->requests.size(), 2u);
 
   ctx->LoadTransaction();
@@ -328,8 +335,8 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
   auto ctx = Load("two");
   ASSERT_EQ(ctx->siblings.size(), 1u);
   ctx->manifest.policies.supports_multiple_instances = false;
-  ctx->CreateRequest("create", 0);
-  EXPECT_EQ(ErrorOf([&] { ctx->CreateInstanceInProgress("CREATE", "", false); }),
+  ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+  EXPECT_EQ(ErrorOf([&] { ctx->CreateInstance("CREATE", inst::kStatusInProgress, "", false); }),
             "solution acme.backup-1.0.0 does not support multiple instances");
   EXPECT_TRUE(StoredOfType("solutions_add_on_instance").size() == 1u);
 
@@ -362,7 +369,7 @@ TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
   EXPECT_EQ(ec.transaction_log->Log(), ctx->transaction->Head());
 
   // The kind records its bundle through the shared handle; the completion's save keeps it.
-  elements::element::GetManifestType(element.type)->Create(ec, element);
+  elements::element::GetManifestType(element.type)->Run(elements::element::Operation::kCreate, ec);
   ASSERT_EQ(ctx->instance->resources.size(), 1u);
   ctx->CompleteInstanceOperation(nullptr);
   SimJson stored = Stored(ctx->entity_instance->Identifier())["entity"];

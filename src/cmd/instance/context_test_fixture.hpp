@@ -103,8 +103,8 @@ class ContextSimTest : public osn::testing::SimTest {
   std::unique_ptr<Context> Created(const std::string& name, InputCollection inputs = {}) {
     auto ctx = Load(name, kKey, std::move(inputs));
     ctx->LoadTransaction();
-    ctx->CreateRequest("create", 0);
-    ctx->CreateInstanceInProgress("CREATE", "", false);
+    ctx->CreateOperationRequest("create", ctx->manifest.inputs, 0);
+    ctx->CreateInstance("CREATE", ::zandrel::instance::kStatusInProgress, "", false);
     return ctx;
   }
 

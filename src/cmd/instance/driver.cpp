@@ -11,6 +11,9 @@
 
 namespace zandrel::cmd::instance {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
 namespace req = ::zandrel::instance::request;
@@ -236,8 +239,8 @@ class Driver {
   // The add-on's OnError actions; a failing action's error, caused by `err`, replaces it.
   errors::NodePtr RunOnErrorActions(errors::NodePtr err) {
     if (!err || plan_.on_error_prefix.empty()) return err;
-    auto on_error = context_.BuildOnErrorTriggersActivity(context_.manifest.triggers,
-                                                          plan_.on_error_prefix, err);
+    auto on_error = BuildOnErrorTriggersActivity(context_, context_.manifest.triggers,
+                                                 plan_.on_error_prefix, err);
     if (!on_error) return err;
     try {
       ActivityList{on_error}.Execute(context_);
@@ -297,9 +300,9 @@ void AppendElementSteps(Context& context, ActivityList& list, const std::string&
     }
     list.push_back(std::move(activity));
   };
-  add(context.BuildPreludeTriggersActivity(element.triggers, pre, &element, prefix));
+  add(BuildPreludeTriggersActivity(context, element.triggers, pre, &element, prefix));
   add(std::move(step));
-  add(context.BuildPrologueTriggersActivity(element.triggers, post, &element, prefix));
+  add(BuildPostEventTriggersActivity(context, element.triggers, post, &element, prefix));
 }
 
 }  // namespace zandrel::cmd::instance

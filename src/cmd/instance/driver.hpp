@@ -7,7 +7,7 @@
 //
 //   Plan plan;
 //   plan.request_operation = "publish";
-//   plan.instance_operation = inst::kOperationPublish;
+//   plan.instance_operation = ::zandrel::instance::kOperationPublish;
 //   plan.activities = [&] { return BuildActivities(); };
 //   plan.success_message = "Successfully published instance";
 //   RunPlan(context, plan);   // throws the operation's failure

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/registry.hpp"
+#include "crypto/cipher.hpp"
 #include "errors/errors.hpp"
 #include "json/text.hpp"
 #include "solution/manifest.hpp"
@@ -413,6 +414,54 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
     flags.String(file.get(), names[1], config::GetString(names[1]), input.description);
     inputs.BindText(input.name + "-file", file);
   }
+}
+
+// --- Input ciphers ------------------------------------------------------------------------------
+
+namespace {
+
+// `values` with the value of every input that `definitions` mark secure (and `applies` accepts)
+// replaced by `convert` with a cipher over `key`; the cipher is made only when needed.
+template <class Applies, class Convert>
+json::Json ConvertSecureInputs(const json::Json& values,
+                               const ::zandrel::solution::InputList& definitions,
+                               const std::string& key, Applies applies, Convert convert) {
+  json::Json out = json::Json::object();
+  if (!values.is_object()) return out;
+  std::unique_ptr<crypto::Cipher> cipher;
+  for (const auto& [name, value] : values.items()) {
+    const ::zandrel::solution::Input& definition = definitions.Get(name);
+    if (!definition.secure || !applies(value)) {
+      out[name] = value;
+      continue;
+    }
+    if (!cipher) cipher = crypto::NewCipher(key);
+    out[name] = convert(*cipher, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Json EncryptInputs(const json::Json& values,
+                         const ::zandrel::solution::InputList& definitions,
+                         const std::string& key) {
+  return ConvertSecureInputs(
+      values, definitions, key, [](const json::Json&) { return true; },
+      [](crypto::Cipher& cipher, const json::Json& value) {
+        return json::Json(cipher.EncryptString(value.dump()));
+      });
+}
+
+json::Json DecryptInputs(const json::Json& values,
+                         const ::zandrel::solution::InputList& definitions,
+                         const std::string& key) {
+  // Only a text is a stored secret; anything else was stored as given.
+  return ConvertSecureInputs(
+      values, definitions, key, [](const json::Json& value) { return value.is_string(); },
+      [](crypto::Cipher& cipher, const json::Json& value) {
+        return json::Json::parse(cipher.DecryptString(value.get<std::string>()));
+      });
 }
 
 }  // namespace zandrel::cmd::instance

@@ -102,4 +102,13 @@ struct InputOptions {
   void BindInputFlag(FlagSet& flags, const ::zandrel::solution::Input& input);
 };
 
+// --- Input ciphers ---
+// The inputs `values` as a request stores them: those that `definitions` mark secure encrypted
+// with `key`. A value without a definition fails ("input <name> does not exist").
+json::Json EncryptInputs(const json::Json& values,
+                         const ::zandrel::solution::InputList& definitions, const std::string& key);
+// The stored form read back: the secure texts decrypted with `key`; anything else as it is.
+json::Json DecryptInputs(const json::Json& values,
+                         const ::zandrel::solution::InputList& definitions, const std::string& key);
+
 }  // namespace zandrel::cmd::instance

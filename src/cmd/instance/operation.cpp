@@ -17,6 +17,9 @@
 
 namespace zandrel::cmd::instance {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
 analytics::TargetInfo ElementTarget(const sol::Manifest& manifest, const sol::Element& element) {
@@ -24,41 +27,27 @@ analytics::TargetInfo ElementTarget(const sol::Manifest& manifest, const sol::El
           fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version), "add-on"};
 }
 
-// Runs `work` under the usage-data report `operation`; the report receives the outcome.
-void Reported(const std::string& operation, const analytics::TargetInfo& target,
-              const osn::Client* client, const std::function<void()>& work) {
-  auto finish = analytics::Report(operation, target, client);
-  try {
-    work();
-  } catch (...) {
-    errors::NodePtr err = errors::FromCurrentException();
-    finish(err);
-    errors::Throw(err);
-  }
-  finish(nullptr);
-}
-
 std::string FriendlyName(const sol::Element& element) {
   return elements::element::GetManifestType(element.type)->FriendlyName();
 }
 
-class createElementActivity : public Activity {
+class CreateElementActivity : public Activity {
  public:
-  createElementActivity(std::string identifier, Context& context, sol::Element element)
+  CreateElementActivity(std::string identifier, Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
     return fmt::format("Realizing {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    Reported("element.create", ElementTarget(context_.manifest, element_), context_.client.get(),
-             [&] {
-               auto kind = elements::element::GetManifestType(element_.type);
-               SetState(inst::kStatusInProgress);
-               auto element_context = context_.BuildElementContext(element_);
-               kind->Create(element_context, element_);
-               SetState(inst::kStatusReady);
-             });
+    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    analytics::RunReported("element.create", target, context_.client.get(), [&] {
+      auto kind = elements::element::GetManifestType(element_.type);
+      SetState(inst::kStatusInProgress);
+      auto element_context = context_.BuildElementContext(element_);
+      kind->Run(elements::element::Operation::kCreate, element_context);
+      SetState(inst::kStatusReady);
+    });
   }
 
  private:
@@ -78,29 +67,29 @@ class createElementActivity : public Activity {
   sol::Element element_;
 };
 
-class deleteElementActivity : public Activity {
+class DeleteElementActivity : public Activity {
  public:
-  deleteElementActivity(std::string identifier, Context& context, sol::Element element)
+  DeleteElementActivity(std::string identifier, Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
     return fmt::format("Deleting {} ({})", element_.name, FriendlyName(element_));
   }
   void Run() override {
-    Reported("element.delete", ElementTarget(context_.manifest, element_), context_.client.get(),
-             [&] {
-               if (context_.instance->elements.Find(element_.name) == nullptr) return;
-               auto kind = elements::element::GetManifestType(element_.type);
-               inst::Instance record = *context_.instance;
-               record.elements.Find(element_.name)->status = inst::kStatusInProgress;
-               context_.entity_instance->Update(std::move(record));
-               auto element_context = context_.BuildElementContext(element_);
-               kind->Remove(element_context, element_);
-               record = *context_.instance;
-               std::erase_if(record.elements,
-                             [&](const inst::Element& e) { return e.name == element_.name; });
-               context_.entity_instance->Update(std::move(record));
-             });
+    const analytics::TargetInfo target = ElementTarget(context_.manifest, element_);
+    analytics::RunReported("element.delete", target, context_.client.get(), [&] {
+      if (context_.instance->elements.Find(element_.name) == nullptr) return;
+      auto kind = elements::element::GetManifestType(element_.type);
+      inst::Instance record = *context_.instance;
+      record.elements.Find(element_.name)->status = inst::kStatusInProgress;
+      context_.entity_instance->Update(std::move(record));
+      auto element_context = context_.BuildElementContext(element_);
+      kind->Run(elements::element::Operation::kRemove, element_context);
+      record = *context_.instance;
+      std::erase_if(record.elements,
+                    [&](const inst::Element& e) { return e.name == element_.name; });
+      context_.entity_instance->Update(std::move(record));
+    });
   }
 
  private:
@@ -240,24 +229,19 @@ osn::rde::Arguments InvocationArguments(const Context& context, const std::strin
 
 // --- Steps ---------------------------------------------------------------------------------------
 
-void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
-                     const osn::Client* client, const std::function<void()>& work) {
-  Reported(operation, target, client, work);
-}
-
 void AppendIfAny(ActivityList& list, ActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
 }
 
 ActivityPtr NewCreateElementActivity(std::string identifier, Context& context,
                                      sol::Element element) {
-  return std::make_shared<createElementActivity>(std::move(identifier), context,
+  return std::make_shared<CreateElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 
 ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
                                      sol::Element element) {
-  return std::make_shared<deleteElementActivity>(std::move(identifier), context,
+  return std::make_shared<DeleteElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 

@@ -113,9 +113,6 @@ void InvokeAndTrack(Context& context, entity::Entity<T>& entity, const std::stri
 
 // --- Steps ---
 
-// Runs a step under the usage-data report `operation`, which receives the step's outcome.
-void RunStepReported(const std::string& operation, const analytics::TargetInfo& target,
-                     const osn::Client* client, const std::function<void()>& work);
 // Adds `activity` unless it is null (a trigger activity with no matching trigger).
 void AppendIfAny(ActivityList& list, ActivityPtr activity);
 // Realizes the element through its kind, with its state in the record going "IN_PROGRESS" and

@@ -14,6 +14,8 @@
 
 namespace zandrel::cmd::instance {
 
+namespace inst = ::zandrel::instance;
+
 namespace {
 
 namespace req = ::zandrel::instance::request;

@@ -1,7 +1,5 @@
 #include "cmd/instance/triggers.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "action/filter.hpp"
@@ -15,6 +13,8 @@
 #include "utils/secrets.hpp"
 
 namespace zandrel::cmd::instance {
+
+namespace sol = ::zandrel::solution;
 
 namespace {
 
@@ -100,10 +100,9 @@ std::string ElementKindFriendlyName(const std::string& type) {
 
 // --- Building ------------------------------------------------------------------------------
 
-ActivityPtr Context::BuildTriggersActivity(const sol::TriggerList& triggers,
-                                           const std::string& event, const sol::Element* element,
-                                           const std::string& identifier,
-                                           const errors::NodePtr& error) {
+ActivityPtr BuildTriggersActivity(Context& context, const sol::TriggerList& triggers,
+                                  const std::string& event, const sol::Element* element,
+                                  const std::string& identifier, const errors::NodePtr& error) {
   std::vector<sol::Trigger> selected;
   for (const sol::Trigger* t : triggers.GetByEvent(event)) selected.push_back(*t);
   if (selected.empty()) return nullptr;
@@ -113,35 +112,32 @@ ActivityPtr Context::BuildTriggersActivity(const sol::TriggerList& triggers,
     id += "/element/" + element->name;
     copy = *element;
   }
-  return std::make_shared<TriggersActivity>(*this, std::move(id), std::move(copy), event, error,
+  return std::make_shared<TriggersActivity>(context, std::move(id), std::move(copy), event, error,
                                             std::move(selected));
 }
 
-ActivityPtr Context::BuildPreludeTriggersActivity(const sol::TriggerList& triggers,
-                                                  const std::string& event,
-                                                  const sol::Element* element,
-                                                  const std::string& prefix) {
-  return BuildTriggersActivity(triggers, event, element, prefix + "/prelude", nullptr);
+ActivityPtr BuildPreludeTriggersActivity(Context& context, const sol::TriggerList& triggers,
+                                         const std::string& event, const sol::Element* element,
+                                         const std::string& prefix) {
+  return BuildTriggersActivity(context, triggers, event, element, prefix + "/prelude", nullptr);
 }
 
-ActivityPtr Context::BuildPrologueTriggersActivity(const sol::TriggerList& triggers,
-                                                   const std::string& event,
-                                                   const sol::Element* element,
-                                                   const std::string& prefix) {
-  return BuildTriggersActivity(triggers, event, element, prefix + "/prologue", nullptr);
+ActivityPtr BuildPostEventTriggersActivity(Context& context, const sol::TriggerList& triggers,
+                                           const std::string& event, const sol::Element* element,
+                                           const std::string& prefix) {
+  // "/prologue": the identifier stored in transaction logs of earlier runs.
+  return BuildTriggersActivity(context, triggers, event, element, prefix + "/prologue", nullptr);
 }
 
-ActivityPtr Context::BuildTriggerOperationsActivity(const sol::TriggerList& triggers,
-                                                    const std::string& event,
-                                                    const sol::Element* element,
-                                                    const std::string& prefix) {
-  return BuildTriggersActivity(triggers, event, element, prefix + "/operation", nullptr);
+ActivityPtr BuildTriggerOperationsActivity(Context& context, const sol::TriggerList& triggers,
+                                           const std::string& event, const sol::Element* element,
+                                           const std::string& prefix) {
+  return BuildTriggersActivity(context, triggers, event, element, prefix + "/operation", nullptr);
 }
 
-ActivityPtr Context::BuildOnErrorTriggersActivity(const sol::TriggerList& triggers,
-                                                  const std::string& prefix,
-                                                  const errors::NodePtr& error) {
-  return BuildTriggersActivity(triggers, "OnError", nullptr, prefix + "/error", error);
+ActivityPtr BuildOnErrorTriggersActivity(Context& context, const sol::TriggerList& triggers,
+                                         const std::string& prefix, const errors::NodePtr& error) {
+  return BuildTriggersActivity(context, triggers, "OnError", nullptr, prefix + "/error", error);
 }
 
 // --- The activity --------------------------------------------------------------------------
@@ -244,7 +240,9 @@ json::Json TriggersActivity::BuildTriggerData(const solution::Trigger& trigger) 
 
 void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const json::Json& data) {
   Context& ctx = context_;
-  std::mutex mu;  // callbacks come from the action's reader threads
+  // The callbacks below come from the action's two output reader threads, but the runner hands
+  // each line over under the one lock its two streams share and joins both readers before
+  // Execute returns: they never run at once, nor after Execute. They take no lock of their own.
   std::optional<errors::ZandrelError> failure;
   // A later failure is shown first, the earlier ones as its cause.
   auto record = [&](const errors::ZandrelError& err) {
@@ -297,7 +295,6 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
       out.Write(level, message);
     };
     program.OnProperty = [&](const std::string& name, const json::Json& value, bool secure) {
-      std::lock_guard<std::mutex> lock(mu);
       try {
         // The tool's own entries (the key check, the upgrade marker) are not the action's to
         // write: a changed key check would lock the user out of the instance.
@@ -330,7 +327,6 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
       }
     };
     program.OnTask = [&](const std::string& operation, const json::Json& task_data) {
-      std::lock_guard<std::mutex> lock(mu);
       if (!ctx.task) {
         logging::Debugf("action {} reported task '{}' outside a task; ignored", trigger.action,
                         operation);
@@ -354,7 +350,6 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
     };
     if (ctx.transaction) {
       program.OnTransactionLog = [&](const json::Json& transaction_data) {
-        std::lock_guard<std::mutex> lock(mu);
         try {
           auto head = ctx.transaction->Head();
           if (!head) throw errors::New("transaction log has no entry");
@@ -366,7 +361,6 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
     }
 
     std::optional<errors::ZandrelError> run_error = program.Execute(data, trigger.timeout);
-    std::lock_guard<std::mutex> lock(mu);
     if (callback_failures > kMaxCallbackFailures) {
       record(errors::Newf("{} more failures in handling the output of action {} were left out",
                           callback_failures - kMaxCallbackFailures, trigger.action));

@@ -1,6 +1,7 @@
 // Trigger activities: the actions of the manifest's triggers of one event, run one after the
 // other with the action context on their standard input, their protocol lines turned into log
-// records, instance properties, child tasks and transaction-log data.
+// records, instance properties, child tasks and transaction-log data; and the builders that make
+// them for an operation's steps.
 #pragma once
 
 #include <memory>
@@ -61,6 +62,29 @@ class TriggersActivity : public Activity {
   std::vector<solution::Trigger> triggers_;
   std::shared_ptr<const solution::Manifest> element_manifest_;
 };
+
+// The triggers of `triggers` whose event is `event`, in order, as one activity named `identifier`
+// (+ "/element/<name>" for an element's triggers); null when none matches.
+ActivityPtr BuildTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                  const std::string& event, const solution::Element* element,
+                                  const std::string& identifier, const errors::NodePtr& error);
+// The triggers run before a step: "<prefix>/prelude".
+ActivityPtr BuildPreludeTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                         const std::string& event, const solution::Element* element,
+                                         const std::string& prefix);
+// The triggers run after a step (its post-event): "<prefix>/prologue", the identifier logs keep.
+ActivityPtr BuildPostEventTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                           const std::string& event,
+                                           const solution::Element* element,
+                                           const std::string& prefix);
+// A day-2 operation's triggers: "<prefix>/operation".
+ActivityPtr BuildTriggerOperationsActivity(Context& context, const solution::TriggerList& triggers,
+                                           const std::string& event,
+                                           const solution::Element* element,
+                                           const std::string& prefix);
+// The "OnError" triggers after a failure `error`: "<prefix>/error".
+ActivityPtr BuildOnErrorTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                         const std::string& prefix, const errors::NodePtr& error);
 
 // The friendly name of an element kind for progress texts ("Role" for "role"); the type as
 // written when no kind of that name is registered.

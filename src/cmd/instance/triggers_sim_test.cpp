@@ -17,12 +17,15 @@
 #include "tests/support/action_script.hpp"
 
 namespace zandrel::cmd::instance {
+
+namespace sol = ::zandrel::solution;
 namespace {
 
 namespace fs = std::filesystem;
 using testing::ContextSimTest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::SimJson;
 using ::testing::StartsWith;
 using tests::support::ActionScript;
@@ -91,8 +94,8 @@ TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
   auto ctx = Load("ids");
   sol::TriggerList triggers = Triggers("PreCreate", {"a"});
   triggers.push_back({"PostCreate", "b", 0});
-  EXPECT_EQ(ctx->BuildPreludeTriggersActivity(triggers, "PreDelete", nullptr, "/create"), nullptr);
-  auto global = ctx->BuildPreludeTriggersActivity(triggers, "PreCreate", nullptr, "/create");
+  EXPECT_EQ(BuildPreludeTriggersActivity(*ctx, triggers, "PreDelete", nullptr, "/create"), nullptr);
+  auto global = BuildPreludeTriggersActivity(*ctx, triggers, "PreCreate", nullptr, "/create");
   ASSERT_NE(global, nullptr);
   EXPECT_EQ(global->GetIdentifier(), "/create/prelude");
   EXPECT_EQ(global->GetOperation(), "Executing global 'pre-create' action");
@@ -110,21 +113,21 @@ TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
     element.name = "db";
     element.type = c.type;
     auto for_element =
-        ctx->BuildPrologueTriggersActivity(triggers, "PostCreate", &element, "/create");
+        BuildPostEventTriggersActivity(*ctx, triggers, "PostCreate", &element, "/create");
     ASSERT_NE(for_element, nullptr);
     EXPECT_EQ(for_element->GetIdentifier(), "/create/prologue/element/db");
     EXPECT_EQ(for_element->GetOperation(), c.operation);
-    auto prelude = ctx->BuildPreludeTriggersActivity(triggers, "PreCreate", &element, "/create");
+    auto prelude = BuildPreludeTriggersActivity(*ctx, triggers, "PreCreate", &element, "/create");
     EXPECT_EQ(prelude->GetIdentifier(), "/create/prelude/element/db");
     EXPECT_EQ(prelude->GetOperation(), "Executing pre-create actions for db (" +
                                            c.operation.substr(c.operation.find('(') + 1));
   }
-  auto op = ctx->BuildTriggerOperationsActivity(Triggers("OnOperation", {"x"}), "OnOperation",
-                                                nullptr, "/invoke");
+  auto op = BuildTriggerOperationsActivity(*ctx, Triggers("OnOperation", {"x"}), "OnOperation",
+                                           nullptr, "/invoke");
   EXPECT_EQ(op->GetIdentifier(), "/invoke/operation");
   EXPECT_EQ(op->GetOperation(), "Executing 'on-operation' action");
-  auto on_error = ctx->BuildOnErrorTriggersActivity(Triggers("OnError", {"x", "y"}), "/create",
-                                                    errors::New("boom").node());
+  auto on_error = BuildOnErrorTriggersActivity(*ctx, Triggers("OnError", {"x", "y"}), "/create",
+                                               errors::New("boom").node());
   EXPECT_EQ(on_error->GetIdentifier(), "/create/error");
   EXPECT_EQ(std::dynamic_pointer_cast<TriggersActivity>(on_error)->Triggers().size(), 2u);
 }
@@ -136,8 +139,8 @@ TEST_F(TriggersTest, PropertiesReachLaterTriggersAndSecureOnesAreStoredEncrypted
                       .Out("output:{\"name\":\"db.pass\",\"value\":\"s3cr%t\",\"secure\":true}\n")
                       .Out("log:{\"msg\":\"set up\",\"level\":\"info\",\"step\":1}\n"));
   Action("second");
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"first", "second"}),
-                                                    "PreCreate", nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"first", "second"}),
+                                               "PreCreate", nullptr, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
 
   SimJson first = ContextOf("first");
@@ -174,8 +177,8 @@ TEST_F(TriggersTest, FailingActionKeepsItsEarlierPropertiesAndFailsTheActivity) 
                        .Err("disk full\n")
                        .Exit(2));
   Action("never");
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"broken", "never"}),
-                                                    "PreCreate", nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"broken", "never"}),
+                                               "PreCreate", nullptr, "/create");
   std::string err = RunActivity(*ctx, activity);
   EXPECT_THAT(err, StartsWith("failed to execute trigger broken: exit status 2"));
   EXPECT_THAT(err, HasSubstr("disk full"));
@@ -190,8 +193,8 @@ TEST_F(TriggersTest, TaskLinesMakeChildTasksAndTransactionLinesMergeIntoTheHead)
                        .Out("transaction:{\"disk\":\"d-1\"}\n")
                        .Out("task:step two\n")
                        .Out("transaction:{\"vm\":\"v-1\"}\n"));
-  auto activity = ctx->BuildPrologueTriggersActivity(Triggers("PostCreate", {"worker"}),
-                                                     "PostCreate", nullptr, "/create");
+  auto activity = BuildPostEventTriggersActivity(*ctx, Triggers("PostCreate", {"worker"}),
+                                                 "PostCreate", nullptr, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
   EXPECT_THAT(Tasks(*ctx),
               ::testing::UnorderedElementsAre("Executing global 'post-create' action:success",
@@ -206,8 +209,8 @@ TEST_F(TriggersTest, WithoutTransactionLogTransactionLinesAreIgnored) {
   auto ctx = Created("nolog");
   ctx->transaction.reset();
   Action("writer", ActionScript().Out("transaction:{\"x\":1}\n"));
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"writer"}), "PreCreate",
-                                                    nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"writer"}), "PreCreate",
+                                               nullptr, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
   EXPECT_EQ(ContextOf("writer")["transaction"], SimJson::object());
 }
@@ -217,14 +220,14 @@ TEST_F(TriggersTest, OnErrorGetsTheErrorAndOnOperationInputsWin) {
   ctx->properties->Set("size", 1);
   ctx->inputs.Set("size", 42);
   Action("report");
-  auto on_error = ctx->BuildOnErrorTriggersActivity(Triggers("OnError", {"report"}), "/create",
-                                                    errors::New("creation failed").node());
+  auto on_error = BuildOnErrorTriggersActivity(*ctx, Triggers("OnError", {"report"}), "/create",
+                                               errors::New("creation failed").node());
   EXPECT_EQ(RunActivity(*ctx, on_error), "");
   EXPECT_EQ(ContextOf("report")["error"], "creation failed");
   EXPECT_EQ(ContextOf("report")["properties"]["size"], 1);
 
-  auto op = ctx->BuildTriggerOperationsActivity(Triggers("OnOperation", {"report"}), "OnOperation",
-                                                nullptr, "/invoke");
+  auto op = BuildTriggerOperationsActivity(*ctx, Triggers("OnOperation", {"report"}), "OnOperation",
+                                           nullptr, "/invoke");
   EXPECT_EQ(RunActivity(*ctx, op), "");
   EXPECT_EQ(ContextOf("report")["properties"]["size"], 42);
   EXPECT_FALSE(ContextOf("report").contains("error"));
@@ -236,13 +239,32 @@ TEST_F(TriggersTest, InternalPropertiesAreRefusedAndTheKeyStillOpensTheInstance)
                          .Out("property:{\"name\":\"__zandrel_encrypted__\",\"value\":\"x\"}\n")
                          .Out("property:{\"value\":\"no name\"}\n")
                          .Out("property:{\"name\":\"fine\",\"value\":1}\n"));
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"intruder"}),
-                                                    "PreCreate", nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"intruder"}),
+                                               "PreCreate", nullptr, "/create");
   std::string err = RunActivity(*ctx, activity);
   EXPECT_THAT(err, HasSubstr("may not set property ''"));
   EXPECT_THAT(err, HasSubstr("may not set property '__zandrel_encrypted__'"));
   auto again = Load("locked");
   EXPECT_EQ(again->properties->Get("fine"), json::Json(1));
+}
+
+// A property line the tool cannot decode fails the step as a refused one does, without quoting
+// the payload (it may hold a secret); the properties that were read are still kept.
+TEST_F(TriggersTest, UndecodablePropertyFailsTheStep) {
+  auto ctx = Created("garbled");
+  Action("garbler", ActionScript()
+                        .Out("property:{\"name\":\"fine\",\"value\":1}\n")
+                        .Out("property:{\"name\":\"pw\",\"value\":\"s3cr3t-9x\"\n")
+                        .Out("output:[\"not\",\"a\",\"property\"]\n"));
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"garbler"}),
+                                               "PreCreate", nullptr, "/create");
+  std::string err = RunActivity(*ctx, activity);
+  EXPECT_THAT(err, StartsWith("failed to execute trigger garbler"));
+  EXPECT_THAT(err, HasSubstr("undecodable property payload: a JSON object with a name and a value "
+                             "is expected"));
+  EXPECT_THAT(err, HasSubstr("undecodable output payload"));
+  EXPECT_THAT(err, Not(HasSubstr("s3cr3t-9x")));
+  EXPECT_EQ(Load("garbled")->properties->Get("fine"), json::Json(1));
 }
 
 TEST_F(TriggersTest, RefusedLinesWithoutEndKeepTheStepsErrorSmall) {
@@ -251,8 +273,8 @@ TEST_F(TriggersTest, RefusedLinesWithoutEndKeepTheStepsErrorSmall) {
   Action("stubborn", ActionScript()
                          .Out("property:{\"name\":\"" + long_name + "\",\"value\":1}\n")
                          .Lines(false, 5000, "property:{\"name\":\"\",\"value\":1}"));
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"stubborn"}),
-                                                    "PreCreate", nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"stubborn"}),
+                                               "PreCreate", nullptr, "/create");
   std::string err = RunActivity(*ctx, activity);
   // The first few refusals and a count of the rest; a name only as far as a message shows it.
   EXPECT_THAT(err, StartsWith("4991 more failures in handling the output of action stubborn were "
@@ -269,11 +291,11 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
   Action("fine");
   Action("bad", ActionScript().Err("no quota\n").Exit(3));
   const sol::Element& element = ctx->manifest.elements.Get("operators");
-  auto for_element = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"fine"}), "PreCreate",
-                                                       &element, "/create");
+  auto for_element = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}),
+                                                  "PreCreate", &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, for_element), "");
-  auto global = ctx->BuildPrologueTriggersActivity(Triggers("PostCreate", {"bad"}), "PostCreate",
-                                                   nullptr, "/create");
+  auto global = BuildPostEventTriggersActivity(*ctx, Triggers("PostCreate", {"bad"}), "PostCreate",
+                                               nullptr, "/create");
   EXPECT_THAT(RunActivity(*ctx, global), StartsWith("failed to execute trigger bad"));
   auto reports = recorder->Submitted();
   analytics::SetCollector(nullptr);
@@ -312,8 +334,8 @@ TEST_F(TriggersTest, ElementTriggersNameTheirElementInTheContextAndTheLog) {
   auto ctx = Created("element");
   Action("fine", ActionScript().Out("transaction:{\"made\":true}\n"));
   const sol::Element& element = ctx->manifest.elements.Get("perms");
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"fine"}), "PreCreate",
-                                                    &element, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}), "PreCreate",
+                                               &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
   EXPECT_EQ(ContextOf("fine")["element"], "perms");
   // The transaction-log entry is keyed by the element's identifier.
@@ -333,8 +355,8 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
   int runs = 0;
   auto run = [&] {
     // A prefix per run: a finished log entry would skip the activity.
-    auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"look"}), "PreCreate",
-                                                      nullptr, "/create" + std::to_string(runs++));
+    auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"look"}), "PreCreate",
+                                                 nullptr, "/create" + std::to_string(runs++));
     EXPECT_EQ(RunActivity(*ctx, activity), "");
     return ContextOf("look");
   };
@@ -380,8 +402,8 @@ TEST_F(TriggersTest, ElementTriggerOfAnUnknownElementFails) {
   element.name = "ghost";
   element.type = "rde";
   Action("a");
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"a"}), "PreCreate",
-                                                    &element, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"a"}), "PreCreate",
+                                               &element, "/create");
   EXPECT_THAT(RunActivity(*ctx, activity), HasSubstr("element ghost does not exist"));
   EXPECT_FALSE(fs::exists(inputs_dir_ / "a.json"));
 }
@@ -399,8 +421,8 @@ TEST_F(TriggersTest, ActionThatEndsTheSessionIsNamed) {
   fs::path pid = inputs_dir_ / "sleeper.pid";
   fs::path go = inputs_dir_ / "go";
   Action("sleeper", ActionScript().Pid(pid).WaitFile(go));
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"sleeper"}), "PreCreate",
-                                                    nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"sleeper"}),
+                                               "PreCreate", nullptr, "/create");
   std::string err;
   std::thread run([&] { err = RunActivity(*ctx, activity); });
   tests::support::ReadPidFile(pid);
@@ -414,8 +436,8 @@ TEST_F(TriggersTest, NoSessionNoAction) {
   auto ctx = Created("nosession");
   Action("a");
   ctx->client->CloseSession();
-  auto activity = ctx->BuildPreludeTriggersActivity(Triggers("PreCreate", {"a"}), "PreCreate",
-                                                    nullptr, "/create");
+  auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"a"}), "PreCreate",
+                                               nullptr, "/create");
   std::string err;
   try {
     activity->Run();

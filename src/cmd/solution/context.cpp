@@ -10,6 +10,8 @@
 
 namespace zandrel::cmd::solution {
 
+namespace sol = ::zandrel::solution;
+
 std::string AddonIdentifier(const sol::Manifest& manifest) {
   return fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version);
 }

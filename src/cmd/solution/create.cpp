@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "analytics/analytics.hpp"
 #include "cmd/bootstrap/context.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
@@ -20,6 +21,8 @@
 #include "utils/clock.hpp"
 
 namespace zandrel::cmd::solution {
+
+namespace sol = ::zandrel::solution;
 
 namespace {
 
@@ -84,7 +87,8 @@ void CreateContext::Realize() {
 
   LoadRemoteSolution();
   LoadSolutionsOrganization();
-  RunReported("solution.realize", client.get(), [this] { RealizeSolution(); });
+  analytics::RunReported("solution.realize", std::nullopt, client.get(),
+                         [this] { RealizeSolution(); });
 }
 
 void CreateContext::RealizeSolution() {

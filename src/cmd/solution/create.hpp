@@ -31,7 +31,7 @@ struct CreateContext : Context {
   CreateContext(osn::ClientPtr client, CreateOptions options);
 
   // The process-wide chain of certificate.pem, once read.
-  sol::VendorCertificateChain* vendor_certificate = nullptr;
+  ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;
   std::string eula;
   // Data URL; empty when the add-on has no icon.
   std::string icon;
@@ -52,10 +52,10 @@ struct CreateContext : Context {
   void RepairWithoutLandingZone();
   // Saves `change` of the registered record, made again on the record read anew after a
   // conflict.
-  void SaveRegistration(const std::function<void(sol::Solution&)>& change);
+  void SaveRegistration(const std::function<void(::zandrel::solution::Solution&)>& change);
   void Create(bool with_landing_zone);
   // Uploads the ISO to the landing zone's catalog and records where it lies in `record`.
-  void UploadIsoOrigin(sol::Solution& record) const;
+  void UploadIsoOrigin(::zandrel::solution::Solution& record) const;
   // Refuses an empty ISO file before anything is written to the server.
   void CheckIsoFile() const;
   // Whether the catalog item of the recorded origin is still in the landing zone.

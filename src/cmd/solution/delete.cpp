@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 #include "instance/entity_spec.hpp"
@@ -15,6 +16,8 @@
 #include "osn/rde/filter.hpp"
 
 namespace zandrel::cmd::solution {
+
+namespace sol = ::zandrel::solution;
 
 namespace {
 constexpr const char* kIvraKind = "ivra";
@@ -64,7 +67,7 @@ DeleteContext::DeleteContext(osn::ClientPtr c)
     : Context(c), instance_types(&instance::EntitySpec(), c) {}
 
 void DeleteContext::Delete() {
-  RunReported("solution.delete", client.get(), [this] {
+  analytics::RunReported("solution.delete", std::nullopt, client.get(), [this] {
     manifest = sol::GetLocalManifest();
     vendor_certificate = &sol::GetVendorCertificate();
     vendor_certificate->ValidateTrusted(*client, manifest);

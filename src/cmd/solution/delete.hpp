@@ -26,7 +26,7 @@ struct DeleteOptions : OsnClientOptions {
 struct DeleteContext : Context {
   explicit DeleteContext(osn::ClientPtr client);
 
-  sol::VendorCertificateChain* vendor_certificate = nullptr;
+  ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;
   // Every server version of the instance type, newest first.
   entity::TypeList<::zandrel::instance::Instance> instance_types;
   // The instances of this add-on version.
@@ -43,7 +43,7 @@ struct DeleteContext : Context {
 // The catalog items of an add-on version, by item name, with the label its log line shows: the
 // add-on identifier ("solution ISO"), and "<identifier>-<element>" for each Ivra element
 // ("Ivra Template").
-std::map<std::string, std::string> CatalogArtifacts(const sol::Manifest& manifest);
+std::map<std::string, std::string> CatalogArtifacts(const ::zandrel::solution::Manifest& manifest);
 
 // Whether an instance entity named `entity_name`, whose record names the instance
 // `instance_name`, belongs to the add-on version registered as `solution_name`. The server's

@@ -14,21 +14,9 @@ constexpr const char* kSolutionSchemaVersion = "1.0.0";
 constexpr const char* kInstanceSchemaVersion = "1.0.0";
 }  // namespace
 
-std::string RuntimeVersion() {
-#if defined(__clang__)
-  std::string compiler =
-      fmt::format("clang {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
-#elif defined(__GNUC__)
-  std::string compiler = fmt::format("gcc {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
-#else
-  std::string compiler = "unknown compiler";
-#endif
-  return fmt::format("{} C++{}", compiler, __cplusplus / 100 % 100);
-}
-
 void Options::Run(std::ostream& out) const {
   out << fmt::format("SDK: {}\n", global::Version());
-  out << fmt::format("Runtime: {}\n", RuntimeVersion());
+  out << fmt::format("Runtime: {}\n", global::RuntimeVersion());
   out << fmt::format("Solution Schema: {}\n", kSolutionSchemaVersion);
   out << fmt::format("Instance Schema: {}\n", kInstanceSchemaVersion);
   out << fmt::format("Environment: {}\n", global::Environment());

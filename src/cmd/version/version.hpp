@@ -16,9 +16,6 @@ struct Options {
   void Run(std::ostream& out) const;
 };
 
-// The text of the "Runtime:" line: the compiler and C++ library this program was built with.
-std::string RuntimeVersion();
-
 std::shared_ptr<Command> NewCommand();
 
 }  // namespace zandrel::cmd::version

@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "global/global.hpp"
+
 namespace zandrel::cmd::version {
 namespace {
 
 TEST(Version, PrintsFiveLinesAndReleaseNotesWhenVerbose) {
   std::ostringstream out;
   Options{}.Run(out);
-  std::string expected = "SDK: HEAD\nRuntime: " + RuntimeVersion() +
+  std::string expected = "SDK: HEAD\nRuntime: " + global::RuntimeVersion() +
                          "\nSolution Schema: 1.0.0\nInstance Schema: 1.0.0\nEnvironment: "
                          "Development\n";
   EXPECT_EQ(out.str(), expected);

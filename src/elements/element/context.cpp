@@ -13,6 +13,38 @@ instance::ResourceStore& Store(const Context& ctx) {
 }
 }  // namespace
 
+Context Scope::For(const solution::Element& element, instance::saga::LogPtr log) const {
+  Context ctx;
+  ctx.client = client;
+  // An element of the shared manifest is referred to, any other (a test's, a dropped element of
+  // an older version) is copied.
+  const solution::Element* listed = nullptr;
+  if (manifest) {
+    for (const auto& e : manifest->elements) {
+      if (&e == &element) listed = &e;
+    }
+  }
+  ctx.element = listed != nullptr ? std::shared_ptr<const solution::Element>(manifest, listed)
+                                  : std::make_shared<const solution::Element>(element);
+  ctx.element_name = element.name;
+  if (instance && instance->requests.Last() != nullptr) {
+    ctx.owner = instance->requests.Last()->started_by;
+  }
+  ctx.logger = logging::Get().WithFields({{"element", element.name}});
+  ctx.instance = instance;
+  ctx.entity_instance = entity_instance;
+  ctx.siblings = siblings;
+  ctx.properties = properties;
+  ctx.resources = resources;
+  if (!ctx.resources && instance) ctx.resources = instance::NewResourceStore(instance, siblings);
+  ctx.manifest = manifest;
+  ctx.organization = organization;
+  ctx.organization_entity_instance = organization_entity_instance;
+  ctx.runtime = runtime;
+  if (log) ctx.transaction_log = NewTransactionLog(std::move(log));
+  return ctx;
+}
+
 TransactionLog& Context::Transaction() const {
   if (transaction_log) return *transaction_log;
   // The empty view holds no state (it reads nothing and writes nothing), so one serves all.

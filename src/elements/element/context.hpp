@@ -1,12 +1,17 @@
-// What one element operation works with: the server client, the instance record and its entity,
-// the property bag, the resource records, the manifest, the landing zone, the runtime record and
-// the transaction data, plus the operations that record the server objects an element creates
-// or adopts.
+// What one element operation works with: the element, the server client, the instance record and
+// its entity, the property bag, the resource records, the manifest, the landing zone, the runtime
+// record and the transaction data, plus the operations that record the server objects an element
+// creates or adopts.
 //
-// The dispatch hands a kind's handler a copy of the caller's context whose property bag carries
-// the element's prefix. The copy shares (never copies) the instance record, the resource store,
-// the transaction view and the operation's one instance entity handle: a second handle would
-// fall behind on the entity tag, and its next save would be refused.
+// Every element context is made by one builder, Scope::For: an instance operation (the engine,
+// the agent road, the tests' fixtures) holds one Scope with what all its element operations
+// share, and asks it for the context of an element and that element's own log entry. The
+// context shares (never copies) the instance record, the resource store, the manifest and the
+// operation's one instance entity handle: a second handle would fall behind on the entity tag,
+// and its next save would be refused.
+//
+// Type::Run hands a kind's handler a copy of that context whose property bag carries the
+// element's prefix; the copy shares everything else.
 #pragma once
 
 #include <memory>
@@ -34,9 +39,10 @@ using OrganizationEntityPtr = std::shared_ptr<OrganizationEntity>;
 struct Context {
   // 1. The server client of the operation.
   osn::ClientPtr client;
-  // 2. The element's name in the manifest.
+  // 2. The element operated on, and its name in the manifest.
+  std::shared_ptr<const solution::Element> element;
   std::string element_name;
-  // 3. The element's folder in the add-on package; set by the dispatch for kinds with
+  // 3. The element's folder in the add-on package; set by Type::Run for kinds with
   // deliverables, empty otherwise.
   std::string artifact_directory;
   // 4. The user on whose behalf the operation runs; empty means the session's user.
@@ -106,6 +112,29 @@ struct Context {
 
  private:
   void SaveInstance() const;
+};
+
+// What every element operation of one instance operation shares, and the one builder of their
+// contexts.
+struct Scope {
+  osn::ClientPtr client;
+  // The instance record and the operation's one entity handle of it (null without an entity).
+  std::shared_ptr<instance::Instance> instance;
+  InstanceEntityPtr entity_instance;
+  std::vector<InstanceEntity> siblings;
+  instance::PropertyBagPtr properties;
+  // The resource records; null: a store over the record and the siblings' records.
+  std::shared_ptr<instance::ResourceStore> resources;
+  // The one manifest of the operation, shared by every element context.
+  std::shared_ptr<const solution::Manifest> manifest;
+  std::optional<solution::org::Organization> organization;
+  OrganizationEntityPtr organization_entity_instance;
+  std::optional<instance::Runtime> runtime;
+
+  // The context of an operation on `element`: its owner is the user who started the instance's
+  // last request (the session's user without one), and its transaction data is `log`'s (none
+  // when null).
+  Context For(const solution::Element& element, instance::saga::LogPtr log = nullptr) const;
 };
 
 }  // namespace zandrel::elements::element

@@ -52,18 +52,16 @@ constexpr const char* kNameless = "test-nameless";
 void RegisterProbes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Handlers<ProbeSpec> h;
-    h.create = [](Context& ctx, ProbeSpec& spec) {
+    constexpr Kind<ProbeSpec>::Handler create = [](Context& ctx, ProbeSpec& spec) {
       ++g_seen.calls;
       g_seen.spec = spec;
       g_seen.artifact_directory = ctx.artifact_directory;
       g_seen.element_name = ctx.element_name;
       ctx.properties->Set("name", "written by handler");
     };
-    TypeRegistration{kProbe, "Probe", true, false, false}.Register<ProbeSpec>(h);
-    Handlers<ProbeSpec> nameless;
-    nameless.create = h.create;
-    TypeRegistration{kNameless, "", false, false, false}.Register<ProbeSpec>(nameless);
+    Register<ProbeSpec>(
+        {.name = kProbe, .friendly_name = "Probe", .has_deliverables = true, .create = create});
+    Register<ProbeSpec>({.name = kNameless, .create = create});
   });
 }
 
@@ -80,12 +78,11 @@ class DispatchTest : public ElementSimTest {
                           const std::string& type = kNameless) {
     auto manifest = ManifestOf({Elem(name, type, std::move(spec))});
     Context ctx = NewContext(name, manifest);
-    return ErrorOf([&] { GetManifestType(type)->Create(ctx, manifest->elements[0]); });
+    return ErrorOf([&] { GetManifestType(type)->Run(Operation::kCreate, ctx); });
   }
 };
 
-// The ten kinds answer their descriptors by the table; their operations fail naming the kind
-// until the kind is built.
+// The ten kinds answer their descriptors by the table.
 TEST_F(DispatchTest, RegistryDescriptors) {
   struct Row {
     const char* type;
@@ -117,18 +114,6 @@ TEST_F(DispatchTest, RegistryDescriptors) {
     EXPECT_EQ(t->IsMutable(), r.mutable_) << r.type;
     EXPECT_EQ(t->HasScope(), r.scope) << r.type;
   }
-  // A kind registered before it is built: every operation fails naming it, none succeeds
-  // silently.
-  TypeRegistration{"test-pending", "Pending", false, false, false}.RegisterPending(false);
-  auto manifest = ManifestOf({Elem("s", "test-pending", {{"name", "x"}})});
-  Context ctx = NewContext("s", manifest);
-  elements::TypePtr pending = elements::GetManifestType("test-pending");
-  EXPECT_THAT(ErrorOf([&] { pending->Create(ctx, manifest->elements[0]); }),
-              HasSubstr("test-pending"));
-  EXPECT_THAT(ErrorOf([&] { pending->Remove(ctx, manifest->elements[0]); }),
-              HasSubstr("test-pending"));
-  EXPECT_THAT(ErrorOf([&] { pending->NewSpec(); }), HasSubstr("test-pending"));
-
   // A kind's scope comes from its spec record's publication section; a display name falls back
   // to the manifest type.
   EXPECT_TRUE(GetManifestType(kProbe)->HasScope());
@@ -136,12 +121,12 @@ TEST_F(DispatchTest, RegistryDescriptors) {
   EXPECT_EQ(GetManifestType(kNameless)->FriendlyName(), kNameless);
   EXPECT_EQ(ErrorOf([] { elements::GetManifestType("no-such-kind"); }),
             "invalid element type no-such-kind");
-  EXPECT_THROW((TypeRegistration{kProbe, "again", false, false, false}.Register<ProbeSpec>({})),
+  EXPECT_THROW(Register<ProbeSpec>({.name = kProbe, .create = [](Context&, ProbeSpec&) {}}),
                std::logic_error);
   // The test kind has no upgrade operation: asking fails instead of doing nothing.
   auto perms = ManifestOf({Elem("perms", kTestKindType, {{"name", "p"}})});
   Context pctx = NewContext("perms", perms);
-  EXPECT_EQ(ErrorOf([&] { GetManifestType(kTestKindType)->Upgrade(pctx, perms->elements[0]); }),
+  EXPECT_EQ(ErrorOf([&] { GetManifestType(kTestKindType)->Run(Operation::kUpgrade, pctx); }),
             "element type test-rights-bundle has no Upgrade operation");
 }
 
@@ -176,7 +161,7 @@ TEST_F(DispatchTest, NoSpecGivesEmptyRecord) {
 }
 
 // The handler's properties carry the element prefix; the template's property function reads the
-// whole bag; the element is found again by the context's name.
+// whole bag; the handler runs on the context's element.
 TEST_F(DispatchTest, PrefixedPropertiesAndLookup) {
   record_->NewPropertyBag()->Set("top", "from the bag");
   EXPECT_EQ(CreateProbe("web", {{"text", "{{ property `top` }}"}}), "");
@@ -185,12 +170,6 @@ TEST_F(DispatchTest, PrefixedPropertiesAndLookup) {
   auto bag = record_->NewPropertyBag();
   EXPECT_EQ(bag->Get("web.name"), json::Json("written by handler"));
   EXPECT_FALSE(bag->Get("name").has_value());
-
-  // An element missing from the manifest.
-  auto manifest = ManifestOf({Elem("web", kNameless)});
-  Context ctx = NewContext("ghost", manifest);
-  EXPECT_EQ(ErrorOf([&] { GetManifestType(kNameless)->Create(ctx, manifest->elements[0]); }),
-            "element ghost does not exist");
 }
 
 // A kind with deliverables gets "<add-on folder>/<lower-case name>" on the caller's context;
@@ -203,7 +182,7 @@ TEST_F(DispatchTest, ElementFolder) {
   solution::detail::ResetFolderCache();
   auto manifest = ManifestOf({Elem("WebUI", kProbe, {{"text", "x"}})});
   Context ctx = NewContext("WebUI", manifest);
-  std::string err = ErrorOf([&] { GetManifestType(kProbe)->Create(ctx, manifest->elements[0]); });
+  std::string err = ErrorOf([&] { GetManifestType(kProbe)->Run(Operation::kCreate, ctx); });
   std::string bad = CreateProbe("a/b", {{"text", "x"}}, kProbe);
 
   utils::testing::TempDir empty;
@@ -363,7 +342,7 @@ class TestKindTest : public ElementSimTest {
     ctx.properties->Set("bundle", bundle_);
     return ctx;
   }
-  void Create(Context& ctx) { GetManifestType(kTestKindType)->Create(ctx, manifest_->elements[0]); }
+  void Create(Context& ctx) { GetManifestType(kTestKindType)->Run(Operation::kCreate, ctx); }
   size_t BundleCreates() { return Count("POST", "/cloudapi/1\\.0\\.0/rightsBundles$"); }
 };
 
@@ -406,7 +385,7 @@ TEST_F(TestKindTest, CreateAdoptAndRemove) {
 TEST_F(TestKindTest, RemoveDeletesOwnBundles) {
   Context ctx = Ctx();
   Create(ctx);
-  GetManifestType(kTestKindType)->Remove(ctx, manifest_->elements[0]);
+  GetManifestType(kTestKindType)->Run(Operation::kRemove, ctx);
   EXPECT_FALSE(osn::right::FindBundleByName(*client_, bundle_));
   EXPECT_TRUE(record_->resources.empty());
   EXPECT_TRUE(entity_->Object().resources.empty());

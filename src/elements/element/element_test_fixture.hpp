@@ -15,7 +15,6 @@
 #include "elements/elements.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/records_test_fixture.hpp"
-#include "instance/resource_store.hpp"
 #include "instance/saga/entity_spec.hpp"
 #include "instance/saga/saga.hpp"
 #include "tests/support/kind/test_kind.hpp"
@@ -77,23 +76,21 @@ class ElementSimTest : public instance::testing::RecordSimTest {
     return e;
   }
 
-  // The caller's context of one element: the bag without prefix, the shared record, store,
-  // entity handle and transaction view.
+  // The caller's context of one element, made by the engine's builder: the bag without prefix,
+  // the shared record, store, entity handle and transaction view. The element is the manifest's
+  // of that name (a bare one when the manifest has none).
   Context NewContext(const std::string& element_name, std::shared_ptr<solution::Manifest> manifest,
                      std::vector<InstanceEntity> siblings = {}) {
-    Context ctx;
-    ctx.client = client_;
-    ctx.element_name = element_name;
-    ctx.logger = logging::Get().WithFields({{"element", element_name}});
-    ctx.instance = record_;
-    ctx.entity_instance = entity_;
-    ctx.siblings = siblings;
-    ctx.properties = record_->NewPropertyBag()->WithEncryption(crypto::NewCipher("user key"));
-    ctx.resources = instance::NewResourceStore(record_, siblings);
-    ctx.manifest = std::move(manifest);
-    ctx.runtime = record_->runtime;
-    ctx.transaction_log = NewTransactionLog(log_);
-    return ctx;
+    Scope scope;
+    scope.client = client_;
+    scope.instance = record_;
+    scope.entity_instance = entity_;
+    scope.siblings = std::move(siblings);
+    scope.properties = record_->NewPropertyBag()->WithEncryption(crypto::NewCipher("user key"));
+    scope.runtime = record_->runtime;
+    const solution::Element* listed = manifest ? manifest->elements.Find(element_name) : nullptr;
+    scope.manifest = std::move(manifest);
+    return listed ? scope.For(*listed, log_) : scope.For(Elem(element_name, ""), log_);
   }
 
   // The requests that changed the instance entity since the journal was cleared.

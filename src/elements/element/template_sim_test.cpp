@@ -38,9 +38,9 @@ constexpr const char* kFieldsKind = "test-fields";
 void RegisterFieldsKind() {
   static std::once_flag once;
   std::call_once(once, [] {
-    Handlers<FieldsSpec> h;
-    h.create = [](Context&, FieldsSpec& spec) { g_resolved = spec; };
-    TypeRegistration{kFieldsKind, "Fields", false, false, false}.Register<FieldsSpec>(h);
+    Register<FieldsSpec>({.name = kFieldsKind,
+                          .friendly_name = "Fields",
+                          .create = [](Context&, FieldsSpec& spec) { g_resolved = spec; }});
   });
 }
 
@@ -65,7 +65,7 @@ class TemplateTest : public ElementSimTest {
     auto manifest = ManifestOf({Elem("el", kFieldsKind, spec)});
     Context ctx = NewContext("el", manifest);
     if (with_facts) ctx.organization = organization_;
-    return ErrorOf([&] { GetManifestType(kFieldsKind)->Create(ctx, manifest->elements[0]); });
+    return ErrorOf([&] { GetManifestType(kFieldsKind)->Run(Operation::kCreate, ctx); });
   }
 
   instance::PropertyBagPtr Bag() {

@@ -10,7 +10,11 @@
 #include "elements/element/template.hpp"
 #include "errors/errors.hpp"
 
-namespace zandrel::elements::element {
+namespace zandrel::elements {
+
+using element::Operation;
+
+namespace element {
 
 std::string_view OperationName(Operation op) {
   switch (op) {
@@ -32,104 +36,72 @@ std::string_view OperationName(Operation op) {
   return "unknown";
 }
 
+}  // namespace element
+
+Type::Type(element::KindBinding binding) : binding_(std::move(binding)) {
+  if (binding_.name.empty()) throw std::logic_error("element type registered without a name");
+  if (!binding_.new_spec || !binding_.decode) {
+    throw std::logic_error(fmt::format("element type {} has no spec record", binding_.name));
+  }
+  if (!binding_.handlers[static_cast<size_t>(Operation::kCreate)]) {
+    throw std::logic_error(fmt::format("element type {} has no Create handler", binding_.name));
+  }
+}
+
+std::string Type::FriendlyName() const {
+  return binding_.friendly_name.empty() ? binding_.name : binding_.friendly_name;
+}
+
+void Type::Run(Operation op, element::Context& ctx) const {
+  const element::KindBinding::ErasedHandler& handler = binding_.handlers[static_cast<size_t>(op)];
+  if (!handler) {
+    throw errors::Newf("element type {} has no {} operation", binding_.name,
+                       element::OperationName(op));
+  }
+  if (!ctx.element) throw std::logic_error("element context has no element");
+  const solution::Element& element = *ctx.element;
+  ctx.logger
+      .WithFields({{"operation", std::string(element::OperationName(op))}, {"type", binding_.name}})
+      .Trace("Running element operation");
+  if (binding_.has_deliverables) {
+    ctx.artifact_directory = element::GetElementArtifactDir(element.name);
+  }
+  std::any spec = ResolveSpec(ctx, element);
+  element::Context prefixed = ctx.WithPropertyPrefix(element.name + ".");
+  handler(prefixed, spec);
+}
+
+std::any Type::ResolveSpec(const element::Context& ctx, const solution::Element& element) const {
+  if (element.spec.is_null()) return binding_.new_spec();
+  std::string output;
+  try {
+    output = element::ExecuteSpecTemplate(ctx, element);
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e);
+  }
+  // The output holds resolved secrets: a parse failure names the position, never the text.
+  try {
+    json::Json parsed = json::Json::parse(output);
+    (void)parsed;
+  } catch (const json::Json::parse_error& e) {
+    throw errors::Newf("resolved spec of element {} is not valid JSON (at byte {})", element.name,
+                       e.byte);
+  }
+  try {
+    return binding_.decode(output);
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e);
+  }
+}
+
+namespace element {
+
 namespace {
-
-// One registered kind: the registration's descriptors, the erased spec record and handlers
-// (absent for a kind not built yet), and the dispatch shared by all kinds.
-class ElemType : public elements::Type {
- public:
-  ElemType(TypeRegistration registration, std::optional<KindBinding> binding, bool has_scope)
-      : reg_(std::move(registration)), binding_(std::move(binding)), has_scope_(has_scope) {}
-
-  void Clean(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kClean, ctx, e);
-  }
-  void CommitUpgrade(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kCommitUpgrade, ctx, e);
-  }
-  void Create(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kCreate, ctx, e);
-  }
-  std::string FriendlyName() const override {
-    return reg_.friendly_name.empty() ? reg_.name : reg_.friendly_name;
-  }
-  bool HasDeliverables() const override { return reg_.has_deliverables; }
-  bool HasScope() const override { return has_scope_; }
-  bool IsMutable() const override { return reg_.is_mutable; }
-  std::string Name() const override { return reg_.name; }
-  std::any NewSpec() const override {
-    if (!binding_) throw NotBuilt();
-    return binding_->new_spec();
-  }
-  void PublishToTenants(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kPublishToTenants, ctx, e);
-  }
-  void Remove(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kRemove, ctx, e);
-  }
-  bool RequiresSLZ() const override { return reg_.requires_slz; }
-  void RollbackUpgrade(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kRollbackUpgrade, ctx, e);
-  }
-  void Upgrade(Context& ctx, const solution::Element& e) const override {
-    Dispatch(Operation::kUpgrade, ctx, e);
-  }
-
- private:
-  errors::ZandrelError NotBuilt() const {
-    return errors::Newf("element type {} is not supported by this build", reg_.name);
-  }
-
-  // The element argument is not used: the element is found again by the context's name, so the
-  // spec always comes from the manifest the context carries.
-  void Dispatch(Operation op, Context& ctx, const solution::Element& /*element*/) const {
-    if (!binding_) throw NotBuilt();
-    const KindBinding::ErasedHandler& handler = binding_->handlers[static_cast<size_t>(op)];
-    if (!handler) {
-      throw errors::Newf("element type {} has no {} operation", reg_.name, OperationName(op));
-    }
-    if (!ctx.manifest) throw std::logic_error("element context has no manifest");
-    const solution::Element& found = ctx.manifest->elements.Get(ctx.element_name);
-    ctx.logger.WithFields({{"operation", std::string(OperationName(op))}, {"type", reg_.name}})
-        .Trace("Running element operation");
-    if (reg_.has_deliverables) ctx.artifact_directory = GetElementArtifactDir(found.name);
-    std::any spec = ResolveSpec(ctx, found);
-    Context prefixed = ctx.WithPropertyPrefix(found.name + ".");
-    handler(prefixed, spec);
-  }
-
-  std::any ResolveSpec(const Context& ctx, const solution::Element& element) const {
-    if (element.spec.is_null()) return binding_->new_spec();
-    std::string output;
-    try {
-      output = ExecuteSpecTemplate(ctx, element);
-    } catch (const std::exception& e) {
-      throw errors::Wrap(e);
-    }
-    // The output holds resolved secrets: a parse failure names the position, never the text.
-    try {
-      json::Json parsed = json::Json::parse(output);
-      (void)parsed;
-    } catch (const json::Json::parse_error& e) {
-      throw errors::Newf("resolved spec of element {} is not valid JSON (at byte {})", element.name,
-                         e.byte);
-    }
-    try {
-      return binding_->decode(output);
-    } catch (const std::exception& e) {
-      throw errors::Wrap(e);
-    }
-  }
-
-  TypeRegistration reg_;
-  std::optional<KindBinding> binding_;
-  bool has_scope_ = false;
-};
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, elements::TypePtr, std::less<>> types;
-  std::vector<elements::TypePtr> ordered;
+  std::map<std::string, TypePtr, std::less<>> types;
+  std::vector<TypePtr> ordered;
 };
 
 Registry& TheRegistry() {
@@ -137,51 +109,39 @@ Registry& TheRegistry() {
   return registry;
 }
 
-void Add(const TypeRegistration& reg, std::shared_ptr<const ElemType> type) {
+}  // namespace
+
+void AddType(TypePtr type) {
+  if (!type) throw std::logic_error("null element type registered");
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
-  if (reg.name.empty()) throw std::logic_error("element type registered without a name");
-  if (r.types.contains(reg.name)) {
-    throw std::logic_error(fmt::format("element type {} is registered twice", reg.name));
+  std::string name = type->Name();
+  if (r.types.contains(name)) {
+    throw std::logic_error(fmt::format("element type {} is registered twice", name));
   }
-  r.types.emplace(reg.name, type);
+  r.types.emplace(name, type);
   r.ordered.push_back(std::move(type));
 }
 
-}  // namespace
-
-void TypeRegistration::RegisterPending(bool has_scope) const {
-  Add(*this, std::make_shared<const ElemType>(*this, std::nullopt, has_scope));
-}
-
-void TypeRegistration::RegisterBinding(KindBinding binding) const {
-  if (!binding.new_spec || !binding.decode) {
-    throw std::logic_error(fmt::format("element type {} has no spec record", name));
-  }
-  if (!binding.handlers[static_cast<size_t>(Operation::kCreate)]) {
-    throw std::logic_error(fmt::format("element type {} has no Create handler", name));
-  }
-  bool has_scope = binding.has_scope;
-  Add(*this, std::make_shared<const ElemType>(*this, std::move(binding), has_scope));
-}
-
-elements::TypePtr FindManifestType(const std::string& name) {
+TypePtr FindManifestType(const std::string& name) {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   auto it = r.types.find(name);
   return it == r.types.end() ? nullptr : it->second;
 }
 
-elements::TypePtr GetManifestType(const std::string& name) {
-  elements::TypePtr type = FindManifestType(name);
+TypePtr GetManifestType(const std::string& name) {
+  TypePtr type = FindManifestType(name);
   if (!type) throw errors::Newf("invalid element type {}", name);
   return type;
 }
 
-std::vector<elements::TypePtr> RegisteredTypes() {
+std::vector<TypePtr> RegisteredTypes() {
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);
   return r.ordered;
 }
 
-}  // namespace zandrel::elements::element
+}  // namespace element
+
+}  // namespace zandrel::elements

@@ -1,24 +1,21 @@
 // Element kinds and their registry.
 //
-// A kind is a spec record (a type bound with the JSON layer through JsonFields) and a handler
-// per operation:
+// A kind is a spec record (a type bound with the JSON layer through JsonFields), a handler per
+// operation and a few descriptors, stated as one row of the table in src/elements/elements.cpp:
 //
-//   struct SpecRole {
-//     std::string name;
-//     std::vector<std::string> rights;
-//     std::optional<Publish> publish;   // a "publish" or "scope" field makes the kind scoped
-//     static constexpr auto JsonFields() { ... }
-//   };
+//   element::MakeType<role::SpecRole>({
+//       .name = "role",
+//       .friendly_name = "Role",
+//       .create = role::Create,
+//       .remove = role::Remove,
+//       .clean = role::Remove,
+//       ...
+//   }),
 //
-//   void Register(const element::TypeRegistration& registration) {
-//     element::Handlers<SpecRole> h;
-//     h.create = [](element::Context& ctx, SpecRole& spec) { ... };
-//     h.remove = ...;                    // every handler the kind has
-//     registration.Register<SpecRole>(std::move(h));
-//   }
+// A record with a "publish" or "scope" field makes the kind scoped (HasScope).
 //
-// Every element operation runs the same dispatch: the element is found again in the manifest by
-// the context's ElementName, a kind with deliverables gets its folder, the spec is resolved
+// Every element operation runs the same way (Type::Run): on the element the context was built
+// for (element::Scope::For), a kind with deliverables gets its folder, the spec is resolved
 // through the property templates with the caller's (unprefixed) property bag, and the handler
 // runs on a copy of the context whose property bag carries "<element>." as prefix.
 //
@@ -36,6 +33,7 @@
 
 #include <any>
 #include <array>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,41 +45,9 @@
 #include "solution/manifest.hpp"
 #include "utils/json_utils.hpp"
 
-namespace zandrel::elements {
-
-// An element kind, as the instance engine sees it. The seven element operations run the
-// dispatch described above; the descriptors answer from the registration.
-class Type {
- public:
-  virtual ~Type() = default;
-
-  virtual void Clean(element::Context& ctx, const solution::Element& element) const = 0;
-  virtual void CommitUpgrade(element::Context& ctx, const solution::Element& element) const = 0;
-  virtual void Create(element::Context& ctx, const solution::Element& element) const = 0;
-  // The display name, or the manifest type when the display name is empty.
-  virtual std::string FriendlyName() const = 0;
-  virtual bool HasDeliverables() const = 0;
-  // The kind's spec record has a publication section ("publish" or "scope").
-  virtual bool HasScope() const = 0;
-  virtual bool IsMutable() const = 0;
-  // The manifest type.
-  virtual std::string Name() const = 0;
-  // A new, empty spec record of the kind (std::any holding the record type).
-  virtual std::any NewSpec() const = 0;
-  virtual void PublishToTenants(element::Context& ctx, const solution::Element& element) const = 0;
-  virtual void Remove(element::Context& ctx, const solution::Element& element) const = 0;
-  virtual bool RequiresSLZ() const = 0;
-  virtual void RollbackUpgrade(element::Context& ctx, const solution::Element& element) const = 0;
-  virtual void Upgrade(element::Context& ctx, const solution::Element& element) const = 0;
-};
-
-using TypePtr = std::shared_ptr<const Type>;
-
-}  // namespace zandrel::elements
-
 namespace zandrel::elements::element {
 
-// The element operations, in the order of Handlers' members.
+// The element operations, in the order of Kind's handlers.
 enum class Operation {
   kCreate,
   kRemove,
@@ -95,30 +61,40 @@ inline constexpr size_t kOperationCount = 7;
 // "Create", "Remove", ...
 std::string_view OperationName(Operation op);
 
-// A kind's handlers over its spec record S. A handler receives the prefixed context and the
-// resolved spec; a failure is thrown and reaches the caller unchanged. An empty handler means
-// the kind has no such operation (only PublishToTenants may be missing): asking for it fails
-// naming the kind.
+// One kind as the table states it, over its spec record S. A handler receives the prefixed
+// context and the resolved spec; a failure is thrown and reaches the caller unchanged. A missing
+// handler means the kind has no such operation: asking for it fails naming the kind.
 template <typename S>
-struct Handlers {
-  using Handler = std::function<void(Context& ctx, S& spec)>;
-  Handler create;
-  Handler remove;
-  Handler clean;
-  Handler upgrade;
-  Handler commit_upgrade;
-  Handler rollback_upgrade;
-  Handler publish_to_tenants;
+struct Kind {
+  using Handler = void (*)(Context& ctx, S& spec);
+  std::string_view name = {};           // the manifest type, such as "role"
+  std::string_view friendly_name = {};  // for progress texts; empty: the manifest type
+  bool has_deliverables = false;        // the element has a folder in the add-on package
+  bool requires_slz = false;            // the element needs the solutions organization
+  bool is_mutable = false;
+  Handler create = nullptr;
+  Handler remove = nullptr;
+  Handler clean = nullptr;
+  Handler upgrade = nullptr;
+  Handler commit_upgrade = nullptr;
+  Handler rollback_upgrade = nullptr;
+  Handler publish_to_tenants = nullptr;
 };
 
-// The type-erased form of a kind's spec record and handlers, made by TypeRegistration::Register.
+// A kind with its spec record erased, as the registry holds it.
 struct KindBinding {
   using ErasedHandler = std::function<void(Context& ctx, std::any& spec)>;
+  std::string name;
+  std::string friendly_name;
+  bool has_deliverables = false;
+  bool requires_slz = false;
+  bool is_mutable = false;
+  // The spec record has a publication section ("publish" or "scope").
+  bool has_scope = false;
   std::function<std::any()> new_spec;
   // Decodes the resolved template output (a JSON object text) into a new spec record with the
   // relaxed reading.
   std::function<std::any(std::string_view text)> decode;
-  bool has_scope = false;
   std::array<ErasedHandler, kOperationCount> handlers;
 };
 
@@ -143,52 +119,80 @@ bool HasPublicationField() {
 }
 
 template <typename S>
-KindBinding::ErasedHandler Erase(std::function<void(Context&, S&)> handler) {
-  if (!handler) return nullptr;
-  return [handler = std::move(handler)](Context& ctx, std::any& spec) {
-    handler(ctx, std::any_cast<S&>(spec));
-  };
+KindBinding::ErasedHandler Erase(typename Kind<S>::Handler handler) {
+  if (handler == nullptr) return nullptr;
+  return [handler](Context& ctx, std::any& spec) { handler(ctx, std::any_cast<S&>(spec)); };
 }
 }  // namespace detail
 
-// One kind's registration: its descriptors here, its spec record and handlers through Register.
-struct TypeRegistration {
-  std::string name;           // the manifest type, such as "role"
-  std::string friendly_name;  // display name for progress texts
-  bool has_deliverables = false;
-  bool requires_slz = false;
-  bool is_mutable = false;
+}  // namespace zandrel::elements::element
 
-  // Adds the kind with spec record S and its handlers to the registry. Throws
-  // std::logic_error when the type is registered already or no create handler is given.
-  template <json::Record S>
-  void Register(Handlers<S> handlers) const {
-    KindBinding binding;
-    binding.new_spec = [] { return std::any(S{}); };
-    binding.decode = [](std::string_view text) {
-      S spec{};
-      utils::UnmarshalJsonRelaxed(text, spec);
-      return std::any(std::move(spec));
-    };
-    binding.has_scope = detail::HasPublicationField<S>();
-    binding.handlers = {detail::Erase<S>(std::move(handlers.create)),
-                        detail::Erase<S>(std::move(handlers.remove)),
-                        detail::Erase<S>(std::move(handlers.clean)),
-                        detail::Erase<S>(std::move(handlers.upgrade)),
-                        detail::Erase<S>(std::move(handlers.commit_upgrade)),
-                        detail::Erase<S>(std::move(handlers.rollback_upgrade)),
-                        detail::Erase<S>(std::move(handlers.publish_to_tenants))};
-    RegisterBinding(std::move(binding));
-  }
+namespace zandrel::elements {
 
-  // Adds a kind whose spec record and handlers are not built yet: its descriptors answer, and
-  // every operation (and NewSpec) fails naming the kind. `has_scope` stands in for the
-  // publication section of the missing spec record.
-  void RegisterPending(bool has_scope) const;
+// An element kind, as the instance engine sees it: its descriptors and Run.
+class Type {
+ public:
+  // Throws std::logic_error when the binding has no name, no spec record or no create handler.
+  explicit Type(element::KindBinding binding);
 
-  // Adds a kind from its erased binding (what Register<S> builds).
-  void RegisterBinding(KindBinding binding) const;
+  // Runs `operation` on the element the context was built for (see the top of this file).
+  void Run(element::Operation operation, element::Context& ctx) const;
+
+  // The display name, or the manifest type when the display name is empty.
+  std::string FriendlyName() const;
+  bool HasDeliverables() const { return binding_.has_deliverables; }
+  // The kind's spec record has a publication section ("publish" or "scope").
+  bool HasScope() const { return binding_.has_scope; }
+  bool IsMutable() const { return binding_.is_mutable; }
+  // The manifest type.
+  std::string Name() const { return binding_.name; }
+  bool RequiresSLZ() const { return binding_.requires_slz; }
+
+ private:
+  std::any ResolveSpec(const element::Context& ctx, const solution::Element& element) const;
+
+  element::KindBinding binding_;
 };
+
+using TypePtr = std::shared_ptr<const Type>;
+
+}  // namespace zandrel::elements
+
+namespace zandrel::elements::element {
+
+// The kind of table row `kind`, its spec record S erased.
+template <json::Record S>
+TypePtr MakeType(const Kind<S>& kind) {
+  KindBinding binding;
+  binding.name = std::string(kind.name);
+  binding.friendly_name = std::string(kind.friendly_name);
+  binding.has_deliverables = kind.has_deliverables;
+  binding.requires_slz = kind.requires_slz;
+  binding.is_mutable = kind.is_mutable;
+  binding.has_scope = detail::HasPublicationField<S>();
+  binding.new_spec = [] { return std::any(S{}); };
+  binding.decode = [](std::string_view text) {
+    S spec{};
+    utils::UnmarshalJsonRelaxed(text, spec);
+    return std::any(std::move(spec));
+  };
+  binding.handlers = {detail::Erase<S>(kind.create),
+                      detail::Erase<S>(kind.remove),
+                      detail::Erase<S>(kind.clean),
+                      detail::Erase<S>(kind.upgrade),
+                      detail::Erase<S>(kind.commit_upgrade),
+                      detail::Erase<S>(kind.rollback_upgrade),
+                      detail::Erase<S>(kind.publish_to_tenants)};
+  return std::make_shared<const Type>(std::move(binding));
+}
+
+// Adds a kind to the registry. Throws std::logic_error when its manifest type is taken.
+void AddType(TypePtr type);
+// Adds the kind of table row `kind` (MakeType).
+template <json::Record S>
+void Register(const Kind<S>& kind) {
+  AddType(MakeType(kind));
+}
 
 // The kind registered under the manifest type; "invalid element type <name>" otherwise.
 elements::TypePtr GetManifestType(const std::string& name);

@@ -53,11 +53,4 @@ osn::ivra::InstantiateIvraTemplateParams BuildInstantiateParams(
 // booleans as true or false.
 std::string PropertyText(const json::Json& value);
 
-void Create(element::Context& ctx, SpecIvra& spec);
-void Remove(element::Context& ctx, SpecIvra& spec);
-void Clean(element::Context& ctx, SpecIvra& spec);
-void Upgrade(element::Context& ctx, SpecIvra& spec);
-void CommitUpgrade(element::Context& ctx, SpecIvra& spec);
-void RollbackUpgrade(element::Context& ctx, SpecIvra& spec);
-
 }  // namespace zandrel::elements::ivra

@@ -122,7 +122,12 @@ struct SpecIvra {
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved).
+void Create(element::Context& ctx, SpecIvra& spec);
+void Remove(element::Context& ctx, SpecIvra& spec);
+void Clean(element::Context& ctx, SpecIvra& spec);
+void Upgrade(element::Context& ctx, SpecIvra& spec);
+void CommitUpgrade(element::Context& ctx, SpecIvra& spec);
+void RollbackUpgrade(element::Context& ctx, SpecIvra& spec);
 
 }  // namespace zandrel::elements::ivra

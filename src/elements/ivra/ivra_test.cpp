@@ -1,6 +1,7 @@
 // The Ivra kind against the simulator, through the element dispatch over a real instance entity
 // and transaction-log entry, with OVA packages written at test time.
 #include "elements/ivra/ivra.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{
-        .name = "ivra", .friendly_name = "Ivra", .has_deliverables = true, .requires_slz = true});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("ivra");
 }
 
@@ -91,29 +87,7 @@ class IvraKindTest : public tests::support::ElementKindTest {
            bool with_landing_zone = true) {
     auto manifest = ManifestWith(spec, version);
     element::Context ctx = ContextFor("vm", manifest, with_landing_zone);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kClean:
-        Kind().Clean(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kCommitUpgrade:
-        Kind().CommitUpgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    Kind().Run(op, ctx);
   }
 
   std::optional<Json> Output(const std::string& key) { return bag_->WithPrefix("vm.")->Get(key); }
@@ -823,12 +797,12 @@ TEST_F(IvraKindTest, CleanFindsTheAgentApplianceByItsOwnName) {
   Json spec = {{"name", "agent-appliance"}};
   manifest->elements.push_back(solution::Element{"vm", "ivra", "", spec, {}});
   element::Context ctx = ContextFor("vm", manifest);
-  Kind().Create(ctx, manifest->elements.front());
+  Kind().Run(element::Operation::kCreate, ctx);
   auto found = FindIvra("agent-appliance");
   ASSERT_TRUE(found);
   // The creation failed before its record: only the name leads to the appliance.
   ctx.RemoveResource(found->id);
-  Kind().Clean(ctx, manifest->elements.front());
+  Kind().Run(element::Operation::kClean, ctx);
   EXPECT_FALSE(FindIvra("agent-appliance"));
 }
 

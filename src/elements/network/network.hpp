@@ -37,4 +37,18 @@ void Upgrade(element::Context& ctx);
 void RollbackUpgrade(element::Context& ctx);
 void CommitUpgrade(element::Context& ctx);
 
+// The three as handlers of a kind's table row, whatever its spec record.
+template <typename S>
+void UpgradeHandler(element::Context& ctx, S&) {
+  Upgrade(ctx);
+}
+template <typename S>
+void CommitUpgradeHandler(element::Context& ctx, S&) {
+  CommitUpgrade(ctx);
+}
+template <typename S>
+void RollbackUpgradeHandler(element::Context& ctx, S&) {
+  RollbackUpgrade(ctx);
+}
+
 }  // namespace zandrel::elements::network

@@ -1,6 +1,7 @@
 // The network-policy and service kinds against the simulator, through the element dispatch over
 // a real instance entity and transaction-log entry. Both kinds run the same cases.
 #include "elements/network/network.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,22 +62,11 @@ const std::vector<KindCase>& Cases() {
   return cases;
 }
 
-void RegisterKinds() {
-  static const bool registered = [] {
-    networkpolicy::Register(
-        element::TypeRegistration{.name = "network-policy", .friendly_name = "Network Policy"});
-    service::Register(
-        element::TypeRegistration{.name = "service", .friendly_name = "Network Service"});
-    return true;
-  }();
-  (void)registered;
-}
-
 class NetworkKindTest : public tests::support::ElementKindTest {
  protected:
   void SetUp() override {
     ElementKindTest::SetUp();
-    RegisterKinds();
+    RegisterAll();
     // A data centre with a network manager and one without.
     SeedZone("1.0.0");
   }
@@ -123,22 +113,7 @@ class NetworkKindTest : public tests::support::ElementKindTest {
       ctx.organization = landing_zone_;
       ctx.organization_entity_instance = zone_entity_;
     }
-    const Type& kind = *element::GetManifestType(c.type);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        return kind.Create(ctx, element);
-      case element::Operation::kRemove:
-        return kind.Remove(ctx, element);
-      case element::Operation::kUpgrade:
-        return kind.Upgrade(ctx, element);
-      case element::Operation::kCommitUpgrade:
-        return kind.CommitUpgrade(ctx, element);
-      case element::Operation::kRollbackUpgrade:
-        return kind.RollbackUpgrade(ctx, element);
-      default:
-        FAIL() << "not used here";
-    }
+    element::GetManifestType(c.type)->Run(op, ctx);
   }
   void Create(const KindCase& c, const Json& spec = Json::object()) {
     Run(element::Operation::kCreate, c, WithVdc(spec, managed_.id));

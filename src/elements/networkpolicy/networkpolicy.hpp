@@ -42,7 +42,7 @@ struct SpecNetworkPolicy {
 };
 
 // The entity payload; optional keys are left out when empty.
-struct networkPolicyEntity {
+struct NetworkPolicyEntity {
   std::string network_manager_id;
   std::string type;
   std::vector<std::string> sources;
@@ -51,15 +51,17 @@ struct networkPolicyEntity {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::F("networkManagerId", &networkPolicyEntity::network_manager_id),
-        json::F("type", &networkPolicyEntity::type),
-        json::F("sources", &networkPolicyEntity::sources, json::kOmitEmpty),
-        json::F("destinations", &networkPolicyEntity::destinations, json::kOmitEmpty),
-        json::F("services", &networkPolicyEntity::services, json::kOmitEmpty));
+        json::F("networkManagerId", &NetworkPolicyEntity::network_manager_id),
+        json::F("type", &NetworkPolicyEntity::type),
+        json::F("sources", &NetworkPolicyEntity::sources, json::kOmitEmpty),
+        json::F("destinations", &NetworkPolicyEntity::destinations, json::kOmitEmpty),
+        json::F("services", &NetworkPolicyEntity::services, json::kOmitEmpty));
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved); upgrades use
+// network's.
+void Create(element::Context& ctx, SpecNetworkPolicy& spec);
+void Remove(element::Context& ctx, SpecNetworkPolicy& spec);
 
 }  // namespace zandrel::elements::networkpolicy

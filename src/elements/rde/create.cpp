@@ -58,9 +58,9 @@ std::string NameFilter(const std::string& name) {
   return "name==" + osn::rde::EscapeFilterValue(name);
 }
 
-void createInterfaces(element::Context& ctx, bool strict) {
+void CreateInterfaces(element::Context& ctx, bool strict) {
   auto documents =
-      loadFilesFromDirectory(SubFolder(ctx, "interfaces"), ".json", &loadInterfaceFile);
+      LoadFilesFromDirectory(SubFolder(ctx, "interfaces"), ".json", &LoadInterfaceFile);
   for (LocalInterface& document : documents) {
     std::string id = document.GetIdentifier();
     std::string resource =
@@ -95,8 +95,8 @@ void createInterfaces(element::Context& ctx, bool strict) {
   }
 }
 
-void createTypes(element::Context& ctx, bool strict) {
-  auto documents = loadFilesFromDirectory(SubFolder(ctx, "types"), ".json", &loadTypeFile);
+void CreateTypes(element::Context& ctx, bool strict) {
+  auto documents = LoadFilesFromDirectory(SubFolder(ctx, "types"), ".json", &LoadTypeFile);
   for (LocalEntityType& document : documents) {
     std::string id = document.GetIdentifier();
     std::string ns = document.GetNamespace();
@@ -133,7 +133,7 @@ void createTypes(element::Context& ctx, bool strict) {
   }
 }
 
-void createInstance(element::Context& ctx, const LocalInstance& document) {
+void CreateInstance(element::Context& ctx, const LocalInstance& document) {
   std::string type_id =
       !document.entity_type.empty()
           ? document.entity_type
@@ -190,15 +190,15 @@ void createInstance(element::Context& ctx, const LocalInstance& document) {
   }
 }
 
-void createInstances(element::Context& ctx) {
-  auto documents = loadFilesFromDirectory(SubFolder(ctx, "instances"), ".json", &loadInstanceFile);
-  for (const LocalInstance& document : documents) createInstance(ctx, document);
+void CreateInstances(element::Context& ctx) {
+  auto documents = LoadFilesFromDirectory(SubFolder(ctx, "instances"), ".json", &LoadInstanceFile);
+  for (const LocalInstance& document : documents) CreateInstance(ctx, document);
 }
 
 void Create(element::Context& ctx, SpecDefinedEntity&) {
-  createInterfaces(ctx, true);
-  createTypes(ctx, true);
-  createInstances(ctx);
+  CreateInterfaces(ctx, true);
+  CreateTypes(ctx, true);
+  CreateInstances(ctx);
 }
 
 }  // namespace zandrel::elements::rde

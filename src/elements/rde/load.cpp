@@ -65,13 +65,13 @@ std::vector<std::string> ListDocumentFiles(const std::string& folder,
   return out;
 }
 
-LocalInterface loadInterfaceFile(const std::string& path) {
+LocalInterface LoadInterfaceFile(const std::string& path) {
   return ReadDocument<LocalInterface>(path);
 }
-LocalEntityType loadTypeFile(const std::string& path) {
+LocalEntityType LoadTypeFile(const std::string& path) {
   return ReadDocument<LocalEntityType>(path);
 }
-LocalInstance loadInstanceFile(const std::string& path) {
+LocalInstance LoadInstanceFile(const std::string& path) {
   return ReadDocument<LocalInstance>(path);
 }
 

@@ -60,9 +60,6 @@ struct LocalInstance {
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
-
 // --- Internal to the kind (declared here for its tests) ---
 
 inline constexpr const char* kEntityUrnPrefix = "urn:tarvex:entity:";
@@ -71,16 +68,16 @@ inline constexpr const char* kEntityUrnPrefix = "urn:tarvex:entity:";
 // with each folder's entries in byte-wise order of their names. A missing folder gives none; a
 // file that cannot be read or decoded fails naming its path.
 template <typename T>
-std::vector<T> loadFilesFromDirectory(const std::string& folder, const std::string& extension,
+std::vector<T> LoadFilesFromDirectory(const std::string& folder, const std::string& extension,
                                       T (*reader)(const std::string& path));
-LocalInterface loadInterfaceFile(const std::string& path);
-LocalEntityType loadTypeFile(const std::string& path);
-LocalInstance loadInstanceFile(const std::string& path);
+LocalInterface LoadInterfaceFile(const std::string& path);
+LocalEntityType LoadTypeFile(const std::string& path);
+LocalInstance LoadInstanceFile(const std::string& path);
 // Every document file of the folder, in reading order.
 std::vector<std::string> ListDocumentFiles(const std::string& folder, const std::string& extension);
 
 template <typename T>
-std::vector<T> loadFilesFromDirectory(const std::string& folder, const std::string& extension,
+std::vector<T> LoadFilesFromDirectory(const std::string& folder, const std::string& extension,
                                       T (*reader)(const std::string& path)) {
   std::vector<T> out;
   for (const std::string& path : ListDocumentFiles(folder, extension)) out.push_back(reader(path));
@@ -93,19 +90,19 @@ void Upgrade(element::Context& ctx, SpecDefinedEntity& spec);
 void CommitUpgrade(element::Context& ctx, SpecDefinedEntity& spec);
 void RollbackUpgrade(element::Context& ctx, SpecDefinedEntity& spec);
 
-void createInterfaces(element::Context& ctx, bool strict);
-void createTypes(element::Context& ctx, bool strict);
-void createInstances(element::Context& ctx);
-void createInstance(element::Context& ctx, const LocalInstance& document);
+void CreateInterfaces(element::Context& ctx, bool strict);
+void CreateTypes(element::Context& ctx, bool strict);
+void CreateInstances(element::Context& ctx);
+void CreateInstance(element::Context& ctx, const LocalInstance& document);
 
-void deleteType(element::Context& ctx, osn::Client& client, const std::string& type_id);
-void deleteInterface(element::Context& ctx, osn::Client& client, const std::string& interface_id);
-void deleteEntity(element::Context& ctx, const std::string& entity_id);
-void deleteEntities(element::Context& ctx, osn::Client& client,
+void DeleteType(element::Context& ctx, osn::Client& client, const std::string& type_id);
+void DeleteInterface(element::Context& ctx, osn::Client& client, const std::string& interface_id);
+void DeleteEntity(element::Context& ctx, const std::string& entity_id);
+void DeleteEntities(element::Context& ctx, osn::Client& client,
                     const osn::rde::AnyEntityType& type);
-void doDeleteEntity(element::Context& ctx, const osn::rde::Entity<json::Json>& entity,
+void DoDeleteEntity(element::Context& ctx, const osn::rde::Entity<json::Json>& entity,
                     const std::optional<osn::rde::AnyEntityType>& type);
-void doDeleteEntityWithHook(element::Context& ctx, const std::string& entity_id, bool invoke_hooks);
+void DoDeleteEntityWithHook(element::Context& ctx, const std::string& entity_id, bool invoke_hooks);
 
 // The transaction-data key of an entity snapshot ("urn:tarvex:entity::<name>").
 std::string EntityTransactionKey(const std::string& name);

@@ -1,6 +1,7 @@
 // The defined-entity kind against the simulator, through the element dispatch over a real
 // instance entity and transaction-log entry, with artifact folders written at test time.
 #include "elements/rde/rde.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,13 +31,7 @@ using ::testing::HasSubstr;
 using tests::support::SimJson;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{.name = "defined-entity",
-                                       .friendly_name = "Defined Entity Types",
-                                       .has_deliverables = true});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("defined-entity");
 }
 
@@ -101,26 +96,7 @@ class RdeKindTest : public tests::support::ElementKindTest {
   void Run(element::Operation op, std::vector<entity::Entity<instance::Instance>> siblings = {}) {
     element::Context ctx = ContextFor("Model", manifest_);
     if (!siblings.empty()) ctx.resources = instance::NewResourceStore(record_, std::move(siblings));
-    const solution::Element& element = manifest_->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      case element::Operation::kCommitUpgrade:
-        Kind().CommitUpgrade(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    Kind().Run(op, ctx);
   }
 
   // The global role the entity document grants (shared by the tests of the one simulator).

@@ -21,15 +21,15 @@ bool IsNotFound(const std::exception& e) {
 
 // The interface and type identifiers the element's current documents define; none when a
 // document cannot be read.
-std::optional<std::set<std::string>> collectTypeIdentifiers(const element::Context& ctx) {
+std::optional<std::set<std::string>> CollectTypeIdentifiers(const element::Context& ctx) {
   std::set<std::string> out;
   try {
-    for (const auto& i : loadFilesFromDirectory(
-             utils::JoinPath(ctx.artifact_directory, "interfaces"), ".json", &loadInterfaceFile)) {
+    for (const auto& i : LoadFilesFromDirectory(
+             utils::JoinPath(ctx.artifact_directory, "interfaces"), ".json", &LoadInterfaceFile)) {
       out.insert(i.GetIdentifier());
     }
-    for (const auto& t : loadFilesFromDirectory(utils::JoinPath(ctx.artifact_directory, "types"),
-                                                ".json", &loadTypeFile)) {
+    for (const auto& t : LoadFilesFromDirectory(utils::JoinPath(ctx.artifact_directory, "types"),
+                                                ".json", &LoadTypeFile)) {
       out.insert(t.GetIdentifier());
     }
   } catch (const std::exception& e) {
@@ -44,7 +44,7 @@ std::optional<std::set<std::string>> collectTypeIdentifiers(const element::Conte
 void RemoveTreated(element::Context& ctx,
                    bool (*treat)(const element::Context&, const std::set<std::string>&,
                                  const instance::Resource&)) {
-  std::optional<std::set<std::string>> ids = collectTypeIdentifiers(ctx);
+  std::optional<std::set<std::string>> ids = CollectTypeIdentifiers(ctx);
   if (!ids) return;
   auto records = ctx.GetResources();
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -52,9 +52,9 @@ void RemoveTreated(element::Context& ctx,
     if (HeldElsewhere(ctx, record) || !treat(ctx, *ids, record)) continue;
     try {
       if (StartsWith(record.ref, osn::rde::kTypeUrnPrefix)) {
-        deleteType(ctx, *ctx.client, record.ref);
+        DeleteType(ctx, *ctx.client, record.ref);
       } else if (StartsWith(record.ref, osn::rde::kInterfaceUrnPrefix)) {
-        deleteInterface(ctx, *ctx.client, record.ref);
+        DeleteInterface(ctx, *ctx.client, record.ref);
       }
     } catch (const std::exception& e) {
       ctx.logger.WithFields({{"ref", record.ref}})
@@ -67,7 +67,7 @@ void RemoveTreated(element::Context& ctx,
 
 }  // namespace
 
-void doDeleteEntityWithHook(element::Context& ctx, const std::string& entity_id,
+void DoDeleteEntityWithHook(element::Context& ctx, const std::string& entity_id,
                             bool invoke_hooks) {
   ctx.logger.WithFields({{"entityId", entity_id}, {"invokeHooks", invoke_hooks}})
       .Debug("Deleting defined entity instance");
@@ -82,7 +82,7 @@ void doDeleteEntityWithHook(element::Context& ctx, const std::string& entity_id,
   }
 }
 
-void doDeleteEntity(element::Context& ctx, const osn::rde::Entity<json::Json>& entity,
+void DoDeleteEntity(element::Context& ctx, const osn::rde::Entity<json::Json>& entity,
                     const std::optional<osn::rde::AnyEntityType>& type) {
   ctx.logger.WithFields({{"name", entity.name}, {"typeId", entity.entity_type}})
       .Debug("Deleting defined entity instance");
@@ -98,39 +98,39 @@ void doDeleteEntity(element::Context& ctx, const osn::rde::Entity<json::Json>& e
   }
   if (the_type.hooks && the_type.hooks->count("PreDelete") > 0) {
     try {
-      doDeleteEntityWithHook(ctx, entity.id, true);
+      DoDeleteEntityWithHook(ctx, entity.id, true);
       return;
     } catch (const std::exception& e) {
       ctx.logger.WithFields({{"entityId", entity.id}})
           .Warnf("Deleting with hooks failed, deleting without: {}", e.what());
     }
   }
-  doDeleteEntityWithHook(ctx, entity.id, false);
+  DoDeleteEntityWithHook(ctx, entity.id, false);
 }
 
-void deleteEntities(element::Context& ctx, osn::Client& client,
+void DeleteEntities(element::Context& ctx, osn::Client& client,
                     const osn::rde::AnyEntityType& type) {
   for (const auto& entity :
        osn::rde::FindEntities<json::Json>(client, type.vendor, type.nss, type.version, "")) {
-    doDeleteEntity(ctx, entity, type);
+    DoDeleteEntity(ctx, entity, type);
   }
 }
 
-void deleteType(element::Context& ctx, osn::Client& client, const std::string& type_id) {
+void DeleteType(element::Context& ctx, osn::Client& client, const std::string& type_id) {
   std::optional<osn::rde::AnyEntityType> type = osn::rde::FindTypeById(client, type_id);
   if (!type) return;
-  deleteEntities(ctx, client, *type);
+  DeleteEntities(ctx, client, *type);
   ctx.logger.WithFields({{"typeId", type_id}}).Debug("Deleting defined entity type");
   osn::rde::DeleteType(client, type_id);
 }
 
-void deleteInterface(element::Context& ctx, osn::Client& client, const std::string& interface_id) {
+void DeleteInterface(element::Context& ctx, osn::Client& client, const std::string& interface_id) {
   if (!osn::rde::FindInterfaceById(client, interface_id)) return;
   ctx.logger.WithFields({{"interfaceId", interface_id}}).Debug("Deleting defined entity interface");
   osn::rde::DeleteInterface(client, interface_id);
 }
 
-void deleteEntity(element::Context& ctx, const std::string& entity_id) {
+void DeleteEntity(element::Context& ctx, const std::string& entity_id) {
   osn::rde::Entity<json::Json> entity;
   try {
     entity = osn::rde::GetEntity<json::Json>(*ctx.client, entity_id);
@@ -139,7 +139,7 @@ void deleteEntity(element::Context& ctx, const std::string& entity_id) {
     if (IsNotFound(e)) return;
     throw;
   }
-  doDeleteEntity(ctx, entity, std::nullopt);
+  DoDeleteEntity(ctx, entity, std::nullopt);
 }
 
 void Remove(element::Context& ctx, SpecDefinedEntity&) {
@@ -148,11 +148,11 @@ void Remove(element::Context& ctx, SpecDefinedEntity&) {
     const instance::Resource record = **it;
     if (!HeldElsewhere(ctx, record)) {
       if (StartsWith(record.ref, osn::rde::kTypeUrnPrefix)) {
-        deleteType(ctx, *ctx.client, record.ref);
+        DeleteType(ctx, *ctx.client, record.ref);
       } else if (StartsWith(record.ref, osn::rde::kInterfaceUrnPrefix)) {
-        deleteInterface(ctx, *ctx.client, record.ref);
+        DeleteInterface(ctx, *ctx.client, record.ref);
       } else if (StartsWith(record.ref, kEntityUrnPrefix)) {
-        deleteEntity(ctx, record.ref);
+        DeleteEntity(ctx, record.ref);
       }
     }
     ctx.RemoveResource(record.ref);
@@ -160,8 +160,8 @@ void Remove(element::Context& ctx, SpecDefinedEntity&) {
 }
 
 void Upgrade(element::Context& ctx, SpecDefinedEntity&) {
-  createInterfaces(ctx, false);
-  createTypes(ctx, false);
+  CreateInterfaces(ctx, false);
+  CreateTypes(ctx, false);
 }
 
 void CommitUpgrade(element::Context& ctx, SpecDefinedEntity&) {
@@ -177,17 +177,6 @@ void RollbackUpgrade(element::Context& ctx, SpecDefinedEntity&) {
     std::optional<json::Json> snapshot = c.Transaction().GetValue(record.ref);
     return snapshot.has_value() && !snapshot->is_null();
   });
-}
-
-void Register(const element::TypeRegistration& registration) {
-  element::Handlers<SpecDefinedEntity> handlers;
-  handlers.create = Create;
-  handlers.remove = Remove;
-  handlers.clean = Remove;
-  handlers.upgrade = Upgrade;
-  handlers.commit_upgrade = CommitUpgrade;
-  handlers.rollback_upgrade = RollbackUpgrade;
-  registration.Register<SpecDefinedEntity>(std::move(handlers));
 }
 
 }  // namespace zandrel::elements::rde

@@ -62,7 +62,7 @@ std::string TypeId(const SpecDefinedEntityInstance& spec) {
 
 // Opens the owner's client into `out`. The user problems are left in `out.problem` for the
 // caller to report as its operation needs.
-void getOwnerClient(element::Context& ctx, const SpecDefinedEntityInstance& spec,
+void GetOwnerClient(element::Context& ctx, const SpecDefinedEntityInstance& spec,
                     OwnerClient& out) {
   out.client_ = ctx.client;
   if (!spec.owner) return;
@@ -96,7 +96,7 @@ void getOwnerClient(element::Context& ctx, const SpecDefinedEntityInstance& spec
 // after the owner.
 void RequireOwnerClient(element::Context& ctx, const SpecDefinedEntityInstance& spec,
                         OwnerClient& out) {
-  getOwnerClient(ctx, spec, out);
+  GetOwnerClient(ctx, spec, out);
   if (out.problem == OwnerProblem::kNone) return;
   errors::ZandrelError inner =
       errors::New(out.problem == OwnerProblem::kMissing ? kUserDoesNotExist : kUserIsDisabled);
@@ -133,7 +133,7 @@ bool IsNotFound(const std::exception& e) {
   return status != nullptr && status->StatusCode() == 404;
 }
 
-void doDeleteEntity(element::Context& ctx, osn::Client& client, const std::string& entity_id,
+void DoDeleteEntity(element::Context& ctx, osn::Client& client, const std::string& entity_id,
                     bool invoke_hooks) {
   std::optional<osn::task::Task> task = osn::rde::DeleteEntity(client, entity_id, invoke_hooks);
   if (task && !task->id.empty()) {
@@ -146,7 +146,7 @@ void doDeleteEntity(element::Context& ctx, osn::Client& client, const std::strin
   (void)ctx;
 }
 
-void deleteEntity(element::Context& ctx, osn::Client& client, const Entity& entity,
+void DeleteEntity(element::Context& ctx, osn::Client& client, const Entity& entity,
                   const std::optional<osn::rde::AnyEntityType>& type) {
   ctx.logger.WithFields({{"name", entity.name}, {"typeId", entity.entity_type}})
       .Debug("Deleting defined entity instance");
@@ -162,14 +162,14 @@ void deleteEntity(element::Context& ctx, osn::Client& client, const Entity& enti
   }
   if (the_type.hooks && the_type.hooks->count("PreDelete") > 0) {
     try {
-      doDeleteEntity(ctx, client, entity.id, true);
+      DoDeleteEntity(ctx, client, entity.id, true);
       return;
     } catch (const std::exception& e) {
       ctx.logger.WithFields({{"entityId", entity.id}})
           .Warnf("Deleting with hooks failed, deleting without: {}", e.what());
     }
   }
-  doDeleteEntity(ctx, client, entity.id, false);
+  DoDeleteEntity(ctx, client, entity.id, false);
 }
 
 // Creation steps from the entity's creation on (none found) or from its resolution (taken over).
@@ -228,6 +228,8 @@ void Realize(element::Context& ctx, const SpecDefinedEntityInstance& spec, Owner
                                     osn::rde::kFullControlAccessLevel, role->reference.id});
 }
 
+}  // namespace
+
 void Create(element::Context& ctx, SpecDefinedEntityInstance& spec) {
   OwnerClient owner;
   RequireOwnerClient(ctx, spec, owner);
@@ -266,13 +268,13 @@ void RollbackUpgrade(element::Context& ctx, SpecDefinedEntityInstance& spec) {
   osn::rde::AnyEntityType type = LoadType(ctx, TypeId(spec), true);
   std::optional<Entity> found = FindByName(ctx, type, name);
   if (!found) return;
-  deleteEntity(ctx, owner.Get(), *found, type);
+  DeleteEntity(ctx, owner.Get(), *found, type);
   ctx.RemoveResource(found->id);
 }
 
 void Remove(element::Context& ctx, SpecDefinedEntityInstance& spec) {
   OwnerClient owner;
-  getOwnerClient(ctx, spec, owner);
+  GetOwnerClient(ctx, spec, owner);
   if (owner.problem == OwnerProblem::kMissing) {
     ctx.RemoveAllResource();
     return;
@@ -290,22 +292,9 @@ void Remove(element::Context& ctx, SpecDefinedEntityInstance& spec) {
       // Only a missing entity is gone; any other failure keeps the record for a later run.
       if (!IsNotFound(e)) throw;
     }
-    if (entity) deleteEntity(ctx, owner.Get(), *entity, std::nullopt);
+    if (entity) DeleteEntity(ctx, owner.Get(), *entity, std::nullopt);
     ctx.RemoveResource(ref);
   }
-}
-
-}  // namespace
-
-void Register(const element::TypeRegistration& registration) {
-  element::Handlers<SpecDefinedEntityInstance> handlers;
-  handlers.create = Create;
-  handlers.remove = Remove;
-  handlers.clean = Remove;
-  handlers.upgrade = Upgrade;
-  handlers.commit_upgrade = CommitUpgrade;
-  handlers.rollback_upgrade = RollbackUpgrade;
-  registration.Register<SpecDefinedEntityInstance>(std::move(handlers));
 }
 
 }  // namespace zandrel::elements::rdei

@@ -43,7 +43,11 @@ struct SpecDefinedEntityInstance {
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved).
+void Create(element::Context& ctx, SpecDefinedEntityInstance& spec);
+void Remove(element::Context& ctx, SpecDefinedEntityInstance& spec);
+void Upgrade(element::Context& ctx, SpecDefinedEntityInstance& spec);
+void CommitUpgrade(element::Context& ctx, SpecDefinedEntityInstance& spec);
+void RollbackUpgrade(element::Context& ctx, SpecDefinedEntityInstance& spec);
 
 }  // namespace zandrel::elements::rdei

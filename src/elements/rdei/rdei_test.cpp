@@ -1,6 +1,7 @@
 // The defined-entity instance kind against the simulator, through the element dispatch over a
 // real instance entity and transaction-log entry.
 #include "elements/rdei/rdei.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ using osn::testing::ErrorOf;
 using ::testing::HasSubstr;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{.name = "defined-entity-instance",
-                                       .friendly_name = "Defined Entity"});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("defined-entity-instance");
 }
 
@@ -54,23 +50,7 @@ class RdeiKindTest : public tests::support::ElementKindTest {
     manifest->version = "1.0.0";
     manifest->elements.push_back(solution::Element{"box", "defined-entity-instance", "", spec, {}});
     element::Context ctx = ContextFor("box", manifest, with_landing_zone);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        Kind().Create(ctx, element);
-        break;
-      case element::Operation::kRemove:
-        Kind().Remove(ctx, element);
-        break;
-      case element::Operation::kUpgrade:
-        Kind().Upgrade(ctx, element);
-        break;
-      case element::Operation::kRollbackUpgrade:
-        Kind().RollbackUpgrade(ctx, element);
-        break;
-      default:
-        FAIL() << "not used here";
-    }
+    Kind().Run(op, ctx);
   }
 
   std::vector<osn::rde::Entity<Json>> Entities() {

@@ -40,9 +40,6 @@ inline constexpr const char* kSnapshotRights = "rights";
 inline constexpr const char* kOutputName = "name";
 inline constexpr const char* kLandingZoneRequired = "solutions landing zone is required";
 
-// Binds the kind's spec record and handlers to its registration.
-void Register(const element::TypeRegistration& registration);
-
 // The handlers (context prefixed with the element's name, spec resolved).
 void Create(element::Context& ctx, SpecRightsBundle& spec);
 void Remove(element::Context& ctx, SpecRightsBundle& spec);

@@ -1,6 +1,7 @@
 // The rights-bundle kind against the simulator, through the element dispatch over a real
 // instance entity and transaction-log entry.
 #include "elements/right/right.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,12 +19,7 @@ using ::testing::HasSubstr;
 using tests::support::SimJson;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{
-        .name = "rights-bundle", .friendly_name = "Rights Bundle", .is_mutable = true});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("rights-bundle");
 }
 

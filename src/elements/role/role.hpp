@@ -45,9 +45,6 @@ inline constexpr const char* kOutputName = "name";
 inline constexpr const char* kUndefinedBundleKey = "com.quorix.tarvex.undefined.key";
 inline constexpr const char* kLandingZoneRequired = "solution landing zone is required";
 
-// Binds the kind's spec record and handlers to its registration.
-void Register(const element::TypeRegistration& registration);
-
 // The handlers (context prefixed with the element's name, spec resolved).
 void Create(element::Context& ctx, SpecRole& spec);
 void Remove(element::Context& ctx, SpecRole& spec);

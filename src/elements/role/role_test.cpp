@@ -1,6 +1,7 @@
 // The role kind against the simulator: every operation runs through the element dispatch, on a
 // context over a real instance entity and a real transaction-log entry.
 #include "elements/role/role.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -60,7 +61,7 @@ class RoleKindTest : public instance::testing::RecordSimTest {
   static void SetUpTestSuite() {
     RecordSimTest::SetUpTestSuite();
     static std::once_flag once;
-    std::call_once(once, [] { Register(element::TypeRegistration{"role", "Role"}); });
+    std::call_once(once, [] { RegisterAll(); });
     Control().Post("/__sim/orgs", {{"name", "t1"}});
     Control().Post("/__sim/orgs", {{"name", "t2"}});
   }
@@ -144,23 +145,8 @@ class RoleKindTest : public instance::testing::RecordSimTest {
     element.spec = spec;
     manifest->elements.push_back(element);
     ctx.manifest = manifest;
-    TypePtr kind = element::GetManifestType("role");
-    switch (operation) {
-      case element::Operation::kCreate:
-        return kind->Create(ctx, element);
-      case element::Operation::kRemove:
-        return kind->Remove(ctx, element);
-      case element::Operation::kClean:
-        return kind->Clean(ctx, element);
-      case element::Operation::kUpgrade:
-        return kind->Upgrade(ctx, element);
-      case element::Operation::kCommitUpgrade:
-        return kind->CommitUpgrade(ctx, element);
-      case element::Operation::kRollbackUpgrade:
-        return kind->RollbackUpgrade(ctx, element);
-      case element::Operation::kPublishToTenants:
-        return kind->PublishToTenants(ctx, element);
-    }
+    ctx.element = std::shared_ptr<const solution::Element>(manifest, &manifest->elements.front());
+    element::GetManifestType("role")->Run(operation, ctx);
   }
 
   // The simulator's roles of that name.

@@ -41,7 +41,7 @@ struct SpecService {
 };
 
 // The entity payload; optional keys are left out when empty.
-struct serviceEntity {
+struct ServiceEntity {
   std::string network_manager_id;
   std::string private_ip;
   std::string firewall_strategy;
@@ -49,14 +49,16 @@ struct serviceEntity {
 
   static constexpr auto JsonFields() {
     return std::make_tuple(
-        json::F("networkManagerId", &serviceEntity::network_manager_id),
-        json::F("privateIp", &serviceEntity::private_ip, json::kOmitEmpty),
-        json::F("firewallStrategy", &serviceEntity::firewall_strategy, json::kOmitEmpty),
-        json::F("bindings", &serviceEntity::bindings, json::kOmitEmpty));
+        json::F("networkManagerId", &ServiceEntity::network_manager_id),
+        json::F("privateIp", &ServiceEntity::private_ip, json::kOmitEmpty),
+        json::F("firewallStrategy", &ServiceEntity::firewall_strategy, json::kOmitEmpty),
+        json::F("bindings", &ServiceEntity::bindings, json::kOmitEmpty));
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved); upgrades use
+// network's.
+void Create(element::Context& ctx, SpecService& spec);
+void Remove(element::Context& ctx, SpecService& spec);
 
 }  // namespace zandrel::elements::service

@@ -30,10 +30,4 @@ std::string ClientId(const ServiceAccount& account);
 // token exchange, resuming from the outputs an earlier run stored.
 void GrantAndExchange(element::Context& ctx, const ServiceAccount& account);
 
-void Create(element::Context& ctx, SpecServiceAccount& spec);
-void Remove(element::Context& ctx, SpecServiceAccount& spec);
-void Upgrade(element::Context& ctx, SpecServiceAccount& spec);
-void CommitUpgrade(element::Context& ctx, SpecServiceAccount& spec);
-void RollbackUpgrade(element::Context& ctx, SpecServiceAccount& spec);
-
 }  // namespace zandrel::elements::serviceaccount

@@ -29,7 +29,11 @@ struct SpecServiceAccount {
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved).
+void Create(element::Context& ctx, SpecServiceAccount& spec);
+void Remove(element::Context& ctx, SpecServiceAccount& spec);
+void Upgrade(element::Context& ctx, SpecServiceAccount& spec);
+void CommitUpgrade(element::Context& ctx, SpecServiceAccount& spec);
+void RollbackUpgrade(element::Context& ctx, SpecServiceAccount& spec);
 
 }  // namespace zandrel::elements::serviceaccount

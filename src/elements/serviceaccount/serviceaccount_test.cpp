@@ -1,6 +1,7 @@
 // The service-account kind against the simulator, through the element dispatch over a real
 // instance entity and transaction-log entry.
 #include "elements/serviceaccount/serviceaccount.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,12 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(
-        element::TypeRegistration{.name = "service-account", .friendly_name = "Service Account"});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("service-account");
 }
 

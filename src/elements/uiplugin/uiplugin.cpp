@@ -48,7 +48,7 @@ struct Deliverable {
 Deliverable LoadDeliverable(element::Context& ctx) {
   Deliverable d;
   d.archive = utils::FindSingleFileWithExtension(ctx.artifact_directory, ".zip");
-  d.manifest = loadManifestFromZip(d.archive);
+  d.manifest = LoadManifestFromZip(d.archive);
   d.found = api::Find(*ctx.client, d.manifest.name, d.manifest.vendor, d.manifest.version);
   return d;
 }
@@ -73,13 +73,13 @@ void UploadArchive(element::Context& ctx, const std::string& archive, api::Plugi
 
 }  // namespace
 
-Manifest loadManifestFromZip(const std::string& archive_path) {
+Manifest LoadManifestFromZip(const std::string& archive_path) {
   Manifest manifest;
   utils::ParseJsonFileFromZip(archive_path, "manifest.json", manifest, kMaxManifestSize);
   return manifest;
 }
 
-api::Plugin createPlugin(element::Context& ctx, const SpecUiPlugin& spec,
+api::Plugin CreatePlugin(element::Context& ctx, const SpecUiPlugin& spec,
                          const std::string& archive_path, const Manifest& manifest,
                          const std::optional<api::Plugin>& found) {
   element::TransactionLog& log = ctx.Transaction();
@@ -115,11 +115,11 @@ api::Plugin createPlugin(element::Context& ctx, const SpecUiPlugin& spec,
   if (plugin.plugin_status == kUnavailable || plugin.plugin_status == kError) {
     UploadArchive(ctx, archive_path, plugin);
   }
-  if (!log.GetBool(kExternalKey)) publishPlugin(ctx, spec, plugin);
+  if (!log.GetBool(kExternalKey)) PublishPlugin(ctx, spec, plugin);
   return plugin;
 }
 
-void publishPlugin(element::Context& ctx, const SpecUiPlugin& spec, api::Plugin& plugin) {
+void PublishPlugin(element::Context& ctx, const SpecUiPlugin& spec, api::Plugin& plugin) {
   if (!spec.publish) return;
   const PublishInfo& info = *spec.publish;
   if (info.solution_landing_zone && !ctx.organization) {
@@ -153,7 +153,7 @@ void publishPlugin(element::Context& ctx, const SpecUiPlugin& spec, api::Plugin&
   api::Publish(*ctx.client, plugin.id, orgs);
 }
 
-void copyPluginScope(element::Context& ctx, const api::Plugin& old, api::Plugin& next) {
+void CopyPluginScope(element::Context& ctx, const api::Plugin& old, api::Plugin& next) {
   if (next.provider_scoped != old.provider_scoped || next.tenant_scoped != old.tenant_scoped) {
     next.provider_scoped = old.provider_scoped;
     next.tenant_scoped = old.tenant_scoped;
@@ -171,7 +171,7 @@ void copyPluginScope(element::Context& ctx, const api::Plugin& old, api::Plugin&
   }
 }
 
-void removePlugin(element::Context& ctx, const std::string& plugin_id) {
+void RemovePlugin(element::Context& ctx, const std::string& plugin_id) {
   std::optional<api::Plugin> plugin = api::FindById(*ctx.client, plugin_id);
   if (!plugin) return;
   ctx.logger.WithFields({{"pluginName", plugin->plugin_name}}).Debug("Deleting UI plugin");
@@ -180,7 +180,7 @@ void removePlugin(element::Context& ctx, const std::string& plugin_id) {
 
 void Create(element::Context& ctx, SpecUiPlugin& spec) {
   Deliverable d = LoadDeliverable(ctx);
-  createPlugin(ctx, spec, d.archive, d.manifest, d.found);
+  CreatePlugin(ctx, spec, d.archive, d.manifest, d.found);
 }
 
 void PublishToTenants(element::Context& ctx, SpecUiPlugin& spec) {
@@ -189,7 +189,7 @@ void PublishToTenants(element::Context& ctx, SpecUiPlugin& spec) {
   api::Plugin plugin = *d.found;
   SetScopeFlags(plugin, d.manifest);
   if (ctx.Transaction().GetBool(kExternalKey)) return;
-  publishPlugin(ctx, spec, plugin);
+  PublishPlugin(ctx, spec, plugin);
 }
 
 void Upgrade(element::Context& ctx, SpecUiPlugin& spec) {
@@ -207,14 +207,14 @@ void Upgrade(element::Context& ctx, SpecUiPlugin& spec) {
     if (log.GetBool(kScopeCopiedKey)) return;
     next = *d.found;
   } else {
-    next = createPlugin(ctx, spec, d.archive, d.manifest, d.found);
+    next = CreatePlugin(ctx, spec, d.archive, d.manifest, d.found);
   }
   if (!old_ref || *old_ref == next.id) return;
   // A previous plugin that is gone has no publication to copy; one that cannot be read now
   // fails the step, so that the next run copies its publication instead of dropping it.
   std::optional<api::Plugin> old = api::FindById(*ctx.client, *old_ref);
   if (!old) return;
-  copyPluginScope(ctx, *old, next);
+  CopyPluginScope(ctx, *old, next);
   log.SetData(json::Json{{kScopeCopiedKey, true}});
 }
 
@@ -224,7 +224,7 @@ void CommitUpgrade(element::Context& ctx, SpecUiPlugin&) {
   for (const auto& record : ctx.GetResources()) {
     if (record->ref == d.found->id || HeldElsewhere(ctx, *record)) continue;
     const std::string ref = record->ref;
-    removePlugin(ctx, ref);
+    RemovePlugin(ctx, ref);
     ctx.RemoveResource(ref);
   }
 }
@@ -240,7 +240,7 @@ void RollbackUpgrade(element::Context& ctx, SpecUiPlugin&) {
   for (const auto& record : ctx.GetResources()) {
     if (record->ref != d.found->id || HeldElsewhere(ctx, *record)) continue;
     const std::string ref = record->ref;
-    removePlugin(ctx, ref);
+    RemovePlugin(ctx, ref);
     ctx.RemoveResource(ref);
   }
 }
@@ -249,21 +249,9 @@ void Remove(element::Context& ctx, SpecUiPlugin&) {
   // In stored order, unlike the other kinds.
   for (const auto& record : ctx.GetResources()) {
     const std::string ref = record->ref;
-    if (!HeldElsewhere(ctx, *record)) removePlugin(ctx, ref);
+    if (!HeldElsewhere(ctx, *record)) RemovePlugin(ctx, ref);
     ctx.RemoveResource(ref);
   }
-}
-
-void Register(const element::TypeRegistration& registration) {
-  element::Handlers<SpecUiPlugin> handlers;
-  handlers.create = Create;
-  handlers.remove = Remove;
-  handlers.clean = Remove;
-  handlers.upgrade = Upgrade;
-  handlers.commit_upgrade = CommitUpgrade;
-  handlers.rollback_upgrade = RollbackUpgrade;
-  handlers.publish_to_tenants = PublishToTenants;
-  registration.Register<SpecUiPlugin>(std::move(handlers));
 }
 
 }  // namespace zandrel::elements::uiplugin

@@ -56,21 +56,21 @@ struct Manifest {
 inline constexpr std::size_t kMaxManifestSize = 1024 * 1024;
 
 // The manifest at the top of the archive.
-Manifest loadManifestFromZip(const std::string& archive_path);
+Manifest LoadManifestFromZip(const std::string& archive_path);
 
 // Takes over `found` or registers a new plugin from the manifest, records it, uploads the
 // archive while the server has none (or its import failed) and publishes it unless it was
 // found on the server. Answers the plugin in use.
-osn::uiplugin::Plugin createPlugin(element::Context& ctx, const SpecUiPlugin& spec,
+osn::uiplugin::Plugin CreatePlugin(element::Context& ctx, const SpecUiPlugin& spec,
                                    const std::string& archive_path, const Manifest& manifest,
                                    const std::optional<osn::uiplugin::Plugin>& found);
 // Publishes per the spec and the instance's scope.
-void publishPlugin(element::Context& ctx, const SpecUiPlugin& spec, osn::uiplugin::Plugin& plugin);
+void PublishPlugin(element::Context& ctx, const SpecUiPlugin& spec, osn::uiplugin::Plugin& plugin);
 // Gives `next` the scope flags and the publication of `old`.
-void copyPluginScope(element::Context& ctx, const osn::uiplugin::Plugin& old,
+void CopyPluginScope(element::Context& ctx, const osn::uiplugin::Plugin& old,
                      osn::uiplugin::Plugin& next);
 // Deletes the plugin when the server still has it.
-void removePlugin(element::Context& ctx, const std::string& plugin_id);
+void RemovePlugin(element::Context& ctx, const std::string& plugin_id);
 
 void Create(element::Context& ctx, SpecUiPlugin& spec);
 void PublishToTenants(element::Context& ctx, SpecUiPlugin& spec);
@@ -78,8 +78,5 @@ void Upgrade(element::Context& ctx, SpecUiPlugin& spec);
 void CommitUpgrade(element::Context& ctx, SpecUiPlugin& spec);
 void RollbackUpgrade(element::Context& ctx, SpecUiPlugin& spec);
 void Remove(element::Context& ctx, SpecUiPlugin& spec);
-
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
 
 }  // namespace zandrel::elements::uiplugin

@@ -1,6 +1,7 @@
 // The UI plugin kind against the simulator, through the element dispatch over a real instance
 // entity and transaction-log entry, with plugin archives made at test time.
 #include "elements/uiplugin/uiplugin.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,12 +26,7 @@ using tests::support::SimJson;
 namespace api = osn::uiplugin;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{
-        .name = "ui-plugin", .friendly_name = "UI Plugin", .has_deliverables = true});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("ui-plugin");
 }
 
@@ -87,23 +83,7 @@ class UiPluginKindTest : public tests::support::ElementKindTest {
     manifest->version = record_->solution_version;
     manifest->elements.push_back(solution::Element{"web", "ui-plugin", "", spec, {}});
     element::Context ctx = ContextFor("web", manifest, with_landing_zone);
-    const solution::Element& element = manifest->elements.front();
-    switch (op) {
-      case element::Operation::kCreate:
-        return Kind().Create(ctx, element);
-      case element::Operation::kRemove:
-        return Kind().Remove(ctx, element);
-      case element::Operation::kUpgrade:
-        return Kind().Upgrade(ctx, element);
-      case element::Operation::kCommitUpgrade:
-        return Kind().CommitUpgrade(ctx, element);
-      case element::Operation::kRollbackUpgrade:
-        return Kind().RollbackUpgrade(ctx, element);
-      case element::Operation::kPublishToTenants:
-        return Kind().PublishToTenants(ctx, element);
-      default:
-        FAIL() << "not used here";
-    }
+    Kind().Run(op, ctx);
   }
   void Scope(std::vector<std::string> tenants, bool all = false) {
     instance::Scope scope;
@@ -151,14 +131,14 @@ TEST_F(UiPluginKindTest, ManifestIsReadFromTheArchiveTop) {
   tests::support::WriteZip(
       zip, {{"dist/manifest.json", PluginManifest("0.1.0")},
             {"Manifest.JSON", PluginManifest("1.0.0", {"Tenant", "SERVICE-PROVIDER"})}});
-  Manifest m = loadManifestFromZip(zip);
+  Manifest m = LoadManifestFromZip(zip);
   EXPECT_EQ(m.name, "dash");
   EXPECT_EQ(m.version, "1.0.0");
   EXPECT_EQ(m.container_version, "9.1.0");
   EXPECT_EQ(m.vendor, "acme");
 
   tests::support::WriteZip(zip, {{"dist/manifest.json", PluginManifest("0.1.0")}});
-  EXPECT_EQ(ErrorOf([&] { loadManifestFromZip(zip); }),
+  EXPECT_EQ(ErrorOf([&] { LoadManifestFromZip(zip); }),
             "file 'manifest.json' not found in '" + zip + "'");
 
   // Both scope entries, whatever their case, set both flags of a new plugin.
@@ -419,11 +399,11 @@ TEST_F(UiPluginKindTest, PublicationFollowsTheSpecAndTheScope) {
   Control().ClearJournal();
   element::Context ctx = ContextFor("web", nullptr, false);
   SpecUiPlugin lz_spec{PublishInfo{true, false}};
-  EXPECT_EQ(ErrorOf([&] { publishPlugin(ctx, lz_spec, plugin); }),
+  EXPECT_EQ(ErrorOf([&] { PublishPlugin(ctx, lz_spec, plugin); }),
             "solutions landing zone is required");
   element::Context with_lz = ContextFor("web", nullptr, true);
   SpecUiPlugin tenants_spec{PublishInfo{false, true}};
-  EXPECT_EQ(ErrorOf([&] { publishPlugin(with_lz, tenants_spec, plugin); }),
+  EXPECT_EQ(ErrorOf([&] { PublishPlugin(with_lz, tenants_spec, plugin); }),
             "Organization 'nobody' not found");
   EXPECT_TRUE(PluginCalls().empty());
 }

@@ -43,10 +43,4 @@ std::string PasswordFor(const SpecUser& spec);
 // The lower-cased "username"; fails with "username was not provided" when empty.
 std::string AccountName(const SpecUser& spec);
 
-void Create(element::Context& ctx, SpecUser& spec);
-void Remove(element::Context& ctx, SpecUser& spec);
-void Upgrade(element::Context& ctx, SpecUser& spec);
-void CommitUpgrade(element::Context& ctx, SpecUser& spec);
-void RollbackUpgrade(element::Context& ctx, SpecUser& spec);
-
 }  // namespace zandrel::elements::user

@@ -31,7 +31,11 @@ struct SpecUser {
   }
 };
 
-// Binds the kind's spec record and handlers to its registration (called by the registry).
-void Register(const element::TypeRegistration& registration);
+// The handlers (context prefixed with the element's name, spec resolved).
+void Create(element::Context& ctx, SpecUser& spec);
+void Remove(element::Context& ctx, SpecUser& spec);
+void Upgrade(element::Context& ctx, SpecUser& spec);
+void CommitUpgrade(element::Context& ctx, SpecUser& spec);
+void RollbackUpgrade(element::Context& ctx, SpecUser& spec);
 
 }  // namespace zandrel::elements::user

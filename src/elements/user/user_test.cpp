@@ -1,6 +1,7 @@
 // The user kind against the simulator, through the element dispatch over a real instance entity
 // and transaction-log entry.
 #include "elements/user/user.hpp"
+#include "elements/elements.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,11 +22,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 const Type& Kind() {
-  static const bool registered = [] {
-    Register(element::TypeRegistration{.name = "user", .friendly_name = "User"});
-    return true;
-  }();
-  (void)registered;
+  RegisterAll();
   return *element::GetManifestType("user");
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -46,8 +45,7 @@ std::pair<entity::TypeList<Model>, entity::Type<Model>> FindLocalType(
   auto types = EntitySpec().GetRemoteTypes(client);
   auto local = types.GetLocalVersion();
   if (!local) {
-    throw std::runtime_error(
-        fmt::format("solution request type with version {} does not exist", kLocalVersion));
+    throw errors::Newf("solution request type with version {} does not exist", kLocalVersion);
   }
   return {std::move(types), std::move(*local)};
 }
@@ -103,8 +101,8 @@ std::optional<utils::TimePoint> RefreshWatchdog(const entity::Type<Model>& type,
       copy,
       [&copy](const Model& m) {
         if (m.status != kStatusRunning) {
-          throw std::runtime_error(fmt::format(
-              "request {} is not in running state, current status is {}", copy.Name(), m.status));
+          throw errors::Newf("request {} is not in running state, current status is {}",
+                             copy.Name(), m.status);
         }
       },
       [&written](Model& m) {
@@ -165,12 +163,12 @@ Request::Request(osn::ClientPtr client, entity::Entity<Model> entity,
 Request::~Request() { StopWatchdogTimer(); }
 
 const entity::Entity<Model>& Request::Entity() const {
-  if (!entity_) throw std::logic_error("the request entity has been deleted");
+  if (!entity_) throw errors::New("the request entity has been deleted");
   return *entity_;
 }
 
 entity::Entity<Model>& Request::MutableEntity() {
-  if (!entity_) throw std::logic_error("the request entity has been deleted");
+  if (!entity_) throw errors::New("the request entity has been deleted");
   return *entity_;
 }
 
@@ -231,9 +229,8 @@ void MoveToFinalState(entity::Entity<Model>& e, const std::string& label, const 
       e,
       [&](const Model& m) {
         if (m.status != kStatusRunning) {
-          throw std::runtime_error(
-              fmt::format("request {} status cannot be changed to {}, current status is {}", label,
-                          word, m.status));
+          throw errors::Newf("request {} status cannot be changed to {}, current status is {}",
+                             label, word, m.status);
         }
       },
       [&](Model& m) {
@@ -291,8 +288,8 @@ void Request::RequestCancel() {
         e,
         [&e](const Model& m) {
           if (m.status != kStatusRunning) {
-            throw std::runtime_error(fmt::format(
-                "request {} status cannot be cancelled, current status is {}", e.Name(), m.status));
+            throw errors::Newf("request {} status cannot be cancelled, current status is {}",
+                               e.Name(), m.status);
           }
         },
         [](Model& m) { m.cancelling = true; }, kStepDelay, kStepLimit, stale);
@@ -301,7 +298,7 @@ void Request::RequestCancel() {
 
 void Request::EnsureRunning() {
   Reload();
-  if (!IsRunning()) throw std::runtime_error("request is not in running state");
+  if (!IsRunning()) throw errors::New("request is not in running state");
   if (IsCancelRequested()) throw ErrCancel();
 }
 

@@ -106,7 +106,7 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  // --- The record as last read or written (a deleted handle throws std::logic_error) ---
+  // --- The record as last read or written (a deleted handle throws) ---
   const Model& Object() const { return Entity().Object(); }
   const entity::Entity<Model>& Entity() const;
   // The request's own identifier ("addonRequestId").

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "instance/records_test_fixture.hpp"
@@ -599,6 +600,25 @@ TEST(RequestOperationTest, GetInvokeOperation) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(GetInvokeOperation(text), expected) << text;
   }
+}
+
+// Refusals are errors of the model, with the stack of where they arose.
+TEST_F(RequestTest, RefusalsCarryTheirCallStack) {
+  RequestPtr done = Make();
+  done->Complete();
+  RequestPtr gone = Make("inst-2");
+  gone->Delete();
+  const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
+      {"second completion", [&] { done->Complete(); }},
+      {"cancel of a finished request", [&] { done->RequestCancel(); }},
+      {"finished request asked to run on", [&] { done->EnsureRunning(); }},
+      {"deleted request", [&] { gone->Object(); }},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    EXPECT_EQ(testing::ThrowSiteOf(refusal), "request.cpp") << name;
+  }
+  Control().Delete("/__sim/rde");
+  EXPECT_EQ(testing::ThrowSiteOf([&] { Make(); }), "request.cpp") << "missing type";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <set>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -31,8 +30,7 @@ Found FindLocalType(const osn::ClientPtr& client) {
   auto types = EntitySpec().GetRemoteTypes(client);
   auto local = types.GetLocalVersion();
   if (!local) {
-    throw std::runtime_error(
-        fmt::format("solution transaction type with version {} does not exist", kLocalVersion));
+    throw errors::Newf("solution transaction type with version {} does not exist", kLocalVersion);
   }
   return Found{std::move(types), std::move(*local)};
 }
@@ -54,7 +52,7 @@ Log::Log(std::weak_ptr<Transaction> transaction, entity::Entity<Model> entity)
 }
 
 entity::Entity<Model>& Log::MutableEntity() {
-  if (!entity_) throw std::logic_error("the transaction log entry has been removed");
+  if (!entity_) throw errors::New("the transaction log entry has been removed");
   return *entity_;
 }
 
@@ -82,7 +80,7 @@ LogPtr Log::Previous() const {
 
 void Log::SetData(const json::Json& data) {
   if (data.is_null()) return;
-  if (!data.is_object()) throw std::invalid_argument("transaction log data must be a JSON object");
+  if (!data.is_object()) throw errors::New("transaction log data must be a JSON object");
   json::Json copy = utils::CloneJsonMap(data);
   for (auto it = copy.begin(); it != copy.end(); ++it) record_.data[it.key()] = it.value();
   Write();
@@ -90,11 +88,10 @@ void Log::SetData(const json::Json& data) {
 
 void Log::Resume() {
   if (!HasFailed()) {
-    throw std::runtime_error(
-        fmt::format("cannot resume transaction log in status {}", record_.status));
+    throw errors::Newf("cannot resume transaction log in status {}", record_.status);
   }
   if (!IsHead()) {
-    throw std::runtime_error("cannnot resume transaction log which is not at the head");
+    throw errors::New("cannnot resume transaction log which is not at the head");
   }
   record_.status = kStatusRunning;
   record_.error.clear();
@@ -103,8 +100,7 @@ void Log::Resume() {
 
 void Log::Complete() {
   if (!IsRunning()) {
-    throw std::runtime_error(
-        fmt::format("cannot commit transaction log in status {}", record_.status));
+    throw errors::Newf("cannot commit transaction log in status {}", record_.status);
   }
   record_.status = kStatusSuccess;
   Write();
@@ -112,8 +108,7 @@ void Log::Complete() {
 
 void Log::Fail(const errors::NodePtr& err) {
   if (!IsRunning()) {
-    throw std::runtime_error(
-        fmt::format("cannot commit transaction log in status {}", record_.status));
+    throw errors::Newf("cannot commit transaction log in status {}", record_.status);
   }
   record_.status = kStatusError;
   record_.error = err ? err->Format(errors::Form::kVerbose) : "";
@@ -153,9 +148,9 @@ void Transaction::Append(LogPtr log) {
 }
 
 LogPtr Transaction::NewLog(const std::string& id, const json::Json& data) {
-  if (HasLog(id)) throw std::runtime_error(fmt::format("transaction log {} already exist", id));
+  if (HasLog(id)) throw errors::Newf("transaction log {} already exist", id);
   if (!data.is_null() && !data.is_object()) {
-    throw std::invalid_argument("transaction log data must be a JSON object");
+    throw errors::New("transaction log data must be a JSON object");
   }
   std::string name = Identifier() + ":" + utils::NewUuid();
   Model m;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instance/records_test_fixture.hpp"
@@ -244,6 +246,28 @@ TEST_F(SagaTest, MissingTypeIsReported) {
             "solution transaction type with version 1.0.0 does not exist");
   EXPECT_EQ(ErrorOf([&] { DeleteTransaction(client_, "acme", "app", "inst-1"); }),
             "solution transaction type with version 1.0.0 does not exist");
+}
+
+// Refusals are errors of the model, with the stack of where they arose.
+TEST_F(SagaTest, RefusalsCarryTheirCallStack) {
+  TransactionPtr t = Load();
+  LogPtr a = t->NewLog("a");
+  LogPtr b = t->NewLog("b");
+  t->Pop();
+  const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
+      {"existing log", [&] { t->NewLog("a"); }},
+      {"data that is no object", [&] { a->SetData(SimJson::array()); }},
+      {"resume of a running log", [&] { a->Resume(); }},
+      {"write to a popped log",
+       [&] {
+         b->SetData({{"k", "v"}});
+       }},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    EXPECT_EQ(testing::ThrowSiteOf(refusal), "saga.cpp") << name;
+  }
+  Control().Delete("/__sim/rde");
+  EXPECT_EQ(testing::ThrowSiteOf([&] { Load(); }), "saga.cpp") << "missing type";
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <any>
-#include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
@@ -39,7 +38,7 @@ std::string CurrentUserName(const osn::ClientPtr& client) {
 
 void RequireObject(const json::Json& data) {
   if (!data.is_null() && !data.is_object()) {
-    throw std::invalid_argument("task data must be a JSON object");
+    throw errors::New("task data must be a JSON object");
   }
 }
 
@@ -112,12 +111,12 @@ Task::Task(osn::ClientPtr client, entity::Entity<Model> entity)
     : client_(std::move(client)), entity_(std::move(entity)) {}
 
 const entity::Entity<Model>& Task::Entity() const {
-  if (!entity_) throw std::logic_error("the task entity has been deleted");
+  if (!entity_) throw errors::New("the task entity has been deleted");
   return *entity_;
 }
 
 entity::Entity<Model>& Task::MutableEntity() {
-  if (!entity_) throw std::logic_error("the task entity has been deleted");
+  if (!entity_) throw errors::New("the task entity has been deleted");
   return *entity_;
 }
 
@@ -132,9 +131,8 @@ void Task::SetData(const json::Json& data) {
 
 void Task::Complete() {
   if (!IsRunning()) {
-    throw std::runtime_error(
-        fmt::format("task {} status cannot be changed to completed, current status is {}",
-                    Identifier(), Status()));
+    throw errors::Newf("task {} status cannot be changed to completed, current status is {}",
+                       Identifier(), Status());
   }
   Model m = Object();
   m.status = kStatusSuccess;
@@ -219,7 +217,7 @@ TaskPtr NewTask(const osn::ClientPtr& client, const std::string& vendor,
 Collection FindTasks(const osn::ClientPtr& client, const std::string& filter) {
   auto types = EntitySpec().GetRemoteTypes(client);
   auto local = types.GetLocalVersion();
-  if (!local) throw std::runtime_error(MissingTypeMessage());
+  if (!local) throw errors::New(MissingTypeMessage());
   Collection out;
   for (auto& found : types.FindEntities(filter)) {
     // Whatever version a task was stored under, it is handled through the local one.

@@ -72,7 +72,7 @@ class Task {
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
 
-  // The record as last read or written. A deleted handle throws std::logic_error.
+  // The record as last read or written. A deleted handle throws.
   const Model& Object() const { return Entity().Object(); }
   // The server's id and name of the entity.
   const std::string& Identifier() const { return Entity().Identifier(); }

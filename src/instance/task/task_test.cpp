@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "instance/records_test_fixture.hpp"
@@ -235,6 +237,25 @@ TEST_F(TaskTest, MissingTypeIsReported) {
             "solution task type with version 1.0.0 does not exist");
   EXPECT_EQ(ErrorOf([&] { FindRequestTasks(client_, "req-1"); }),
             "solution task type with version 1.0.0 does not exist");
+}
+
+// Refusals are errors of the model, with the stack of where they arose.
+TEST_F(TaskTest, RefusalsCarryTheirCallStack) {
+  TaskPtr done = Make("req-1", "first");
+  done->Complete();
+  TaskPtr gone = Make("req-1", "second");
+  gone->Delete();
+  const std::vector<std::pair<std::string, std::function<void()>>> refusals = {
+      {"data that is no object", [&] { Make("req-1", "third", SimJson::array()); }},
+      {"second completion", [&] { done->Complete(); }},
+      {"deleted task", [&] { gone->Reload(); }},
+  };
+  for (const auto& [name, refusal] : refusals) {
+    EXPECT_EQ(testing::ThrowSiteOf(refusal), "task.cpp") << name;
+  }
+  Control().Delete("/__sim/rde");
+  EXPECT_EQ(testing::ThrowSiteOf([&] { FindRequestTasks(client_, "req-1"); }), "task.cpp")
+      << "missing type";
 }
 
 }  // namespace

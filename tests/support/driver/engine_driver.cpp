@@ -28,6 +28,7 @@
 #include "cmd/instance/activity.hpp"
 #include "cmd/instance/context.hpp"
 #include "cmd/instance/driver.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "elements/element/type.hpp"
 #include "errors/errors.hpp"
 #include "global/global.hpp"
@@ -68,9 +69,9 @@ class ScriptStep : public ci::Activity {
       auto kind = zandrel::elements::element::GetManifestType(element.type);
       auto element_context = ctx_.BuildElementContext(element);
       if (rollback_) {
-        kind->Remove(element_context, element);
+        kind->Run(elements::element::Operation::kRemove, element_context);
       } else {
-        kind->Create(element_context, element);
+        kind->Run(elements::element::Operation::kCreate, element_context);
       }
     }
     if (!rollback_ && spec_.value("fail", false))
@@ -93,8 +94,8 @@ class TriggersStep : public ci::Activity {
       triggers.push_back({spec_.value("event", "PreCreate"), action.get<std::string>(),
                           spec_.value("timeout", 0)});
     }
-    inner_ = ctx_.BuildPreludeTriggersActivity(triggers, spec_.value("event", "PreCreate"), nullptr,
-                                               spec_.value("id", ""));
+    inner_ = BuildPreludeTriggersActivity(ctx_, triggers, spec_.value("event", "PreCreate"),
+                                          nullptr, spec_.value("id", ""));
     if (!inner_) throw errors::Newf("step {} selects no trigger", spec_.value("id", ""));
   }
   std::string GetIdentifier() const override { return inner_->GetIdentifier(); }

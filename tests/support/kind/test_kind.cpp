@@ -57,21 +57,19 @@ void Remove(element::Context& ctx, SpecTestBundle& /*spec*/) {
   ctx.properties->Set(kTestKindOutput, nullptr);
 }
 
-void Bind(const element::TypeRegistration& registration) {
-  element::Handlers<SpecTestBundle> h;
-  h.create = Create;
-  h.remove = Remove;
-  h.clean = Remove;
-  registration.Register<SpecTestBundle>(std::move(h));
-}
-
 }  // namespace
 
 void RegisterTestKind() {
   static std::once_flag once;
   std::call_once(once, [] {
     elements::RegisterAll();
-    Bind(element::TypeRegistration{kTestKindType, kTestKindFriendlyName, false, false, false});
+    element::Register<SpecTestBundle>({
+        .name = kTestKindType,
+        .friendly_name = kTestKindFriendlyName,
+        .create = Create,
+        .remove = Remove,
+        .clean = Remove,
+    });
   });
 }
 

@@ -50,9 +50,9 @@ void AwaitSilent(RealizeContext& rc, const osn::task::Task& task) {
 }
 
 // A step of the agent run, reported to usage data with the target add-on as its target.
-class agentActivity : public Activity {
+class AgentActivity : public Activity {
  public:
-  agentActivity(RealizeContext& rc, std::string identifier, std::string operation,
+  AgentActivity(RealizeContext& rc, std::string identifier, std::string operation,
                 std::string usage)
       : rc_(rc),
         identifier_(std::move(identifier)),
@@ -64,15 +64,7 @@ class agentActivity : public Activity {
     const sol::Manifest& m = rc_.context.manifest;
     analytics::TargetInfo target{fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on", "",
                                  ""};
-    auto finish = analytics::Report(usage_, target, rc_.context.client.get());
-    errors::NodePtr err;
-    try {
-      Step();
-    } catch (...) {
-      err = errors::WrapCurrent().node();
-    }
-    finish(err);
-    if (err) errors::Throw(err);
+    analytics::RunReported(usage_, target, rc_.context.client.get(), [this] { Step(); });
   }
 
  protected:
@@ -94,14 +86,14 @@ void SaveInstance(RealizeContext& rc) {
   rc.context.entity_instance->Update(inst::Instance(*rc.context.instance));
 }
 
-class createAgentActivity : public agentActivity {
+class CreateAgentActivity : public AgentActivity {
  public:
-  explicit createAgentActivity(RealizeContext& rc)
-      : agentActivity(rc, "/agent/create", "Deploying agent VM", "agent.create") {}
+  explicit CreateAgentActivity(RealizeContext& rc)
+      : AgentActivity(rc, "/agent/create", "Deploying agent VM", "agent.create") {}
 
  protected:
   void Step() override {
-    for (const auto& element : rc_.agent.manifest.elements) CreateElement(element);
+    for (const auto& element : rc_.agent.manifest->elements) CreateElement(element);
     osn::ivra::VirtualApplication ivra = rc_.LoadAgentIvra();
     if (ivra.status != osn::ivra::kStatusPoweredOn) {
       // Only an Ivra that runs in part can be powered off; one that is off is only powered on.
@@ -119,8 +111,8 @@ class createAgentActivity : public agentActivity {
     try {
       SaveInstance(rc_);
       auto kind = elements::element::GetManifestType(element.type);
-      elements::element::Context ec = rc_.BuildElementContext(element.name);
-      kind->Create(ec, element);
+      elements::element::Context ec = rc_.BuildElementContext(element);
+      kind->Run(elements::element::Operation::kCreate, ec);
       if (auto* state = rc_.agent.FindElement(element.name)) state->status = inst::kStatusReady;
     } catch (...) {
       failure = errors::WrapCurrent().node();
@@ -135,10 +127,10 @@ class createAgentActivity : public agentActivity {
   }
 };
 
-class insertMediaToAgentActivity : public agentActivity {
+class InsertMediaToAgentActivity : public AgentActivity {
  public:
-  explicit insertMediaToAgentActivity(RealizeContext& rc)
-      : agentActivity(rc, "/agent/insertMedia", "Inserting add-on ISO to agent VM",
+  explicit InsertMediaToAgentActivity(RealizeContext& rc)
+      : AgentActivity(rc, "/agent/insertMedia", "Inserting add-on ISO to agent VM",
                       "agent.insertMedia") {}
 
  protected:
@@ -177,10 +169,10 @@ class insertMediaToAgentActivity : public agentActivity {
   }
 };
 
-class updateAgentVmExtraConfigActivity : public agentActivity {
+class UpdateAgentVmExtraConfigActivity : public AgentActivity {
  public:
-  explicit updateAgentVmExtraConfigActivity(RealizeContext& rc)
-      : agentActivity(rc, "/agent/updateVmExtraConfig",
+  explicit UpdateAgentVmExtraConfigActivity(RealizeContext& rc)
+      : AgentActivity(rc, "/agent/updateVmExtraConfig",
                       "Updating agent VM with add-on configuration", "agent.updateVmExtraConfig") {}
 
  protected:
@@ -210,10 +202,10 @@ class updateAgentVmExtraConfigActivity : public agentActivity {
   }
 };
 
-class waitOperationToCompleteActivity : public agentActivity {
+class WaitOperationToCompleteActivity : public AgentActivity {
  public:
-  explicit waitOperationToCompleteActivity(RealizeContext& rc)
-      : agentActivity(rc, "/agent/waitOperationToComplete", "", "agent.waitOperationToComplete") {}
+  explicit WaitOperationToCompleteActivity(RealizeContext& rc)
+      : AgentActivity(rc, "/agent/waitOperationToComplete", "", "agent.waitOperationToComplete") {}
 
   // The appliance's log records, read again (at most three times, 10 s apart) while they do not
   // parse: the appliance may still be writing them.
@@ -298,14 +290,14 @@ class waitOperationToCompleteActivity : public agentActivity {
   }
 };
 
-class cleanAgentActivity : public agentActivity {
+class CleanAgentActivity : public AgentActivity {
  public:
-  explicit cleanAgentActivity(RealizeContext& rc)
-      : agentActivity(rc, "/agent/clean", "Deleting agent VM", "agent.clean") {}
+  explicit CleanAgentActivity(RealizeContext& rc)
+      : AgentActivity(rc, "/agent/clean", "Deleting agent VM", "agent.clean") {}
 
  protected:
   void Step() override {
-    const auto& elements = rc_.agent.manifest.elements;
+    const auto& elements = rc_.agent.manifest->elements;
     for (auto it = elements.rbegin(); it != elements.rend(); ++it) CleanElement(*it);
   }
 
@@ -317,8 +309,8 @@ class cleanAgentActivity : public agentActivity {
         state->status = inst::kStatusInProgress;
       }
       auto kind = elements::element::GetManifestType(element.type);
-      elements::element::Context ec = rc_.BuildElementContext(element.name);
-      kind->Clean(ec, element);
+      elements::element::Context ec = rc_.BuildElementContext(element);
+      kind->Run(elements::element::Operation::kClean, ec);
       rc_.agent.RemoveElement(element.name);
     } catch (...) {
       failure = errors::WrapCurrent().node();
@@ -336,15 +328,15 @@ class cleanAgentActivity : public agentActivity {
 }  // namespace
 
 ActivityList RealizeContext::BuildAgentActivities() {
-  return ActivityList{std::make_shared<createAgentActivity>(*this),
-                      std::make_shared<insertMediaToAgentActivity>(*this),
-                      std::make_shared<updateAgentVmExtraConfigActivity>(*this),
-                      std::make_shared<waitOperationToCompleteActivity>(*this),
-                      std::make_shared<cleanAgentActivity>(*this)};
+  return ActivityList{std::make_shared<CreateAgentActivity>(*this),
+                      std::make_shared<InsertMediaToAgentActivity>(*this),
+                      std::make_shared<UpdateAgentVmExtraConfigActivity>(*this),
+                      std::make_shared<WaitOperationToCompleteActivity>(*this),
+                      std::make_shared<CleanAgentActivity>(*this)};
 }
 
 ActivityPtr RealizeContext::NewCleanActivity() {
-  return std::make_shared<cleanAgentActivity>(*this);
+  return std::make_shared<CleanAgentActivity>(*this);
 }
 
 osn::ivra::VirtualApplication RealizeContext::LoadAgentIvra() const {

@@ -56,7 +56,9 @@ std::shared_ptr<::zandrel::instance::ResourceStore> NewAgentResourceStore();
 
 // The agent state of one run.
 struct Agent {
-  ::zandrel::solution::Manifest manifest;              // the agent add-on's own
+  // The agent add-on's own, shared by the element contexts of its elements.
+  std::shared_ptr<const ::zandrel::solution::Manifest> manifest =
+      std::make_shared<const ::zandrel::solution::Manifest>();
   std::vector<::zandrel::instance::Element> elements;  // states of its elements
   std::shared_ptr<::zandrel::instance::ResourceStore> resources;
   ::zandrel::instance::PropertyBagPtr properties;
@@ -106,7 +108,10 @@ class RealizeContext {
   void Dispatch();
   ActivityList BuildAgentActivities();
   void LoadAgentState();
-  elements::element::Context BuildElementContext(const std::string& element_name) const;
+  // What the agent's element operations share: the target's client, record and landing zone
+  // with the agent's own manifest, property bag and in-memory resources.
+  elements::element::Scope ElementScope() const;
+  elements::element::Context BuildElementContext(const ::zandrel::solution::Element& element) const;
 
   // --- Appliance ---
   osn::ivra::VirtualApplication LoadAgentIvra() const;

@@ -2,6 +2,7 @@
 // operation, its validations and its completion.
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/cancel/cancel.hpp"
 #include "cmd/instance/driver.hpp"
@@ -73,9 +74,9 @@ RealizeContext::RealizeContext(Context& c, std::string s, bool all)
 // --- Loading ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("agent.invoke", context.client.get(), [&] {
+  analytics::RunReported("agent.invoke", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignature();
-    agent.manifest = context.manifest;
+    agent.manifest = std::make_shared<const sol::Manifest>(context.manifest);
     agent.inputs = context.inputs;
     agent.resources = NewAgentResourceStore();
     LoadInstanceArguments();
@@ -387,7 +388,7 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
   ValidateExisting();
   json::Json inputs;
   try {
-    inputs = context.DecryptInputs(chosen->Inputs());
+    inputs = DecryptInputs(chosen->Inputs(), context.manifest.inputs, context.encryption_key);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "cannot read the inputs of the operation to retry");
   }
@@ -406,7 +407,7 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
 
 void RealizeContext::LoadAgentState() {
   agent.properties = inst::NewPropertyBag()->WithEncryption(crypto::NewCipher(Passphrase()));
-  const sol::InputList* definitions = &agent.manifest.inputs;
+  const sol::InputList* definitions = &agent.manifest->inputs;
   if (const sol::Operation* op = context.manifest.operations.Find(operation)) {
     definitions = &op->inputs;
   }
@@ -423,34 +424,23 @@ void RealizeContext::LoadAgentState() {
   agent.elements.clear();
 }
 
-elements::element::Context RealizeContext::BuildElementContext(
-    const std::string& element_name) const {
-  elements::element::Context ec;
-  ec.client = context.client;
-  ec.element_name = element_name;
-  if (context.instance && context.instance->requests.Last() != nullptr) {
-    ec.owner = context.instance->requests.Last()->started_by;
-  }
-  ec.logger = logging::Get().WithFields({{"element", element_name}});
-  ec.instance = context.instance;
-  if (!ec.instance) {
+elements::element::Scope RealizeContext::ElementScope() const {
+  elements::element::Scope scope = context.ElementScope();
+  if (!scope.instance) {
     // The kinds name their objects after the instance; with the instance gone (or not made
     // yet) they get a record of its name, which nothing saves.
-    ec.instance = std::make_shared<inst::Instance>();
-    ec.instance->name = context.instance_name;
+    scope.instance = std::make_shared<inst::Instance>();
+    scope.instance->name = context.instance_name;
   }
-  ec.entity_instance = context.entity_instance;
-  ec.siblings = context.siblings;
-  ec.properties = agent.properties;
-  ec.resources = agent.resources;
-  ec.manifest = std::make_shared<const sol::Manifest>(agent.manifest);
-  ec.organization = context.organization;
-  if (context.organization_entity_instance) {
-    ec.organization_entity_instance = std::make_shared<elements::element::OrganizationEntity>(
-        *context.organization_entity_instance);
-  }
-  ec.runtime = context.runtime;
-  return ec;
+  scope.properties = agent.properties;
+  scope.resources = agent.resources;
+  scope.manifest = agent.manifest;
+  return scope;
+}
+
+elements::element::Context RealizeContext::BuildElementContext(const sol::Element& element) const {
+  // No transaction log: nothing of the agent's own elements is kept.
+  return ElementScope().For(element);
 }
 
 }  // namespace zandrel::cmd::instance::agent

@@ -16,9 +16,9 @@ namespace inst = ::zandrel::instance;
 
 namespace {
 
-class agentResourceStore : public inst::ResourceStore {
+class AgentResourceStore : public inst::ResourceStore {
  public:
-  agentResourceStore() { list_.reserve(4); }
+  AgentResourceStore() { list_.reserve(4); }
 
   inst::ResourcePtr Add(const std::string& ref, const std::string& name, const std::string& owner,
                         const std::string& created_by, bool external) override {
@@ -72,7 +72,7 @@ std::string AddOnSolutionIdentifier::String() const {
 }
 
 std::shared_ptr<inst::ResourceStore> NewAgentResourceStore() {
-  return std::make_shared<agentResourceStore>();
+  return std::make_shared<AgentResourceStore>();
 }
 
 bool Agent::RemoveElement(const std::string& name) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "errors/errors.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
@@ -12,6 +13,9 @@
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::cancel {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
 
 namespace req = ::zandrel::instance::request;
 
@@ -23,9 +27,9 @@ std::string Upper(std::string text) {
   return text;
 }
 
-class cancelOperation : public progress::Operation {
+class CancelOperation : public progress::Operation {
  public:
-  explicit cancelOperation(req::RequestPtr request)
+  explicit CancelOperation(req::RequestPtr request)
       : request_(std::move(request)),
         tracker_(std::make_shared<progress::Tracker>(
             fmt::format("Cancelling operation {}", Upper(request_->Operation())))) {}
@@ -76,7 +80,7 @@ class cancelOperation : public progress::Operation {
 }  // namespace
 
 std::shared_ptr<progress::Operation> NewCancelOperation(req::RequestPtr request) {
-  return std::make_shared<cancelOperation>(std::move(request));
+  return std::make_shared<CancelOperation>(std::move(request));
 }
 
 void CancelRequest(const req::RequestPtr& request) {
@@ -114,7 +118,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("instance.cancel", context.client.get(), [&] {
+  analytics::RunReported("instance.cancel", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.LoadSolution();
     context.RealizeInstanceTypes();

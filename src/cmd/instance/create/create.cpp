@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/driver.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
@@ -15,11 +17,14 @@
 
 namespace zandrel::cmd::instance::create {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
-class cleanInstanceActivity : public Activity {
+class CleanInstanceActivity : public Activity {
  public:
-  cleanInstanceActivity(std::string identifier, Context& context)
+  CleanInstanceActivity(std::string identifier, Context& context)
       : identifier_(std::move(identifier)), context_(context) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override { return "Cleaning up resources"; }
@@ -77,7 +82,7 @@ RealizeContext::RealizeContext(Context& c, std::string iso, std::string s, bool 
       upgrade_if_exist(upgrade) {}
 
 void RealizeContext::Realize() {
-  RunReported("instance.create", context.client.get(), [&] {
+  analytics::RunReported("instance.create", std::nullopt, context.client.get(), [&] {
     // Instances are found by their strict version: any other would be created again and again.
     semver::Version::ParseStrict(context.manifest.version);
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
@@ -85,8 +90,8 @@ void RealizeContext::Realize() {
     context.RealizeInstanceTypes();
     context.LoadInstance();
     if (context.instance) {
-      if (isInstanceEligibleForUpgrade()) {
-        upgradeExistingInstance();
+      if (IsInstanceEligibleForUpgrade()) {
+        UpgradeExistingInstance();
         return;
       }
     }
@@ -107,7 +112,7 @@ void RealizeContext::Realize() {
   });
 }
 
-bool RealizeContext::isInstanceEligibleForUpgrade() const {
+bool RealizeContext::IsInstanceEligibleForUpgrade() const {
   if (!upgrade_if_exist) return false;
   const inst::Request* last = context.instance->requests.Last();
   if (last == nullptr) return false;
@@ -119,7 +124,7 @@ bool RealizeContext::isInstanceEligibleForUpgrade() const {
   return current > prototype;
 }
 
-void RealizeContext::upgradeExistingInstance() {
+void RealizeContext::UpgradeExistingInstance() {
   auto fresh = Context::New(context.client, context.instance_name, context.encryption_key,
                             context.inputs, context.execution);
   upgrade::Context upgrade(*fresh);
@@ -215,11 +220,13 @@ ActivityList RealizeContext::BuildActivities() {
   if (context.requests.size() > 1) {
     const auto& current = context.requests[context.requests.size() - 1];
     const auto& previous = context.requests[context.requests.size() - 2];
-    json::Json now = context.DecryptInputs(current->Inputs());
-    json::Json before = context.DecryptInputs(previous->Inputs());
+    json::Json now =
+        DecryptInputs(current->Inputs(), context.manifest.inputs, context.encryption_key);
+    json::Json before =
+        DecryptInputs(previous->Inputs(), context.manifest.inputs, context.encryption_key);
     if (now != before) {
       AppendIfAny(list,
-                  context.BuildPreludeTriggersActivity(global, "PreDelete", nullptr, "/delete"));
+                  BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));
       const auto& states = context.instance->elements;
       for (auto it = states.rbegin(); it != states.rend(); ++it) {
         const sol::Element* element = context.manifest.elements.Find(it->name);
@@ -229,16 +236,16 @@ ActivityList RealizeContext::BuildActivities() {
             NewDeleteElementActivity("/delete/element/" + element->name, context, *element),
             "PostDelete");
       }
-      AppendIfAny(list,
-                  context.BuildPrologueTriggersActivity(global, "PostDelete", nullptr, "/delete"));
-      list.push_back(std::make_shared<cleanInstanceActivity>("/delete/clean", context));
+      AppendIfAny(
+          list, BuildPostEventTriggersActivity(context, global, "PostDelete", nullptr, "/delete"));
+      list.push_back(std::make_shared<CleanInstanceActivity>("/delete/clean", context));
       // Emptied now, before the first removal: a pass that fails half-way must not leave
       // entries of removed elements as done, or a rerun would skip recreating them.
       if (context.transaction) context.transaction->Purge();
       context.transaction.reset();
     }
   }
-  AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreCreate", nullptr, "/create"));
+  AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreCreate", nullptr, "/create"));
   for (const auto& element : context.manifest.elements) {
     AppendElementSteps(
         context, list, "/create", element, "PreCreate",
@@ -246,7 +253,7 @@ ActivityList RealizeContext::BuildActivities() {
         "PostCreate");
   }
   AppendIfAny(list,
-              context.BuildPrologueTriggersActivity(global, "PostCreate", nullptr, "/create"));
+              BuildPostEventTriggersActivity(context, global, "PostCreate", nullptr, "/create"));
   if (context.transaction) list = list.FilterOutSuccessfulActivities(context.transaction.get());
   return list;
 }

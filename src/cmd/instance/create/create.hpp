@@ -47,8 +47,8 @@ class RealizeContext {
   bool upgrade_if_exist = false;
 
  private:
-  bool isInstanceEligibleForUpgrade() const;
-  void upgradeExistingInstance();
+  bool IsInstanceEligibleForUpgrade() const;
+  void UpgradeExistingInstance();
 };
 
 std::shared_ptr<Command> NewCreateCommand();

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -11,6 +13,9 @@
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::invoke {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
 
 // --- Options -------------------------------------------------------------------------------------
 
@@ -36,7 +41,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("invoke.operation", context.client.get(), [&] {
+  analytics::RunReported("invoke.operation", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.RealizeSolution(iso_path);
     context.RealizeInstanceTypes();
@@ -153,8 +158,8 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
     sol::TriggerList triggers;
     triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
     ActivityList list;
-    AppendIfAny(list, context.BuildTriggersActivity(triggers, "OnOperation", nullptr,
-                                                    "/invoke/operation", nullptr));
+    AppendIfAny(list, BuildTriggersActivity(context, triggers, "OnOperation", nullptr,
+                                            "/invoke/operation", nullptr));
     return list;
   };
   RunPlan(context, std::move(plan));

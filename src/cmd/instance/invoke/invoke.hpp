@@ -15,11 +15,11 @@
 namespace zandrel::cmd::instance::invoke {
 
 struct Options : InstanceOptions {
-  sol::Operation operation;
+  ::zandrel::solution::Operation operation;
   std::string iso_path;
 
   // The server flags, one option per input of the operation, --name, --encryption-key, --iso.
-  void BindFlags(FlagSet& flags, const sol::InputList& inputs);
+  void BindFlags(FlagSet& flags, const ::zandrel::solution::InputList& inputs);
   // Replaces the bound inputs by the parsed ones.
   void Validate();
   void Run();
@@ -27,7 +27,7 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  RealizeContext(Context& context, sol::Operation operation, std::string iso_path)
+  RealizeContext(Context& context, ::zandrel::solution::Operation operation, std::string iso_path)
       : context(context), operation(std::move(operation)), iso_path(std::move(iso_path)) {}
 
   void Realize();
@@ -39,11 +39,11 @@ class RealizeContext {
   void InvokeLocallyInstanceOperation();
 
   Context& context;
-  sol::Operation operation;
+  ::zandrel::solution::Operation operation;
   std::string iso_path;
 };
 
 // The "instance" command of one operation.
-std::shared_ptr<Command> NewInstanceCommand(const sol::Operation& operation);
+std::shared_ptr<Command> NewInstanceCommand(const ::zandrel::solution::Operation& operation);
 
 }  // namespace zandrel::cmd::instance::invoke

@@ -14,13 +14,16 @@
 
 namespace zandrel::cmd::instance::publish {
 
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
+
 namespace {
 
 // Publishes one element's server object to the tenants of the instance's scope. The element's
 // state is left as it is: publishing changes who sees the object, not the object.
-class scopeElementActivity : public Activity {
+class ScopeElementActivity : public Activity {
  public:
-  scopeElementActivity(std::string identifier, PublishContext& publish, sol::Element element)
+  ScopeElementActivity(std::string identifier, PublishContext& publish, sol::Element element)
       : identifier_(std::move(identifier)), publish_(publish), element_(std::move(element)) {}
 
   std::string GetIdentifier() const override { return identifier_; }
@@ -32,20 +35,14 @@ class scopeElementActivity : public Activity {
     const sol::Manifest& m = context.manifest;
     analytics::TargetInfo target{element_.name, element_.type,
                                  fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on"};
-    auto finish = analytics::Report("element.publish", target, context.client.get());
-    try {
+    analytics::RunReported("element.publish", target, context.client.get(), [&] {
       // An element the instance never made has nothing to publish.
       if (context.instance->elements.Find(element_.name) != nullptr) {
         auto kind = elements::element::GetManifestType(element_.type);
         auto element_context = context.BuildElementContext(element_);
-        kind->PublishToTenants(element_context, element_);
+        kind->Run(elements::element::Operation::kPublishToTenants, element_context);
       }
-    } catch (...) {
-      errors::NodePtr err = errors::FromCurrentException();
-      finish(err);
-      errors::Throw(err);
-    }
-    finish(nullptr);
+    });
   }
 
  private:
@@ -85,7 +82,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void PublishContext::Realize() {
-  RunReported("instance.scope", context.client.get(), [&] {
+  analytics::RunReported("instance.scope", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) return;
     if (scope.empty() && !scope_all) {
       // Kept on purpose: it is how an instance is withdrawn from its tenants.
@@ -165,16 +162,16 @@ void PublishContext::PublishInstance() {
 ActivityList PublishContext::BuildActivities() {
   ActivityList list;
   const sol::TriggerList& global = context.manifest.triggers;
-  AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreScope", nullptr, "/publish"));
+  AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreScope", nullptr, "/publish"));
   for (const auto& element : context.manifest.elements) {
     if (!elements::element::GetManifestType(element.type)->HasScope()) continue;
     AppendElementSteps(
         context, list, "/publish", element, "PreScope",
-        std::make_shared<scopeElementActivity>("/publish/element/" + element.name, *this, element),
+        std::make_shared<ScopeElementActivity>("/publish/element/" + element.name, *this, element),
         "PostScope");
   }
   AppendIfAny(list,
-              context.BuildPrologueTriggersActivity(global, "PostScope", nullptr, "/publish"));
+              BuildPostEventTriggersActivity(context, global, "PostScope", nullptr, "/publish"));
   return list;
 }
 

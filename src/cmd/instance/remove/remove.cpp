@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
 
 namespace zandrel::cmd::instance::remove {
+
+namespace inst = ::zandrel::instance;
+namespace sol = ::zandrel::solution;
 
 void Options::BindFlags(FlagSet& flags) { BindInstanceFlags(flags, /*deleted_inputs=*/true); }
 
@@ -26,7 +31,7 @@ void Options::Run() {
 }
 
 void RealizeContext::Realize() {
-  RunReported("instance.delete", context.client.get(), [&] {
+  analytics::RunReported("instance.delete", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) {
       // A deletion killed after the instance entity went leaves its requests, tasks and log.
       context.PurgeInstanceLeftovers();
@@ -120,7 +125,7 @@ void RealizeContext::LoadDeleteInputs() { StoreInputs(context); }
 ActivityList RealizeContext::BuildActivities() {
   ActivityList list;
   const sol::TriggerList& global = context.manifest.triggers;
-  AppendIfAny(list, context.BuildPreludeTriggersActivity(global, "PreDelete", nullptr, "/delete"));
+  AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));
   const auto& elements = context.manifest.elements;
   for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
     AppendElementSteps(context, list, "/delete", *it, "PreDelete",
@@ -128,7 +133,7 @@ ActivityList RealizeContext::BuildActivities() {
                        "PostDelete");
   }
   AppendIfAny(list,
-              context.BuildPrologueTriggersActivity(global, "PostDelete", nullptr, "/delete"));
+              BuildPostEventTriggersActivity(context, global, "PostDelete", nullptr, "/delete"));
   return list;
 }
 

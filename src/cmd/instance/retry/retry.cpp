@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -12,6 +13,8 @@
 #include "cmd/instance/upgrade/upgrade.hpp"
 
 namespace zandrel::cmd::instance::retry {
+
+namespace sol = ::zandrel::solution;
 
 namespace req = ::zandrel::instance::request;
 
@@ -83,7 +86,7 @@ void Options::Run() {
 // --- Realization ---------------------------------------------------------------------------------
 
 void RealizeContext::Realize() {
-  RunReported("instance.retry", context.client.get(), [&] {
+  analytics::RunReported("instance.retry", std::nullopt, context.client.get(), [&] {
     if (!LoadExistingInstance(context)) return;
     if (!context.encryption_key.empty()) {
       sol::ValidateIntegrityAndSignature();
@@ -97,13 +100,13 @@ void RealizeContext::Realize() {
   });
 }
 
-req::RequestPtr RealizeContext::findRetryRequest() const {
+req::RequestPtr RealizeContext::RetryRequest() const {
   return FindRetryRequest(context.requests, operation);
 }
 
-void RealizeContext::validateHistory() {
+void RealizeContext::ValidateRetryHistory() {
   context.ValidateNoRunningOperation();
-  if (!findRetryRequest()) throw errors::New(NothingToRetryMessage(operation));
+  if (!RetryRequest()) throw errors::New(NothingToRetryMessage(operation));
 }
 
 void RealizeContext::ValidateInstance() {
@@ -115,7 +118,7 @@ void RealizeContext::ValidateInstance() {
   }
   // The service account carrying a handed-over retry finds the instance "PENDING" by design.
   if (!context.has_instance_ownership) return;
-  validateHistory();
+  ValidateRetryHistory();
 }
 
 void RealizeContext::ValidateInstanceInvocation() {
@@ -123,13 +126,14 @@ void RealizeContext::ValidateInstanceInvocation() {
   if (context.instance->requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  validateHistory();
+  ValidateRetryHistory();
 }
 
 void RealizeContext::RetryInstance() {
-  req::RequestPtr failed = findRetryRequest();
+  req::RequestPtr failed = RetryRequest();
   if (!failed) throw errors::New(NothingToRetryMessage(operation));
-  json::Json inputs = context.DecryptInputs(failed->Inputs());
+  json::Json inputs =
+      DecryptInputs(failed->Inputs(), context.manifest.inputs, context.encryption_key);
   InputCollection::Values values;
   for (const auto& [name, value] : inputs.items()) values.emplace(name, value);
   context.inputs = InputCollection(std::move(values));

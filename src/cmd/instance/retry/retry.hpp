@@ -43,9 +43,9 @@ class RealizeContext {
   ::zandrel::instance::request::Operation operation;
 
  private:
-  ::zandrel::instance::request::RequestPtr findRetryRequest() const;
+  ::zandrel::instance::request::RequestPtr RetryRequest() const;
   // The checks both roads share: a history, no running entry, something to retry.
-  void validateHistory();
+  void ValidateRetryHistory();
 };
 
 // From the newest request back: a success ends the search with none; the first failed request

@@ -4,6 +4,7 @@
 
 #include "analytics/analytics.hpp"
 #include "cmd/instance/operation.hpp"
+#include "cmd/instance/triggers.hpp"
 #include "elements/element/type.hpp"
 #include "json/time.hpp"
 #include "utils/clock.hpp"
@@ -37,33 +38,29 @@ void RemoveElementState(InstanceContext& ctx, const std::string& name) {
   ctx.entity_instance->Update(std::move(record));
 }
 
-using KindOperation = void (elements::Type::*)(elements::element::Context&,
-                                               const sol::Element&) const;
+using elements::element::Operation;
 
 // Runs one kind operation on an element the instance already holds: in progress while it runs,
 // ready once it is done.
 void ChangeElement(InstanceContext& ctx, const Context& upgrade, const sol::Element& element,
-                   KindOperation operation) {
+                   Operation operation) {
   auto kind = elements::element::GetManifestType(element.type);
   ctx.instance->elements.Get(element.name);
   SetElementStatus(ctx, element.name, inst::kStatusInProgress);
   auto element_context = upgrade.BuildElementContext(element);
-  ((*kind).*operation)(element_context, element);
+  kind->Run(operation, element_context);
   SetElementStatus(ctx, element.name, inst::kStatusReady);
 }
 
 // Removes an element and forgets its state. One without a state was removed by an earlier run.
 // A non-null declared_by is the manifest the element is resolved against instead of the target's.
 void RemoveElement(InstanceContext& ctx, const Context& upgrade, const sol::Element& element,
-                   const sol::Manifest* declared_by) {
+                   std::shared_ptr<const sol::Manifest> declared_by) {
   if (ctx.instance->elements.Find(element.name) == nullptr) return;
   auto kind = elements::element::GetManifestType(element.type);
   SetElementStatus(ctx, element.name, inst::kStatusInProgress);
-  auto element_context = upgrade.BuildElementContext(element);
-  if (declared_by != nullptr) {
-    element_context.manifest = std::make_shared<const sol::Manifest>(*declared_by);
-  }
-  kind->Remove(element_context, element);
+  auto element_context = upgrade.BuildElementContext(element, std::move(declared_by));
+  kind->Run(Operation::kRemove, element_context);
   RemoveElementState(ctx, element.name);
 }
 
@@ -82,7 +79,8 @@ class ElementStep : public Activity {
   InstanceContext& ctx() { return owner_.context; }
   Context& upgrade() { return owner_.upgrade; }
   void Reported(const std::string& report, const std::function<void()>& work) {
-    RunStepReported(report, ElementTarget(owner_.upgrade, element_), ctx().client.get(), work);
+    analytics::RunReported(report, ElementTarget(owner_.upgrade, element_), ctx().client.get(),
+                           work);
   }
 
   std::string id_;
@@ -91,9 +89,9 @@ class ElementStep : public Activity {
   std::string text_;
 };
 
-class upgradeCreateElementActivity : public ElementStep<RealizeContext> {
+class UpgradeCreateElementActivity : public ElementStep<RealizeContext> {
  public:
-  upgradeCreateElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+  UpgradeCreateElementActivity(std::string id, RealizeContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Realizing {} ({})") {}
   void Run() override {
     Reported("element.create", [&] {
@@ -107,37 +105,37 @@ class upgradeCreateElementActivity : public ElementStep<RealizeContext> {
       }
       ctx().entity_instance->Update(std::move(record));
       auto element_context = upgrade().BuildElementContext(element_);
-      kind->Create(element_context, element_);
+      kind->Run(Operation::kCreate, element_context);
       SetElementStatus(ctx(), element_.name, inst::kStatusReady);
     });
   }
 };
 
-class upgradeElementActivity : public ElementStep<RealizeContext> {
+class UpgradeElementActivity : public ElementStep<RealizeContext> {
  public:
-  upgradeElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+  UpgradeElementActivity(std::string id, RealizeContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Upgrading {} ({})") {}
   void Run() override {
     Reported("element.upgrade",
-             [&] { ChangeElement(ctx(), upgrade(), element_, &elements::Type::Upgrade); });
+             [&] { ChangeElement(ctx(), upgrade(), element_, Operation::kUpgrade); });
   }
 };
 
-class upgradeDeleteElementActivity : public ElementStep<RealizeContext> {
+class UpgradeDeleteElementActivity : public ElementStep<RealizeContext> {
  public:
-  upgradeDeleteElementActivity(std::string id, RealizeContext& owner, sol::Element element)
+  UpgradeDeleteElementActivity(std::string id, RealizeContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Deleting {} ({})") {}
   void Run() override {
     Reported("element.delete", [&] {
       // The element is resolved against the version that declared it.
-      RemoveElement(ctx(), upgrade(), element_, &*upgrade().source_manifest);
+      RemoveElement(ctx(), upgrade(), element_, upgrade().source_manifest);
     });
   }
 };
 
-class upgradeCommitInstanceActivity : public Activity {
+class UpgradeCommitInstanceActivity : public Activity {
  public:
-  upgradeCommitInstanceActivity(std::string id, RealizeContext& owner)
+  UpgradeCommitInstanceActivity(std::string id, RealizeContext& owner)
       : id_(std::move(id)), owner_(owner) {}
   std::string GetIdentifier() const override { return id_; }
   std::string GetOperation() const override { return "Updating instance metadata"; }
@@ -145,7 +143,8 @@ class upgradeCommitInstanceActivity : public Activity {
     Context& upgrade = owner_.upgrade;
     InstanceContext& ctx = owner_.context;
     const std::string addon = upgrade.AddonIdentifier();
-    RunStepReported("instance.upgrade.commit", {addon, "add-on", "", ""}, ctx.client.get(), [&] {
+    const analytics::TargetInfo target{addon, "add-on", "", ""};
+    analytics::RunReported("instance.upgrade.commit", target, ctx.client.get(), [&] {
       auto& entity = *ctx.entity_instance;
       const std::string previous_name = entity.Name();
       const inst::Instance previous = *ctx.instance;
@@ -176,25 +175,24 @@ class upgradeCommitInstanceActivity : public Activity {
   RealizeContext& owner_;
 };
 
-class upgradeCommitElementActivity : public Activity {
+class UpgradeCommitElementActivity : public Activity {
  public:
-  upgradeCommitElementActivity(std::string id, RealizeContext& owner)
+  UpgradeCommitElementActivity(std::string id, RealizeContext& owner)
       : id_(std::move(id)), owner_(owner) {}
   std::string GetIdentifier() const override { return id_; }
   std::string GetOperation() const override { return "Performing post-upgrade cleanup"; }
   void Run() override {
     Context& upgrade = owner_.upgrade;
     InstanceContext& ctx = owner_.context;
-    RunStepReported("instance.upgrade.clean", {"", "", upgrade.AddonIdentifier(), "add-on"},
-                    ctx.client.get(), [&] {
-                      const auto& elements = ctx.manifest.elements;
-                      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
-                        const sol::Element& element = *it;
-                        if (upgrade.source_manifest->elements.Find(element.name) == nullptr)
-                          continue;
-                        ChangeElement(ctx, upgrade, element, &elements::Type::CommitUpgrade);
-                      }
-                    });
+    const analytics::TargetInfo target{"", "", upgrade.AddonIdentifier(), "add-on"};
+    analytics::RunReported("instance.upgrade.clean", target, ctx.client.get(), [&] {
+      const auto& elements = ctx.manifest.elements;
+      for (auto it = elements.rbegin(); it != elements.rend(); ++it) {
+        const sol::Element& element = *it;
+        if (upgrade.source_manifest->elements.Find(element.name) == nullptr) continue;
+        ChangeElement(ctx, upgrade, element, Operation::kCommitUpgrade);
+      }
+    });
   }
 
  private:
@@ -202,19 +200,19 @@ class upgradeCommitElementActivity : public Activity {
   RealizeContext& owner_;
 };
 
-class rollbackElementActivity : public ElementStep<RollbackContext> {
+class RollbackElementActivity : public ElementStep<RollbackContext> {
  public:
-  rollbackElementActivity(std::string id, RollbackContext& owner, sol::Element element)
+  RollbackElementActivity(std::string id, RollbackContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Rolling back element {} ({})") {}
   void Run() override {
     Reported("element.rollback",
-             [&] { ChangeElement(ctx(), upgrade(), element_, &elements::Type::RollbackUpgrade); });
+             [&] { ChangeElement(ctx(), upgrade(), element_, Operation::kRollbackUpgrade); });
   }
 };
 
-class rollbackDeleteElementActivity : public ElementStep<RollbackContext> {
+class RollbackDeleteElementActivity : public ElementStep<RollbackContext> {
  public:
-  rollbackDeleteElementActivity(std::string id, RollbackContext& owner, sol::Element element)
+  RollbackDeleteElementActivity(std::string id, RollbackContext& owner, sol::Element element)
       : ElementStep(std::move(id), owner, std::move(element), "Deleting element {} ({})") {}
   void Run() override {
     Reported("element.delete", [&] { RemoveElement(ctx(), upgrade(), element_, nullptr); });
@@ -232,52 +230,53 @@ ActivityList PlanUpgradeElementSteps(
   const std::string prefix = "/upgrade";
   ActivityList list;
   AppendIfAny(list,
-              context.BuildPreludeTriggersActivity(local.triggers, "PreUpgrade", nullptr, prefix));
+              BuildPreludeTriggersActivity(context, local.triggers, "PreUpgrade", nullptr, prefix));
   for (const sol::Element& element : local.elements) {
     const bool common = old.elements.Find(element.name) != nullptr;
-    AppendIfAny(list, context.BuildPreludeTriggersActivity(
-                          element.triggers, common ? "PreUpgrade" : "PreCreate", &element, prefix));
+    AppendIfAny(
+        list, BuildPreludeTriggersActivity(context, element.triggers,
+                                           common ? "PreUpgrade" : "PreCreate", &element, prefix));
     list.push_back(step(fmt::format("{}/element/{}", prefix, element.name), element, common));
-    AppendIfAny(list,
-                context.BuildPrologueTriggersActivity(
-                    element.triggers, common ? "PostUpgrade" : "PostCreate", &element, prefix));
+    AppendIfAny(list, BuildPostEventTriggersActivity(context, element.triggers,
+                                                     common ? "PostUpgrade" : "PostCreate",
+                                                     &element, prefix));
   }
-  AppendIfAny(
-      list, context.BuildPrologueTriggersActivity(local.triggers, "PostUpgrade", nullptr, prefix));
+  AppendIfAny(list, BuildPostEventTriggersActivity(context, local.triggers, "PostUpgrade", nullptr,
+                                                   prefix));
   return list;
 }
 
 ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,
                                             sol::Element element) {
-  return std::make_shared<upgradeCreateElementActivity>(std::move(id), context, std::move(element));
+  return std::make_shared<UpgradeCreateElementActivity>(std::move(id), context, std::move(element));
 }
 
 ActivityPtr NewUpgradeElementActivity(std::string id, RealizeContext& context,
                                       sol::Element element) {
-  return std::make_shared<upgradeElementActivity>(std::move(id), context, std::move(element));
+  return std::make_shared<UpgradeElementActivity>(std::move(id), context, std::move(element));
 }
 
 ActivityPtr NewUpgradeDeleteElementActivity(std::string id, RealizeContext& context,
                                             sol::Element element) {
-  return std::make_shared<upgradeDeleteElementActivity>(std::move(id), context, std::move(element));
+  return std::make_shared<UpgradeDeleteElementActivity>(std::move(id), context, std::move(element));
 }
 
 ActivityPtr NewUpgradeCommitInstanceActivity(std::string id, RealizeContext& context) {
-  return std::make_shared<upgradeCommitInstanceActivity>(std::move(id), context);
+  return std::make_shared<UpgradeCommitInstanceActivity>(std::move(id), context);
 }
 
 ActivityPtr NewUpgradeCommitElementActivity(std::string id, RealizeContext& context) {
-  return std::make_shared<upgradeCommitElementActivity>(std::move(id), context);
+  return std::make_shared<UpgradeCommitElementActivity>(std::move(id), context);
 }
 
 ActivityPtr NewRollbackElementActivity(std::string id, RollbackContext& context,
                                        sol::Element element) {
-  return std::make_shared<rollbackElementActivity>(std::move(id), context, std::move(element));
+  return std::make_shared<RollbackElementActivity>(std::move(id), context, std::move(element));
 }
 
 ActivityPtr NewRollbackDeleteElementActivity(std::string id, RollbackContext& context,
                                              sol::Element element) {
-  return std::make_shared<rollbackDeleteElementActivity>(std::move(id), context,
+  return std::make_shared<RollbackDeleteElementActivity>(std::move(id), context,
                                                          std::move(element));
 }
 

@@ -127,12 +127,15 @@ void Context::LoadSourceSolution(const std::string& id) {
   logging::WithFields({{"name", found->Name()}, {"status", found->Object().status}})
       .Debug("Found existing Solution Add-On");
   source_solution = found->Object();
-  if (source_solution->manifest) source_manifest = *source_solution->manifest;
+  if (source_solution->manifest) {
+    source_manifest = std::make_shared<const sol::Manifest>(*source_solution->manifest);
+  }
   source_solution_entity_instance.emplace(std::move(*found));
 }
 
-elements::element::Context Context::BuildElementContext(const sol::Element& element) const {
-  return context.BuildElementContext(element);
+elements::element::Context Context::BuildElementContext(
+    const sol::Element& element, std::shared_ptr<const sol::Manifest> declared_by) const {
+  return context.BuildElementContext(element, std::move(declared_by));
 }
 
 void Context::BeforeCompletion(const errors::NodePtr& err) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "action/validate.hpp"
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
 #include "cmd/instance/triggers.hpp"
@@ -96,7 +97,7 @@ RealizeContext::RealizeContext(Context& u, std::string iso)
     : upgrade(u), context(u.context), iso_path(std::move(iso)) {}
 
 void RealizeContext::Realize() {
-  RunReported("instance.upgrade", context.client.get(), [&] {
+  analytics::RunReported("instance.upgrade", std::nullopt, context.client.get(), [&] {
     // Instances are found by their strict version: one moved to any other would be lost, and
     // the version would be registered for nothing.
     semver::Version::ParseStrict(context.manifest.version);

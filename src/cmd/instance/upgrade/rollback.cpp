@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
 #include "cmd/instance/upgrade/activities.hpp"
@@ -19,7 +20,7 @@ namespace sol = ::zandrel::solution;
 RollbackContext::RollbackContext(Context& u) : upgrade(u), context(u.context) {}
 
 void RollbackContext::Realize() {
-  RunReported("instance.upgrade.rollback", context.client.get(), [&] {
+  analytics::RunReported("instance.upgrade.rollback", std::nullopt, context.client.get(), [&] {
     sol::ValidateIntegrityAndSignatureManifestOnlyOperation();
     context.LoadSolution();
     context.RealizeInstanceTypes();

@@ -12,6 +12,7 @@
 //   upgrade::RollbackContext(upgrade).Realize();
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,13 +60,17 @@ class Context {
   ::zandrel::instance::PropertyBagPtr upgrade_properties;
   std::optional<::zandrel::solution::Solution> source_solution;
   std::optional<entity::Entity<::zandrel::solution::Solution>> source_solution_entity_instance;
-  std::optional<::zandrel::solution::Manifest> source_manifest;
+  // Shared with the element contexts of the elements the upgrade drops.
+  std::shared_ptr<const ::zandrel::solution::Manifest> source_manifest;
 
   // Loads the instance, applies its marker and keeps applying it on every update and reload.
   void LoadInstance();
   // Finds the solution entity of `id` among every version; none leaves the source empty.
   void LoadSourceSolution(const std::string& id);
-  elements::element::Context BuildElementContext(const ::zandrel::solution::Element& e) const;
+  // The instance context's (see there); `declared_by` as there.
+  elements::element::Context BuildElementContext(
+      const ::zandrel::solution::Element& e,
+      std::shared_ptr<const ::zandrel::solution::Manifest> declared_by = nullptr) const;
 
   // The two entity hooks.
   void UpdateContextFromInstance(entity::Entity<::zandrel::instance::Instance>& entity);

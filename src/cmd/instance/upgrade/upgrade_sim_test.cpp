@@ -127,7 +127,7 @@ TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
   gone.triggers = {sol::Trigger{"PreDelete", "a", 0}, sol::Trigger{"PostDelete", "b", 0},
                    sol::Trigger{"PreUpgrade", "c", 0}};
   old.elements = {operators, gone};
-  upgrade.source_manifest = old;
+  upgrade.source_manifest = std::make_shared<const sol::Manifest>(old);
   RealizeContext realize(upgrade, "");
   auto ids = [](const ActivityList& list) {
     std::vector<std::string> out;
@@ -168,7 +168,7 @@ TEST_F(UpgradeContextTest, ACompletionRetriedAfterAReReadStillRemovesTheMarker) 
   upgrade.LoadInstance();
   upgrade.source_prototype = ctx->instance->prototype;
   upgrade.target_prototype = "urn:target";
-  ctx->CreateRequest("upgrade", 0);
+  ctx->CreateOperationRequest("upgrade", ctx->manifest.inputs, 0);
   ctx->StartInstanceOperation(inst::kOperationUpgrade, inst::kStatusInProgress);
   ASSERT_TRUE(StoredProperties(id).contains("__zandrel_upgrade__"));
   // The completion's first save is refused: it re-reads the record (and its marker) and saves
