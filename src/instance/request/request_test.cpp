@@ -618,6 +618,7 @@ TEST_F(RequestTest, RefusalsCarryTheirCallStack) {
     EXPECT_EQ(testing::ThrowSiteOf(refusal), "request.cpp") << name;
   }
   Control().Delete("/__sim/rde");
+  client_ = Connect();  // a new run: the type the former one saw is gone
   EXPECT_EQ(testing::ThrowSiteOf([&] { Make(); }), "request.cpp") << "missing type";
 }
 
