@@ -99,6 +99,24 @@ void TypeBase::TraceWithName(const char* format, const std::string& name) const 
   detail::TraceEntity(format, spec_->GetName(), {{"name", name}});
 }
 
+namespace {
+
+// Another run realizing the same type at the same moment can create an object between this run's
+// look-up and its creation, and the server refuses the second creation. The object being there
+// is all this step needs, so a refused creation is looked up once more before it counts.
+template <typename Find, typename Create>
+void CreateUnlessPresent(const Find& find, const Create& create) {
+  if (find()) return;
+  try {
+    create();
+  } catch (const std::exception&) {
+    if (find()) return;
+    throw;
+  }
+}
+
+}  // namespace
+
 void TypeBase::Realize() {
   if (realized_) throw errors::Newf("entity type {}:{} is already realized", Nss(), VersionText());
   osn::Client& client = *client_;
@@ -108,10 +126,12 @@ void TypeBase::Realize() {
   const auto& behaviors = spec_->GetBehaviors();
 
   if (!behaviors.empty()) {
-    if (!osn::rde::FindInterfaceById(client, interface_id)) {
-      osn::rde::Interface iface{interface_id, spec_->GetName(), version, Vendor(), Nss(), true};
-      osn::rde::CreateInterface(client, iface);
-    }
+    CreateUnlessPresent(
+        [&] { return osn::rde::FindInterfaceById(client, interface_id).has_value(); },
+        [&] {
+          osn::rde::Interface iface{interface_id, spec_->GetName(), version, Vendor(), Nss(), true};
+          osn::rde::CreateInterface(client, iface);
+        });
     std::vector<osn::rde::InterfaceBehavior> wanted;
     for (const auto& b : behaviors) {
       std::string id =
@@ -128,19 +148,20 @@ void TypeBase::Realize() {
     osn::rde::RealizeInterfaceBehaviors(client, interface_id, wanted);
   }
 
-  if (!osn::rde::FindTypeById(client, type_id)) {
-    osn::rde::AnyEntityType type;
-    type.id = type_id;
-    type.name = spec_->GetName();
-    type.description = spec_->GetDescription();
-    type.nss = Nss();
-    type.vendor = Vendor();
-    type.version = version;
-    type.schema = Schema();
-    if (!behaviors.empty()) type.interfaces = {interface_id};
-    type.readonly = true;
-    osn::rde::CreateType(client, type);
-  }
+  CreateUnlessPresent([&] { return osn::rde::FindTypeById(client, type_id).has_value(); },
+                      [&] {
+                        osn::rde::AnyEntityType type;
+                        type.id = type_id;
+                        type.name = spec_->GetName();
+                        type.description = spec_->GetDescription();
+                        type.nss = Nss();
+                        type.vendor = Vendor();
+                        type.version = version;
+                        type.schema = Schema();
+                        if (!behaviors.empty()) type.interfaces = {interface_id};
+                        type.readonly = true;
+                        osn::rde::CreateType(client, type);
+                      });
   if (!behaviors.empty()) {
     std::vector<osn::rde::EntityTypeBehaviorAccessControl> wanted;
     for (const auto& b : behaviors) {

@@ -15,7 +15,7 @@ instance::ResourceStore& Store(const Context& ctx) {
 
 Context Scope::For(const solution::Element& element, instance::saga::LogPtr log) const {
   Context ctx;
-  ctx.client = client;
+  static_cast<Shared&>(ctx) = *this;
   // An element of the shared manifest is referred to, any other (a test's, a dropped element of
   // an older version) is copied.
   const solution::Element* listed = nullptr;
@@ -31,16 +31,7 @@ Context Scope::For(const solution::Element& element, instance::saga::LogPtr log)
     ctx.owner = instance->requests.Last()->started_by;
   }
   ctx.logger = logging::Get().WithFields({{"element", element.name}});
-  ctx.instance = instance;
-  ctx.entity_instance = entity_instance;
-  ctx.siblings = siblings;
-  ctx.properties = properties;
-  ctx.resources = resources;
   if (!ctx.resources && instance) ctx.resources = instance::NewResourceStore(instance, siblings);
-  ctx.manifest = manifest;
-  ctx.organization = organization;
-  ctx.organization_entity_instance = organization_entity_instance;
-  ctx.runtime = runtime;
   if (log) ctx.transaction_log = NewTransactionLog(std::move(log));
   return ctx;
 }

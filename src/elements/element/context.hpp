@@ -36,19 +36,11 @@ using InstanceEntityPtr = std::shared_ptr<InstanceEntity>;
 using OrganizationEntity = entity::Entity<solution::org::Organization>;
 using OrganizationEntityPtr = std::shared_ptr<OrganizationEntity>;
 
-struct Context {
+// What every element operation of one instance operation shares: the fields an element context
+// has in common with the Scope that builds it. The numbers are the context's field numbers.
+struct Shared {
   // 1. The server client of the operation.
   osn::ClientPtr client;
-  // 2. The element operated on, and its name in the manifest.
-  std::shared_ptr<const solution::Element> element;
-  std::string element_name;
-  // 3. The element's folder in the add-on package; set by Type::Run for kinds with
-  // deliverables, empty otherwise.
-  std::string artifact_directory;
-  // 4. The user on whose behalf the operation runs; empty means the session's user.
-  std::string owner;
-  // 5. Carries the field "element" with the element name.
-  logging::Logger logger = logging::Get();
   // 6. The record of the instance operated on (shared with the engine and every copy).
   std::shared_ptr<instance::Instance> instance;
   // 7. The operation's one entity handle of that record; null when the record has no entity.
@@ -69,6 +61,19 @@ struct Context {
   OrganizationEntityPtr organization_entity_instance;
   // 14. The instance's runtime record; none when the record has none.
   std::optional<instance::Runtime> runtime;
+};
+
+struct Context : Shared {
+  // 2. The element operated on, and its name in the manifest.
+  std::shared_ptr<const solution::Element> element;
+  std::string element_name;
+  // 3. The element's folder in the add-on package; set by Type::Run for kinds with
+  // deliverables, empty otherwise.
+  std::string artifact_directory;
+  // 4. The user on whose behalf the operation runs; empty means the session's user.
+  std::string owner;
+  // 5. Carries the field "element" with the element name.
+  logging::Logger logger = logging::Get();
   // 15. The current transaction-log entry's data; null outside a transaction. Read it through
   // Transaction(), which treats a missing view as an empty one.
   TransactionLogPtr transaction_log;
@@ -116,20 +121,9 @@ struct Context {
 
 // What every element operation of one instance operation shares, and the one builder of their
 // contexts.
-struct Scope {
-  osn::ClientPtr client;
-  // The instance record and the operation's one entity handle of it (null without an entity).
-  std::shared_ptr<instance::Instance> instance;
-  InstanceEntityPtr entity_instance;
-  std::vector<InstanceEntity> siblings;
-  instance::PropertyBagPtr properties;
-  // The resource records; null: a store over the record and the siblings' records.
-  std::shared_ptr<instance::ResourceStore> resources;
-  // The one manifest of the operation, shared by every element context.
-  std::shared_ptr<const solution::Manifest> manifest;
-  std::optional<solution::org::Organization> organization;
-  OrganizationEntityPtr organization_entity_instance;
-  std::optional<instance::Runtime> runtime;
+struct Scope : Shared {
+  // In a scope, a null `resources` means a store over the record and the siblings' records, and
+  // `manifest` is the operation's one manifest, shared by every element context.
 
   // The context of an operation on `element`: its owner is the user who started the instance's
   // last request (the session's user without one), and its transaction data is `log`'s (none
