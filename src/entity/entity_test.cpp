@@ -174,6 +174,27 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
   }
 }
 
+// Another run creates the type between this run's look-up and its creation: the refused
+// creation is looked up again and counts as done, and this run knows the type from then on.
+TEST_F(EntityTest, ATypeAnotherRunMadeMeanwhileCountsAsRealized) {
+  const std::string id = "urn:tarvex:type:acme:plain:1.0.0";
+  EXPECT_FALSE(osn::rde::FindTypeById(*client_, id));  // this run saw no type
+  Type<Widget> theirs = PlainSpec().GetLocalType(Connect());
+  theirs.Realize();
+
+  Control().ClearJournal();
+  Type<Widget> local = PlainSpec().GetLocalType(client_);
+  local.Realize();
+  EXPECT_TRUE(local.Realized());
+  EXPECT_THAT(Sent(), ElementsAre("POST /entityTypes", "GET /entityTypes"));
+
+  Control().ClearJournal();
+  auto known = osn::rde::FindTypeById(*client_, id);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->id, id);
+  EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(EntityTest, RealizationSendsTheTypeDefinition) {
   Realized(WidgetSpec());
   auto behaviors = Control().Journal(0, ".*/behaviors", "POST");

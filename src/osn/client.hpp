@@ -3,6 +3,7 @@
 // transport chain every request passes, and the request operations.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,22 @@ class Client : public std::enable_shared_from_this<Client> {
   bool HasAccessTokenOwnership() const;
   // Logs out (ignoring a failure) and in again; false without renewable credentials.
   bool InvalidateAccessToken();
+  // After a grant to the session's role: InvalidateAccessToken at once, or, while a RenewalHold
+  // is held, before the first request sent once no hold is left (one renewal for all the grants
+  // made meanwhile; a failure of it fails that request). False without renewable credentials.
+  bool RenewAccessToken();
+  // Postpones renewals asked for while it lives. Only for runs of grants whose requests in
+  // between do not use the rights granted (role rights and entity definitions).
+  class RenewalHold {
+   public:
+    explicit RenewalHold(Client& client);
+    ~RenewalHold();
+    RenewalHold(const RenewalHold&) = delete;
+    RenewalHold& operator=(const RenewalHold&) = delete;
+
+   private:
+    Client& client_;
+  };
   // Logs out when a token is held.
   void CloseSession();
   // Logs out only when this client obtained its token itself.
@@ -203,6 +220,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void LoginPassword();
   void LoginRefreshToken();
   void LoginLocked();
+  void RenewWhenDue();
   HttpRequest Prepare(const std::string& method, const std::string& organization_id,
                       const std::string& url, const std::vector<Query>& queries,
                       const std::string& accept) const;
@@ -235,6 +253,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool has_access_token_ownership_ = false;
   // Held while a login runs, so that concurrent workers cause one login.
   std::mutex login_mu_;
+  // A renewal postponed by RenewalHold; held while the renewal runs, so that it runs once.
+  std::mutex renewal_mu_;
+  int renewal_holds_ = 0;
+  std::atomic<bool> renewal_due_{false};
 };
 
 using ClientPtr = std::shared_ptr<Client>;

@@ -37,15 +37,4 @@ void RunCache::ForgetStartingWith(Area area, const std::string& prefix) {
   });
 }
 
-void RunCache::RightsChanged() {
-  Forget(Area::kRights);
-  std::lock_guard<std::mutex> lock(mu_);
-  rights_changed_ = true;
-}
-
-bool RunCache::HaveRightsChanged() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return rights_changed_;
-}
-
 }  // namespace zandrel::osn

@@ -60,17 +60,10 @@ class RunCache {
   // Forgets every value of the area whose key starts with `prefix`.
   void ForgetStartingWith(Area area, const std::string& prefix);
 
-  // The rights catalogue changed during this run (an entity type was created or removed, and
-  // its rights with it): every rights list is forgotten, and readers that would take a whole
-  // catalogue for one namespace ask for that namespace alone from now on.
-  void RightsChanged();
-  bool HaveRightsChanged() const;
-
  private:
   mutable std::mutex mu_;
   std::map<std::pair<Area, std::string>, std::any> values_;
   std::unordered_map<std::string, std::string> tags_;
-  bool rights_changed_ = false;
 };
 
 }  // namespace zandrel::osn

@@ -189,21 +189,8 @@ void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)
 }
 
 void Request::UpdateStepCounts(const std::function<void(Model&)>& change) {
-  std::optional<utils::TimePoint> written;
   WriteInTurn([&](entity::Entity<Model>& e, bool stale) {
-    GuardedUpdate(
-        e, nullptr,
-        [&](Model& m) {
-          change(m);
-          // The run's own write shows it alive as a refresh would: the watchdog need not write
-          // (and meet this write) for an interval.
-          written.reset();
-          if (m.status != kStatusRunning) return;
-          written = utils::Now();
-          m.watchdog_timer = json::FormatRfc3339Nano(*written);
-        },
-        kStepDelay, kStepLimit, stale);
-    if (written) turn_->TimerWritten(*written);
+    GuardedUpdate(e, nullptr, change, kStepDelay, kStepLimit, stale);
   });
 }
 

@@ -93,9 +93,8 @@ bool Is(const std::exception& err, const errors::Error& value);
 // The handle of one request entity. Used by one thread at a time. Its watchdog worker writes
 // through a copy of its own; the handle's reads and writes of the entity take turns with the
 // worker's refreshes, and a write after a refresh reads the entity again first, so the run never
-// meets its own watchdog's change as a concurrent one. The run's own step writes of a running
-// request carry a fresh timer too, and the worker skips a refresh that would follow one of them
-// by less than an interval.
+// meets its own watchdog's change as a concurrent one. A timer this process wrote (at creation
+// or by a refresh) less than an interval ago is not refreshed yet.
 class Request {
  public:
   // `timer_written`: when this process wrote the timer the record holds (none: not known).
@@ -175,7 +174,7 @@ class Request {
   // Runs `change` (a guarded update of the handle's entity) in turn with the watchdog; its flag
   // tells that the watchdog wrote since the handle's record was read.
   void WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change);
-  // A step-count write: `change`, and a fresh watchdog timer while the request runs.
+  // A step-count write: `change`, in turn with the watchdog.
   void UpdateStepCounts(const std::function<void(Model&)>& change);
 
   // What the handle and its watchdog worker share: the turn, the number of refreshes done, and

@@ -357,9 +357,9 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   EXPECT_EQ(doc["watchdogTimer"], TimeText(manual->Now()));
 }
 
-// The run's own step writes show it alive: they carry a fresh timer, and the watchdog refreshes
-// only once an interval has passed since the timer was last written, by either of them.
-TEST_F(RequestTest, StepWritesPostponeTheWatchdogRefresh) {
+// The timer the creation wrote needs no refresh for an interval; after that the watchdog alone
+// keeps it fresh, and the run's step writes leave it as it is.
+TEST_F(RequestTest, AFreshTimerPostponesTheFirstRefresh) {
   RequestPtr r = Make();
   auto manual = ManualClock();
   const utils::TimePoint start = manual->Now();  // the creation wrote the timer
@@ -376,19 +376,14 @@ TEST_F(RequestTest, StepWritesPostponeTheWatchdogRefresh) {
 
   manual->Advance(5s);
   r->CompleteStep();  // start + 20 s
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 20s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
   EXPECT_EQ(Doc(r)["completedSteps"], 1);
 
-  manual->Advance(10s);  // start + 30 s: the worker wakes and waits until start + 35 s
+  manual->Advance(10s);  // start + 30 s: 15 s after the refresh
   AwaitWaits(*manual, 3);
-  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(5s));
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 20s));
-
-  manual->Advance(5s);
-  AwaitWaits(*manual, 4);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 35s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 30s));
   r->StopWatchdogTimer();
-  // The refreshes at 15 s and 35 s and the step: no write met another.
+  // The refreshes at 15 s and 30 s and the step: no write met another.
   EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{200, 200, 200}));
 }
 

@@ -52,7 +52,9 @@ struct Bundle {
 
 // Every right of the server (all pages of "/cloudapi/1.0.0/rights", sorted by name), in the
 // context of `organization_id` (empty: none), with `queries` added. Read once per run and
-// query; a type this run creates or removes makes it read again.
+// query; after this run created or removed an entity type, only the rights of that type's
+// namespaces are read again (the whole list when queries were added or a namespace cannot be
+// named in a filter).
 std::vector<Right> GetAll(Client& client, const std::string& organization_id,
                           const std::vector<Query>& queries = {});
 

@@ -132,7 +132,7 @@ bool GrantToClientUserRole(Client& managing_client, Client& user_client, bool re
   }
   if (!added) return false;
   cache.Forget(RunCache::Area::kSessionRights);
-  if (renew) user_client.InvalidateAccessToken();
+  if (renew) user_client.RenewAccessToken();
   return true;
 }
 

@@ -117,6 +117,48 @@ TEST_F(RoleTest, GrantToAUserRoleWritesOnceAndRenewsItsToken) {
   EXPECT_EQ(Count("PUT", ".*"), 0u);
 }
 
+// Grants under a RenewalHold renew the token once, before the first request after the hold;
+// a session closed before then is not renewed at all.
+TEST_F(RoleTest, GrantsUnderAHoldRenewOnceBeforeTheNextRequest) {
+  auto admin = Connect();
+  std::string org_id;
+  auto user = NewTenantUser(*admin, org_id);
+  const std::string first = NewNamespace();
+  const std::string second = NewNamespace();
+  const std::string third = NewNamespace();
+  const std::string old_token = user->AccessToken();
+  Control().ClearJournal();
+  {
+    Client::RenewalHold hold(*user);
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, first, true));
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, second, true));
+  }
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 0u);
+  EXPECT_EQ(user->AccessToken(), old_token);
+
+  user->LoadCurrentSession();  // nothing to send: the session is held
+  EXPECT_EQ(user->AccessToken(), old_token);
+  Control().ClearJournal();
+  GetRightRefs(*user, user->CurrentSessionOrFail()->Role().id, org_id);
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 1u);
+  EXPECT_EQ(Count("POST", "/cloudapi/1\\.0\\.0/sessions"), 1u);
+  const std::string renewed = user->AccessToken();
+  EXPECT_NE(renewed, old_token);
+  // The read itself went with the new token.
+  auto reads = Requests("GET", "/cloudapi/1\\.0\\.0/roles/.*/rights");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_THAT(reads.front()["headers"]["authorization"].get<std::string>(), HasSubstr(renewed));
+
+  {
+    Client::RenewalHold hold(*user);
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, third, true));
+  }
+  Control().ClearJournal();
+  user->CloseSession();
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 1u);
+  EXPECT_EQ(Count("POST", ".*"), 0u);
+}
+
 TEST_F(RoleTest, AddsTheMissingRightAfterTheHeldOnes) {
   auto admin = Connect();
   std::string org_id;
