@@ -6,8 +6,9 @@
 //   bench_instance_scaling [--latency-ms 20] [--sizes 1,10,50]
 //
 // Targets: requests grow linearly in N (the same number per element between every two sizes),
-// wall time near requests x latency (role elements are made one after another), peak memory
-// flat (the largest at most 1.5 times the smallest).
+// at most a fixed number plus a number per element for each command (printed beside the
+// figures), wall time near requests x latency (role elements are made one after another), peak
+// memory flat (the largest at most 1.5 times the smallest).
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,7 +70,8 @@ std::string WriteMeasuringWrapper(const std::filesystem::path& dir, const std::s
   return script.string();
 }
 
-Figures Measure(AddonFixture& env, const std::string& rss_file, int n, const std::string& verb) {
+Figures Measure(AddonFixture& env, const std::string& rss_file, int n, const std::string& verb,
+                bool journal) {
   env.control().ClearJournal();
   tests::support::RunOptions options;
   options.timeout = std::chrono::minutes(10);
@@ -86,6 +88,10 @@ Figures Measure(AddonFixture& env, const std::string& rss_file, int n, const std
   f.command = verb + " instance";
   f.wall_seconds = std::chrono::duration<double>(end - start).count();
   for (const auto& entry : env.control().Journal()) {
+    if (journal) {
+      std::cerr << fmt::format("  {} N={}: {} {}?{}\n", verb, n, entry.value("method", ""),
+                               entry.value("path", ""), entry.value("query", ""));
+    }
     ++f.requests;
     ++f.by_route[entry.value("route", std::string("unknown"))];
   }
@@ -94,6 +100,20 @@ Figures Measure(AddonFixture& env, const std::string& rss_file, int n, const std
   rss >> kib;
   f.peak_mib = kib / 1024.0;
   return f;
+}
+
+// The most requests a command may send: `fixed` plus `per_element` for each role element.
+struct Target {
+  double fixed;
+  double per_element;
+};
+
+const std::map<std::string, Target>& Targets() {
+  static const std::map<std::string, Target> targets = {
+      {"create instance", {70, 18}},
+      {"delete instance", {40, 12}},
+  };
+  return targets;
 }
 
 std::vector<int> ParseSizes(const std::string& text) {
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
   int latency_ms = 20;
   std::vector<int> sizes = {1, 10, 50};
   bool verbose = false;
+  bool journal = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--latency-ms" && i + 1 < argc) {
@@ -118,11 +139,15 @@ int main(int argc, char** argv) {
       sizes = ParseSizes(argv[++i]);
     } else if (a == "--verbose") {
       verbose = true;
+    } else if (a == "--journal") {
+      journal = true;
     } else {
       std::cerr << "usage: bench_instance_scaling [--latency-ms N] [--sizes 1,10,50] [--verbose]\n"
+                   "                              [--journal]\n"
                    "  Requests (from the simulator's journal), wall time and peak memory of\n"
                    "  `create instance` and `delete instance` for add-ons of N role elements,\n"
-                   "  every request delayed by the latency.\n";
+                   "  every request delayed by the latency. --verbose counts the requests by\n"
+                   "  route, --journal lists them in order.\n";
       return a == "--help" || a == "-h" ? 0 : 2;
     }
   }
@@ -142,7 +167,7 @@ int main(int argc, char** argv) {
       env.control().AddFault(
           {{"method", "*"}, {"path", ".*"}, {"count", 1000000000}, {"delay_ms", latency_ms}});
       for (const std::string verb : {"create", "delete"}) {
-        all.push_back(Measure(env, rss_file, n, verb));
+        all.push_back(Measure(env, rss_file, n, verb, journal));
         if (verbose) {
           for (const auto& [route, count] : all.back().by_route) {
             std::cerr << fmt::format("  {} N={}: {:4} {}\n", verb, n, count, route);
@@ -187,9 +212,20 @@ int main(int argc, char** argv) {
       auto [lo, hi] = std::minmax_element(slopes.begin(), slopes.end());
       bool linear = *hi - *lo <= 0.5;
       bool flat = max_mib <= 1.5 * min_mib;
-      std::cout << fmt::format("{}: {:.2f} requests per element{}; memory {}\n", command, *hi,
-                               linear ? " (linear)" : " (NOT linear)", flat ? "flat" : "NOT flat");
-      ok = ok && linear && flat;
+      // What the smallest add-on costs beyond its elements.
+      double fixed = static_cast<double>(rows.front()->requests) - *hi * rows.front()->elements;
+      double ratio = 0;
+      for (const Figures* f : rows) {
+        ratio = std::max(ratio, f->wall_seconds / (f->requests * latency_ms / 1000.0));
+      }
+      const Target& target = Targets().at(command);
+      bool within = fixed <= target.fixed && *hi <= target.per_element;
+      std::cout << fmt::format(
+          "{}: {:.1f} fixed + {:.2f} per element (target at most {:.0f} + {:.0f}: {}){}; "
+          "wall / (requests x latency) at most {:.2f}; memory {}\n",
+          command, fixed, *hi, target.fixed, target.per_element, within ? "met" : "NOT met",
+          linear ? " (linear)" : " (NOT linear)", ratio, flat ? "flat" : "NOT flat");
+      ok = ok && linear && flat && within;
     }
   }
   return ok ? 0 : 1;

@@ -159,6 +159,7 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
     SCOPED_TRACE(c.starting_state);
     Control().Delete("/__sim/rde");
     c.seed();
+    client_ = Connect();  // a new run: what the former one learnt of types does not hold
     Control().ClearJournal();
     Type<Widget> local = c.spec->GetLocalType(client_);
     EXPECT_FALSE(local.Realized());
@@ -171,6 +172,27 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
               "entity type " + c.spec->GetNss() + ":1.0.0 is already realized");
     EXPECT_TRUE(Sent().empty());
   }
+}
+
+// Another run creates the type between this run's look-up and its creation: the refused
+// creation is looked up again and counts as done, and this run knows the type from then on.
+TEST_F(EntityTest, ATypeAnotherRunMadeMeanwhileCountsAsRealized) {
+  const std::string id = "urn:tarvex:type:acme:plain:1.0.0";
+  EXPECT_FALSE(osn::rde::FindTypeById(*client_, id));  // this run saw no type
+  Type<Widget> theirs = PlainSpec().GetLocalType(Connect());
+  theirs.Realize();
+
+  Control().ClearJournal();
+  Type<Widget> local = PlainSpec().GetLocalType(client_);
+  local.Realize();
+  EXPECT_TRUE(local.Realized());
+  EXPECT_THAT(Sent(), ElementsAre("POST /entityTypes", "GET /entityTypes"));
+
+  Control().ClearJournal();
+  auto known = osn::rde::FindTypeById(*client_, id);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(known->id, id);
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(EntityTest, RealizationSendsTheTypeDefinition) {
@@ -249,6 +271,7 @@ TEST_F(EntityTest, ServerVersionsComeNewestFirst) {
   // A server version that is no semantic version fails the listing.
   Control().Post("/__sim/rde/types",
                  {{"vendor", "acme"}, {"nss", "plain"}, {"version", "latest"}, {"schema", {}}});
+  client_ = Connect();  // a new run: what the former one listed does not hold
   EXPECT_THAT(ErrorOf([&] { PlainSpec().GetRemoteTypes(client_); }), HasSubstr("latest"));
 }
 
@@ -484,8 +507,8 @@ TEST_F(EntityTest, Resolution) {
   Control().ClearJournal();
   e.Update(Widget{"fixed", 1});
   EXPECT_EQ(e.State(), "PRE_CREATED");
-  EXPECT_THAT(Sent(), ElementsAre("GET /entities/" + e.Identifier(),  // its tag
-                                  "PUT /entities/" + e.Identifier()));
+  // Under the tag of this process's own last write.
+  EXPECT_THAT(Sent(), ElementsAre("PUT /entities/" + e.Identifier()));
   e.EnsureResolved();
   EXPECT_TRUE(e.Resolved());
   Control().ClearJournal();
@@ -564,8 +587,8 @@ TEST_F(EntityTest, Deletion) {
   Entity<Widget> broken = type.CreateEntity("broken", Widget{"", 1});
   Control().ClearJournal();
   broken.Delete(false);
+  // Under the tag of this process's own last write (the creation).
   EXPECT_THAT(Sent(), ElementsAre("POST /entities/" + broken.Identifier() + "/resolve",
-                                  "GET /entities/" + broken.Identifier(),  // its current tag
                                   "DELETE /entities/" + broken.Identifier()));
   EXPECT_FALSE(broken.Exists());
 

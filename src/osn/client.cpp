@@ -321,6 +321,7 @@ std::shared_ptr<Client> Client::Copy() const {
   c->skip_logging_ = skip_logging_;
   c->retry_count_ = retry_count_;
   c->transport_ = transport_;
+  c->cache_ = cache_;
   std::lock_guard<std::mutex> lock(mu_);
   c->access_token_ = access_token_;
   c->novp_id_ = novp_id_;
@@ -331,6 +332,8 @@ std::shared_ptr<Client> Client::Copy() const {
 
 std::shared_ptr<Client> Client::WithLogging(bool enabled) {
   if (skip_logging_ == !enabled) return shared_from_this();
+  // The copy starts from the renewed token, not from one about to be logged out.
+  if (renewal_due_) RenewWhenDue();
   auto c = Copy();
   c->skip_logging_ = !enabled;
   c->BuildChain();
@@ -348,6 +351,7 @@ std::shared_ptr<Client> Client::WithCredentials(const std::string& username,
   c->refresh_token_.clear();
   c->access_token_.clear();
   c->session_.reset();
+  c->cache_ = std::make_shared<RunCache>();
   c->BuildChain();
   c->EnsureAuthenticated();
   return c;
@@ -361,6 +365,7 @@ std::shared_ptr<Client> Client::WithRefreshToken(const std::string& refresh_toke
   c->organization_ = organization.empty() ? "system" : organization;
   c->access_token_.clear();
   c->session_.reset();
+  c->cache_ = std::make_shared<RunCache>();
   c->BuildChain();
   c->EnsureAuthenticated();
   return c;
@@ -439,6 +444,8 @@ void Client::LoginRefreshToken() {
 
 void Client::Logout() {
   if (AccessToken().empty()) return;
+  // A session that ends needs no renewal.
+  renewal_due_ = false;
   auto session = CurrentSession();
   if (!session) throw errors::New("not authenticated with ostrane");
   DeleteRequestParams params;
@@ -460,6 +467,8 @@ void Client::LoadCurrentSession() {
   params.expected_status_codes = {200};
   auto session = std::make_shared<SessionType>();
   reader->GetEntity(params, *session);
+  // What the former session's role held is read again under the new one.
+  cache_->Forget(RunCache::Area::kSessionRights);
   std::lock_guard<std::mutex> lock(mu_);
   session_ = std::move(session);
 }
@@ -497,6 +506,36 @@ bool Client::InvalidateAccessToken() {
   return true;
 }
 
+bool Client::RenewAccessToken() {
+  {
+    std::lock_guard<std::mutex> guard(renewal_mu_);
+    if (renewal_holds_ > 0) {
+      if (!CanRenewAccessToken()) return false;
+      renewal_due_ = true;
+      return true;
+    }
+  }
+  return InvalidateAccessToken();
+}
+
+Client::RenewalHold::RenewalHold(Client& client) : client_(client) {
+  std::lock_guard<std::mutex> guard(client_.renewal_mu_);
+  ++client_.renewal_holds_;
+}
+
+Client::RenewalHold::~RenewalHold() {
+  std::lock_guard<std::mutex> guard(client_.renewal_mu_);
+  --client_.renewal_holds_;
+}
+
+void Client::RenewWhenDue() {
+  std::lock_guard<std::mutex> guard(renewal_mu_);
+  if (!renewal_due_ || renewal_holds_ > 0) return;
+  // Cleared first: the logout and the session read of the renewal pass here again.
+  renewal_due_ = false;
+  InvalidateAccessToken();
+}
+
 void Client::CloseSession() {
   if (!AccessToken().empty()) Logout();
 }
@@ -506,6 +545,8 @@ void Client::CloseMySession() {
 }
 
 void Client::ValidateSession() {
+  // The session to read is the renewed one.
+  if (renewal_due_) RenewWhenDue();
   {
     std::lock_guard<std::mutex> lock(mu_);
     session_.reset();
@@ -518,6 +559,7 @@ void Client::ValidateSession() {
 }
 
 std::string Client::TokenForRequest() {
+  if (renewal_due_) RenewWhenDue();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!access_token_.empty()) return access_token_;

@@ -3,6 +3,7 @@
 // transport chain every request passes, and the request operations.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "json/binding.hpp"
 #include "osn/http.hpp"
 #include "osn/request.hpp"
+#include "osn/run_cache.hpp"
 #include "osn/session.hpp"
 #include "platform/trust_store.hpp"
 #include "semver/semver.hpp"
@@ -88,6 +90,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string NovpId() const;
   std::string AccessToken() const;
 
+  // What this run learnt from the server. Shared with the copies of WithLogging; a copy logged in
+  // as another user starts with its own.
+  RunCache& Cache() const { return *cache_; }
+
   // True when the product version is at least 10.4.1.0.
   bool SupportsSolutionsOrganization() const;
 
@@ -125,6 +131,22 @@ class Client : public std::enable_shared_from_this<Client> {
   bool HasAccessTokenOwnership() const;
   // Logs out (ignoring a failure) and in again; false without renewable credentials.
   bool InvalidateAccessToken();
+  // After a grant to the session's role: InvalidateAccessToken at once, or, while a RenewalHold
+  // is held, before the first request sent once no hold is left (one renewal for all the grants
+  // made meanwhile; a failure of it fails that request). False without renewable credentials.
+  bool RenewAccessToken();
+  // Postpones renewals asked for while it lives. Only for runs of grants whose requests in
+  // between do not use the rights granted (role rights and entity definitions).
+  class RenewalHold {
+   public:
+    explicit RenewalHold(Client& client);
+    ~RenewalHold();
+    RenewalHold(const RenewalHold&) = delete;
+    RenewalHold& operator=(const RenewalHold&) = delete;
+
+   private:
+    Client& client_;
+  };
   // Logs out when a token is held.
   void CloseSession();
   // Logs out only when this client obtained its token itself.
@@ -198,6 +220,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void LoginPassword();
   void LoginRefreshToken();
   void LoginLocked();
+  void RenewWhenDue();
   HttpRequest Prepare(const std::string& method, const std::string& organization_id,
                       const std::string& url, const std::vector<Query>& queries,
                       const std::string& accept) const;
@@ -219,6 +242,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool skip_logging_ = false;
   int retry_count_ = 0;
   std::shared_ptr<HttpsTransport> transport_;  // shared with copies (trust and connections)
+  std::shared_ptr<RunCache> cache_ = std::make_shared<RunCache>();
   std::unique_ptr<RoundTripper> chain_;
 
   // Changed by logins, logouts and answers, from any worker.
@@ -229,6 +253,10 @@ class Client : public std::enable_shared_from_this<Client> {
   bool has_access_token_ownership_ = false;
   // Held while a login runs, so that concurrent workers cause one login.
   std::mutex login_mu_;
+  // A renewal postponed by RenewalHold; held while the renewal runs, so that it runs once.
+  std::mutex renewal_mu_;
+  int renewal_holds_ = 0;
+  std::atomic<bool> renewal_due_{false};
 };
 
 using ClientPtr = std::shared_ptr<Client>;

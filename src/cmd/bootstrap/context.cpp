@@ -13,6 +13,7 @@
 namespace zandrel::cmd::bootstrap {
 
 void Context::Realize() const {
+  osn::Client::RenewalHold hold(*client);
   try {
     RealizeSolution();
     RealizeEntityType(*this, instance::EntitySpec());
@@ -26,6 +27,7 @@ void Context::Realize() const {
 }
 
 std::optional<entity::Type<solution::Solution>> Context::RealizeSolution() const {
+  osn::Client::RenewalHold hold(*client);
   solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
   std::optional<entity::Type<solution::Solution>> solution_type =
       RealizeEntityType(*this, solution::EntitySpec());

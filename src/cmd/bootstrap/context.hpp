@@ -24,7 +24,8 @@ struct Context {
   // The logged-in server client.
   osn::ClientPtr client;
   // When a grant added rights to the user's role, the client logs out and in again, so that the
-  // new rights take effect in the same run.
+  // new rights take effect in the same run (once for the grants of one call, before the client's
+  // next request after it).
   bool invalidate_access_token = false;
   // Only look types up: a type missing on the server is not created and yields no type.
   bool skip_create_types = false;
@@ -54,6 +55,9 @@ struct Context {
 template <typename T>
 std::optional<entity::Type<T>> RealizeEntityType(const Context& context,
                                                  const entity::TypeSpec<T>& spec) {
+  // The namespace grants and the type definitions in between do not use the granted rights:
+  // one renewal of the token serves them all, before the client's next other request.
+  osn::Client::RenewalHold hold(*context.client);
   logging::Tracef("Looking for {} type", spec.GetName());
   context.GrantNamespaceRights(spec);
   entity::TypeList<T> remote = spec.GetRemoteTypes(context.client);

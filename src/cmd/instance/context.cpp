@@ -202,6 +202,7 @@ void Context::LoadInstance() {
     AdoptInstanceEntity(found);
     requests = inst::request::FindRequests(client, manifest->vendor, manifest->name, instance_name);
     if (!requests.empty()) request = requests.back();
+    requests_fresh_ = true;
   }
   has_instance_ownership =
       !(is_solutions_service_account && instance && instance->status == inst::kStatusPending);
@@ -209,6 +210,10 @@ void Context::LoadInstance() {
 
 std::optional<sol::Solution> Context::FindSolutionById(const std::string& id) {
   if (auto it = solution_cache_.find(id); it != solution_cache_.end()) return it->second;
+  // The registration this run loaded is the one asked for as a rule.
+  if (solution_entity_instance && solution_entity_instance->Identifier() == id) {
+    return solution_entity_instance->Object();
+  }
   if (!solution_entity_types) solution_entity_types = sol::EntitySpec().GetRemoteTypes(client);
   auto found = solution_entity_types->FindEntityById(id);
   if (!found) return std::nullopt;

@@ -231,6 +231,8 @@ class Context : public SolutionContext,
   std::map<std::string, ::zandrel::solution::Solution> solution_cache_;
   // What was learnt of other runs' requests, by request id.
   std::map<std::string, ::zandrel::instance::request::Liveness> liveness_;
+  // `requests` was read by LoadInstance and not used by LoadRequests yet.
+  bool requests_fresh_ = false;
 };
 
 }  // namespace zandrel::cmd::instance

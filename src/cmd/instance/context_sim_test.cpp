@@ -141,8 +141,8 @@ TEST_F(ContextTest, SolutionsServiceAccountDoesNotOwnAPendingInstance) {
 }
 
 TEST_F(ContextTest, AbsentSolutionTypeAndGonePrototype) {
-  // No solution type at all (the server lists none, even after the realization made them):
-  // loading by name finds nothing, without failing.
+  // The server lists no solution type, even after the realization made them: the run goes by
+  // the types it made itself, and loading by name finds nothing, without failing.
   auto ctx = Context::New(client_, "prod", kKey, {}, {});
   Control().AddFault({{"method", "GET"},
                       {"path", "/cloudapi/1\\.0\\.0/entityTypes"},
@@ -158,7 +158,7 @@ TEST_F(ContextTest, AbsentSolutionTypeAndGonePrototype) {
   EXPECT_FALSE(ctx->solution);
   EXPECT_FALSE(ctx->solution_entity_instance);
   ASSERT_TRUE(ctx->solution_entity_types);
-  EXPECT_TRUE(ctx->solution_entity_types->empty());
+  EXPECT_EQ(ctx->solution_entity_types->size(), 1u);
   Control().ClearFaults();
   // With the type but without the entity: absent as well.
   ctx->LoadSolution();
@@ -346,6 +346,8 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
   ctx->LoadSolutionsOrganization();
   EXPECT_FALSE(ctx->organization);
   SimJson zone = Control().Post("/__sim/landing-zone", SimJson::object());
+  client_ = Connect();  // a new run: the former one saw no landing-zone type
+  ctx = Load("two");
   ctx->LoadSolutionsOrganization();
   ASSERT_TRUE(ctx->organization);
   EXPECT_EQ(ctx->organization->name, zone["record"]["entity"]["name"]);

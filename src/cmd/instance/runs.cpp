@@ -36,7 +36,11 @@ void DeleteRequestTasks(const osn::ClientPtr& client, const req::Request& reques
 }  // namespace
 
 void Context::LoadRequests() {
-  requests = req::FindRequests(client, manifest->vendor, manifest->name, instance_name);
+  // Those the instance's loading has just read serve once.
+  if (!requests_fresh_) {
+    requests = req::FindRequests(client, manifest->vendor, manifest->name, instance_name);
+  }
+  requests_fresh_ = false;
   request = requests.empty() ? nullptr : requests.back();
   has_request_ownership = false;
 }

@@ -198,6 +198,7 @@ TEST_F(NetworkKindTest, CreateRefusesMissingDataCentresAndManagers) {
 }
 
 TEST_F(NetworkKindTest, TypeVersionFollowsTheLandingZone) {
+  client_ = Connect();  // a new run: the former one saw the landing zone's first version only
   SeedZone("1.1.0");
   for (const auto& c : Cases()) {
     SCOPED_TRACE(c.type);

@@ -419,6 +419,7 @@ TEST_F(RdeKindTest, RemovalTable) {
       siblings.push_back(instance_type_->CreateEntity("acme.app-1.0.0-sibling", other));
     }
     if (c.behind) c.behind(entity_id);
+    client_ = Connect();  // the removal is a run of its own
     Control().ClearJournal();
     std::string error = ErrorOf([&] { Run(element::Operation::kRemove, siblings); });
     if (c.error.empty()) {
@@ -488,6 +489,7 @@ TEST_F(RdeKindTest, FoundAndNewObjectsGetTheRoleRightsAndOnlyMissingBehavioursAn
           *client_, kType, {kSetupBehavior, "urn:tarvex:accessLevel:FullControl"});
       ASSERT_FALSE(role_holds_type_rights());
     }
+    client_ = Connect();  // a new run: the former one removed what the earlier installation left
     NewInstance();
     NewLogEntry("create-1");
     Control().ClearJournal();
@@ -550,6 +552,7 @@ TEST_F(RdeKindTest, CommitAfterUpgradeTable) {
   NewLogEntry("create-1");
   Run(element::Operation::kCreate);
   dir_.Write("model/types/u.json", TypeDocument("1.1.0").dump());
+  client_ = Connect();  // the upgrade is a run of its own: it looks the interfaces up
   NewLogEntry("upgrade-1");
   // The look-up is a filtered list of the interfaces; the first document's fails.
   Control().AddFault(

@@ -92,8 +92,11 @@ void GuardedUpdate(entity::Entity<Model>& e, const std::function<void(const Mode
 
 // One watchdog refresh: a fresh copy of the entity gets the current time as its timer, only
 // while it is running.
-void RefreshWatchdog(const entity::Type<Model>& type, const std::string& id) {
+// Answers when the timer written was taken (none when nothing was written).
+std::optional<utils::TimePoint> RefreshWatchdog(const entity::Type<Model>& type,
+                                                const std::string& id) {
   entity::Entity<Model> copy = type.GetEntityById(id);
+  std::optional<utils::TimePoint> written;
   GuardedUpdate(
       copy,
       [&copy](const Model& m) {
@@ -102,7 +105,12 @@ void RefreshWatchdog(const entity::Type<Model>& type, const std::string& id) {
                              copy.Name(), m.status);
         }
       },
-      [](Model& m) { m.watchdog_timer = NowText(); }, kStepDelay, kStepLimit);
+      [&written](Model& m) {
+        written = utils::Now();
+        m.watchdog_timer = json::FormatRfc3339Nano(*written);
+      },
+      kStepDelay, kStepLimit);
+  return written;
 }
 
 // Order of two "startedOn" texts by the times they name; a text that is no time comes first.
@@ -147,8 +155,10 @@ bool Is(const std::exception& err, const errors::Error& value) {
 // --- Request ---
 
 Request::Request(osn::ClientPtr client, entity::Entity<Model> entity,
-                 entity::Type<Model> local_type)
-    : client_(std::move(client)), entity_(std::move(entity)), local_type_(std::move(local_type)) {}
+                 entity::Type<Model> local_type, std::optional<utils::TimePoint> timer_written)
+    : client_(std::move(client)), entity_(std::move(entity)), local_type_(std::move(local_type)) {
+  turn_->timer_written = timer_written;
+}
 
 Request::~Request() { StopWatchdogTimer(); }
 
@@ -178,20 +188,20 @@ void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)
   change(e, stale);
 }
 
+void Request::UpdateStepCounts(const std::function<void(Model&)>& change) {
+  WriteInTurn([&](entity::Entity<Model>& e, bool stale) {
+    GuardedUpdate(e, nullptr, change, kStepDelay, kStepLimit, stale);
+  });
+}
+
 void Request::UpdateTotalSteps(int total) {
   if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
-  WriteInTurn([total](entity::Entity<Model>& e, bool stale) {
-    GuardedUpdate(
-        e, nullptr, [total](Model& m) { m.total_steps = total; }, kStepDelay, kStepLimit, stale);
-  });
+  UpdateStepCounts([total](Model& m) { m.total_steps = total; });
 }
 
 void Request::CompleteStep() {
   if (!IsRunning() && CompletedSteps() == TotalSteps()) return;
-  WriteInTurn([](entity::Entity<Model>& e, bool stale) {
-    GuardedUpdate(
-        e, nullptr, [](Model& m) { ++m.completed_steps; }, kStepDelay, kStepLimit, stale);
-  });
+  UpdateStepCounts([](Model& m) { ++m.completed_steps; });
 }
 
 namespace {
@@ -286,18 +296,32 @@ void Request::StartWatchdogTimer() {
   std::string id = EntityId();
   watchdog_ =
       utils::StartBackground([stop, turn = turn_, type = std::move(type), id = std::move(id)] {
+        constexpr utils::Duration kInterval = std::chrono::seconds(kWatchdogInterval);
         for (;;) {
+          std::optional<utils::TimePoint> skip_until;
           {
             std::lock_guard<std::mutex> lock(turn->mu);
-            try {
-              RefreshWatchdog(type, id);
-            } catch (...) {
-              // A failed refresh is followed by the next one.
+            // A timer this process wrote less than an interval ago needs no refresh yet (a
+            // clock set back since then proves nothing).
+            const utils::TimePoint now = utils::Now();
+            if (turn->timer_written && *turn->timer_written <= now &&
+                now < *turn->timer_written + kInterval) {
+              skip_until = *turn->timer_written + kInterval;
+            } else {
+              try {
+                if (auto written = RefreshWatchdog(type, id)) turn->TimerWritten(*written);
+              } catch (...) {
+                // A failed refresh is followed by the next one.
+              }
+              // Counted even when it failed: its write may have landed.
+              ++turn->refreshes;
             }
-            // Counted even when it failed: its write may have landed.
-            ++turn->refreshes;
           }
-          if (utils::GetClock().WaitFor(*stop, std::chrono::seconds(kWatchdogInterval))) return;
+          if (skip_until) {
+            if (utils::GetClock().WaitUntil(*stop, *skip_until)) return;
+            continue;
+          }
+          if (utils::GetClock().WaitFor(*stop, kInterval)) return;
         }
       });
   stop_ = std::move(stop);
@@ -424,7 +448,8 @@ RequestPtr NewRequest(const osn::ClientPtr& client, const std::string& vendor,
   m.instance_name = instance_name;
   m.operation = operation;
   m.status = kStatusRunning;
-  m.watchdog_timer = NowText();
+  const utils::TimePoint now = utils::Now();
+  m.watchdog_timer = json::FormatRfc3339Nano(now);
   m.watchdog_interval = kWatchdogInterval;
   m.inputs = inputs.is_null() ? json::Json::object() : inputs;
   m.started_by = started_by;
@@ -433,7 +458,7 @@ RequestPtr NewRequest(const osn::ClientPtr& client, const std::string& vendor,
   m.invocation_id = invocation_id;
   std::string name = fmt::format("{}.{}-{}:{}", vendor, solution_name, instance_name, m.request_id);
   entity::Entity<Model> created = local.CreateEntity(name, std::move(m));
-  return std::make_shared<Request>(client, std::move(created), local);
+  return std::make_shared<Request>(client, std::move(created), local, now);
 }
 
 RequestPtr GetRequestById(const osn::ClientPtr& client, const std::string& id) {

@@ -93,10 +93,13 @@ bool Is(const std::exception& err, const errors::Error& value);
 // The handle of one request entity. Used by one thread at a time. Its watchdog worker writes
 // through a copy of its own; the handle's reads and writes of the entity take turns with the
 // worker's refreshes, and a write after a refresh reads the entity again first, so the run never
-// meets its own watchdog's change as a concurrent one.
+// meets its own watchdog's change as a concurrent one. A timer this process wrote (at creation
+// or by a refresh) less than an interval ago is not refreshed yet.
 class Request {
  public:
-  Request(osn::ClientPtr client, entity::Entity<Model> entity, entity::Type<Model> local_type);
+  // `timer_written`: when this process wrote the timer the record holds (none: not known).
+  Request(osn::ClientPtr client, entity::Entity<Model> entity, entity::Type<Model> local_type,
+          std::optional<utils::TimePoint> timer_written = std::nullopt);
   // Stops the watchdog.
   ~Request();
   Request(const Request&) = delete;
@@ -152,8 +155,9 @@ class Request {
   // cancelling.
   void EnsureRunning();
   // The watchdog: refreshes "watchdogTimer" at once and then 15 seconds after each refresh has
-  // ended, until stopped. Starting a running watchdog does nothing; stopping waits for a refresh
-  // under way to end.
+  // ended, until stopped; a refresh due less than 15 seconds after this process last wrote the
+  // timer waits until those 15 seconds have passed. Starting a running watchdog does nothing;
+  // stopping waits for a refresh under way to end.
   void StartWatchdogTimer();
   void StopWatchdogTimer();
   // Removes the entity (resolving an unresolved one first); the handle holds no entity after.
@@ -170,11 +174,18 @@ class Request {
   // Runs `change` (a guarded update of the handle's entity) in turn with the watchdog; its flag
   // tells that the watchdog wrote since the handle's record was read.
   void WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change);
+  // A step-count write: `change`, in turn with the watchdog.
+  void UpdateStepCounts(const std::function<void(Model&)>& change);
 
-  // What the handle and its watchdog worker share: the turn, and the number of refreshes done.
+  // What the handle and its watchdog worker share: the turn, the number of refreshes done, and
+  // when this process last wrote the timer (none: not known).
   struct Turn {
     std::mutex mu;
     uint64_t refreshes = 0;
+    std::optional<utils::TimePoint> timer_written;
+    void TimerWritten(utils::TimePoint t) {
+      if (!timer_written || *timer_written < t) timer_written = t;
+    }
   };
 
   osn::ClientPtr client_;

@@ -274,9 +274,11 @@ TEST_F(RequestTest, CancellationIsNoticedByEnsureRunning) {
 }
 
 TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
-  RequestPtr r = Make();
+  RequestPtr made = Make();
   auto manual = ManualClock();
   const utils::TimePoint start = manual->Now();
+  // A handle read from the server knows nothing of when the timer was written.
+  RequestPtr r = GetRequestById(client_, made->EntityId());
   Control().ClearJournal();
 
   manual->Advance(7s);
@@ -313,7 +315,7 @@ TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
 
 // Stopping waits for a refresh under way, so no write of the watchdog lands after it.
 TEST_F(RequestTest, StopWaitsForARunningRefresh) {
-  RequestPtr r = Make();
+  RequestPtr r = GetRequestById(client_, Make()->EntityId());
   auto manual = ManualClock();
   manual->Advance(3s);
   Control().AddFault({{"method", "PUT"}, {"path", ".*/entities/.*"}, {"delay_ms", 150}});
@@ -332,16 +334,17 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   RequestPtr r = Make();
   r->Reload();  // holds the entity tag, as after EnsureRunning
   auto manual = ManualClock();
-  manual->Advance(10s);
-  const std::string refreshed = TimeText(manual->Now());
   using Write = std::function<void(Request&)>;
   for (const Write& write : std::vector<Write>{
            [](Request& h) { h.CompleteStep(); },
            [](Request& h) { h.UpdateTotalSteps(5); },
            [](Request& h) { h.Complete(); },
        }) {
+    // An interval after the timer was last written: the watchdog refreshes at once.
+    manual->Advance(15s);
     r->StartWatchdogTimer();
     AwaitWaits(*manual, manual->Sleeps().size() + 1);  // refreshed, then waiting
+    ASSERT_EQ(Doc(r)["watchdogTimer"], TimeText(manual->Now()));
     Control().ClearJournal();
     write(*r);
     r->StopWatchdogTimer();
@@ -351,11 +354,41 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   EXPECT_EQ(doc["completedSteps"], 5);
   EXPECT_EQ(doc["totalSteps"], 5);
   EXPECT_EQ(doc["status"], "success");
-  EXPECT_EQ(doc["watchdogTimer"], refreshed);
+  EXPECT_EQ(doc["watchdogTimer"], TimeText(manual->Now()));
+}
+
+// The timer the creation wrote needs no refresh for an interval; after that the watchdog alone
+// keeps it fresh, and the run's step writes leave it as it is.
+TEST_F(RequestTest, AFreshTimerPostponesTheFirstRefresh) {
+  RequestPtr r = Make();
+  auto manual = ManualClock();
+  const utils::TimePoint start = manual->Now();  // the creation wrote the timer
+  Control().ClearJournal();
+  manual->Advance(7s);
+  r->StartWatchdogTimer();
+  AwaitWaits(*manual, 1);
+  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(8s));  // until 15 s after the creation
+  EXPECT_TRUE(PutStatuses(r->EntityId()).empty());
+
+  manual->Advance(8s);  // start + 15 s: refreshed
+  AwaitWaits(*manual, 2);
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
+
+  manual->Advance(5s);
+  r->CompleteStep();  // start + 20 s
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
+  EXPECT_EQ(Doc(r)["completedSteps"], 1);
+
+  manual->Advance(10s);  // start + 30 s: 15 s after the refresh
+  AwaitWaits(*manual, 3);
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 30s));
+  r->StopWatchdogTimer();
+  // The refreshes at 15 s and 30 s and the step: no write met another.
+  EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{200, 200, 200}));
 }
 
 TEST_F(RequestTest, WatchdogLeavesAFinishedRequestAlone) {
-  RequestPtr r = Make();
+  RequestPtr r = GetRequestById(client_, Make()->EntityId());
   PatchStored(r->EntityId(), {{"entity", {{"status", "error"}}}});
   auto manual = ManualClock();
   manual->Advance(5s);
@@ -580,6 +613,7 @@ TEST_F(RequestTest, RefusalsCarryTheirCallStack) {
     EXPECT_EQ(testing::ThrowSiteOf(refusal), "request.cpp") << name;
   }
   Control().Delete("/__sim/rde");
+  client_ = Connect();  // a new run: the type the former one saw is gone
   EXPECT_EQ(testing::ThrowSiteOf([&] { Make(); }), "request.cpp") << "missing type";
 }
 

@@ -206,8 +206,8 @@ TEST_F(SagaTest, PopAndPurgeFromTheHead) {
   EXPECT_EQ(t->Head(), b);
   EXPECT_TRUE(b->IsHead());
   EXPECT_FALSE(t->HasLog("c"));
-  EXPECT_EQ(Sent(), (std::vector<std::string>{"GET /entities/" + c_id,  // its current tag
-                                              "DELETE /entities/" + c_id}));
+  // Under the tag of this process's own last write of the entry: no read first.
+  EXPECT_EQ(Sent(), (std::vector<std::string>{"DELETE /entities/" + c_id}));
   EXPECT_THAT(Ids(*Load()), ElementsAre("a", "b"));
 
   // The identifier of a popped entry can be logged again.
@@ -267,6 +267,7 @@ TEST_F(SagaTest, RefusalsCarryTheirCallStack) {
     EXPECT_EQ(testing::ThrowSiteOf(refusal), "saga.cpp") << name;
   }
   Control().Delete("/__sim/rde");
+  client_ = Connect();  // a new run: the type the former one saw is gone
   EXPECT_EQ(testing::ThrowSiteOf([&] { Load(); }), "saga.cpp") << "missing type";
 }
 

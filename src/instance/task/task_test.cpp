@@ -254,6 +254,7 @@ TEST_F(TaskTest, RefusalsCarryTheirCallStack) {
     EXPECT_EQ(testing::ThrowSiteOf(refusal), "task.cpp") << name;
   }
   Control().Delete("/__sim/rde");
+  client_ = Connect();  // a new run: the type the former one saw is gone
   EXPECT_EQ(testing::ThrowSiteOf([&] { FindRequestTasks(client_, "req-1"); }), "task.cpp")
       << "missing type";
 }

@@ -1,5 +1,7 @@
 #include "osn/rde/entity.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "json/text.hpp"
@@ -45,6 +47,25 @@ std::string LocationPath(const std::string& location) {
     }
     throw;
   }
+}
+
+// Sends a write meant to be unconditional to a server that may insist on If-Match: under the tag
+// of this process's own last write of the entity when there is one (`etag`, which `send` puts into
+// its request, is set to it), and, when there is none or the server refuses it as stale (412),
+// under the entity's current tag read just before.
+Response SendUnconditionally(Client& client, const std::string& id,
+                             const std::function<Response()>& send, std::string& etag) {
+  etag = client.Cache().EntityTag(id);
+  if (!etag.empty()) {
+    try {
+      return send();
+    } catch (const std::exception& e) {
+      if (errors::StatusCodeOf(e) != 412) throw;
+      client.Cache().ForgetEntityTag(id);
+    }
+  }
+  etag = detail::GetEntityResponse(client, id).header.Get("etag");
+  return send();
 }
 
 }  // namespace
@@ -97,10 +118,6 @@ task::Task PostEntity(Client& client, const std::string& entity_type, const std:
   return *t;
 }
 
-std::string CurrentEntityTag(Client& client, const std::string& id) {
-  return GetEntityResponse(client, id).header.Get("etag");
-}
-
 Response PutEntity(Client& client, const std::string& id, const std::string& etag,
                    json::Json body) {
   PutRequestParams params;
@@ -110,11 +127,17 @@ Response PutEntity(Client& client, const std::string& id, const std::string& eta
   params.etag = etag;
   params.body = std::move(body);
   params.expected_status_codes = {200, 202};
+  Response response;
   try {
-    return client.Put(params);
+    response = etag.empty() ? SendUnconditionally(client, id, [&] { return client.Put(params); },
+                                                  params.etag)
+                            : client.Put(params);
   } catch (...) {
+    client.Cache().ForgetEntityTag(id);
     RethrowModified(id);
   }
+  client.Cache().RememberEntityTag(id, response.header.Get("etag"));
+  return response;
 }
 
 }  // namespace detail
@@ -123,15 +146,16 @@ std::optional<task::Task> DeleteEntity(Client& client, const std::string& id, bo
   DeleteRequestParams params;
   params.url = detail::EntityPath(id);
   params.accept = client.HeaderJSONAccept();
-  params.etag = detail::CurrentEntityTag(client, id);
   if (invoke_hooks) params.queries.push_back({"invokeHooks", "true"});
   params.expected_status_codes = {202, 204};
   Response response;
   try {
-    response = client.Delete(params);
+    response = SendUnconditionally(client, id, [&] { return client.Delete(params); }, params.etag);
   } catch (...) {
+    client.Cache().ForgetEntityTag(id);
     RethrowModified(id);
   }
+  client.Cache().ForgetEntityTag(id);
   return detail::FollowLocation(client, response);
 }
 
@@ -149,7 +173,11 @@ EntityResolveResult ResolveEntity(Client& client, const std::string& id) {
   params.accept = client.HeaderJSONAccept();
   params.expected_status_codes = {200};
   Answer answer;
-  detail::DecodeInto(client.Post(params).body, answer);
+  Response response = client.Post(params);
+  detail::DecodeInto(response.body, answer);
+  // A server that changes the tag with the state says so in its answer.
+  std::string tag = response.header.Get("etag");
+  if (!tag.empty()) client.Cache().RememberEntityTag(id, tag);
   return EntityResolveResult{answer.state, answer.message};
 }
 

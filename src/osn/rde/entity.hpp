@@ -99,9 +99,9 @@ std::optional<task::Task> FollowLocation(Client& client, const Response& respons
 // POSTs the record to its type and reads the creation task (an answer without one fails).
 task::Task PostEntity(Client& client, const std::string& entity_type, const std::string& name,
                       json::Json body, Response& response);
-// The entity's current tag (the "etag" header of a read).
-std::string CurrentEntityTag(Client& client, const std::string& id);
-// PUTs the record; 412 becomes "entity was modified by another process: <id>".
+// PUTs the record under `etag`, or, when that is empty, unconditionally (see UpdateEntity); 412
+// becomes "entity was modified by another process: <id>". The answer's tag is remembered as this
+// process's last write of the entity.
 Response PutEntity(Client& client, const std::string& id, const std::string& etag, json::Json body);
 template <typename T>
 void DecodeInto(const std::string& body, T& out) {
@@ -135,7 +135,8 @@ std::vector<Entity<T>> FindEntities(Client& client, const std::string& vendor,
 }
 
 // Creates the entity of the type its `entity_type` names. Answers the creation task; the
-// record's id becomes the task owner's id (the new entity) and its tag the answer's "etag".
+// record's id becomes the task owner's id (the new entity) and its tag the answer's "etag",
+// which is remembered as this process's last write of the entity.
 template <typename T>
 task::Task CreateEntity(Client& client, Entity<T>& entity) {
   Response response;
@@ -143,25 +144,27 @@ task::Task CreateEntity(Client& client, Entity<T>& entity) {
       detail::PostEntity(client, entity.entity_type, entity.name, json::ToJson(entity), response);
   entity.id = t.owner.id;
   entity.UpdateEntityTag(response);
+  client.Cache().RememberEntityTag(entity.id, entity.GetEntityTag());
   return t;
 }
 
 // PUTs the record under its entity tag (If-Match). The record's tag becomes the answer's. A
 // stale tag (412) fails with "entity was modified by another process: <id>". A record without a
-// tag (read from a list) is written unconditionally: a server may insist on If-Match, so the
-// current tag is read just before.
+// tag (read from a list) is written unconditionally: a server may insist on If-Match, so it goes
+// under the tag of this process's own last write of the entity, and when there is none, or that
+// one is refused as stale, under the current tag read just before.
 template <typename T>
 std::optional<task::Task> UpdateEntity(Client& client, Entity<T>& entity) {
-  std::string tag = entity.GetEntityTag();
-  if (tag.empty()) tag = detail::CurrentEntityTag(client, entity.id);
-  Response response = detail::PutEntity(client, entity.id, tag, json::ToJson(entity));
+  Response response = detail::PutEntity(client, entity.id, entity.GetEntityTag(),
+                                        json::ToJson(entity));
   entity.UpdateEntityTag(response);
   return detail::FollowLocation(client, response);
 }
 
-// DELETE, with the type's deletion hooks when `invoke_hooks` is set, under the entity's current
-// tag (read just before: the deletion is unconditional, but a server may insist on If-Match).
-// 412 as for updates.
+// DELETE, with the type's deletion hooks when `invoke_hooks` is set. The deletion is
+// unconditional, but a server may insist on If-Match: it goes under the tag of this process's own
+// last write of the entity, and when there is none, or that one is refused as stale, under the
+// current tag read just before. 412 as for updates.
 std::optional<task::Task> DeleteEntity(Client& client, const std::string& id, bool invoke_hooks);
 
 // POST "/cloudapi/1.0.0/entities/<id>/resolve".

@@ -303,7 +303,8 @@ TEST_F(RdeTest, UpdatesAndDeletionsUnderTheEntityTag) {
 
   // Deletion: a stale tag is refused with the same message; hooks are asked for by a query.
   EXPECT_EQ(ResolveEntity(*client_, e.id).state, kStateResolved);
-  Control().AddFault({{"method", "DELETE"}, {"status", 412}});
+  // The first refusal is of this process's own last tag; the tag read just before is refused too.
+  Control().AddFault({{"method", "DELETE"}, {"status", 412}, {"count", 2}});
   EXPECT_EQ(ErrorOf([&] { DeleteEntity(*client_, e.id, false); }),
             "entity was modified by another process: " + e.id);
   EXPECT_FALSE(DeleteEntity(*client_, e.id, true).has_value());

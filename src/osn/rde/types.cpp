@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.hpp"
+#include "osn/changed_namespaces.hpp"
 #include "osn/paging.hpp"
 #include "osn/rde/entity.hpp"
 #include "osn/rde/filter.hpp"
@@ -41,6 +42,50 @@ std::string TypePath(const std::string& id) {
 
 std::string InterfacePath(const std::string& id) {
   return std::string(kInterfacesPath) + "/" + PathSegment(id);
+}
+
+using Area = RunCache::Area;
+
+// The namespace URN a type URN belongs to (the URN without its version).
+std::string NamespaceOf(const std::string& type_id) {
+  auto colon = type_id.rfind(':');
+  return colon == std::string::npos ? std::string() : type_id.substr(0, colon);
+}
+
+// What this run knows of the type: from a look-up by id, or from the listed versions of its
+// namespace. None when it does not know.
+std::optional<std::optional<AnyEntityType>> KnownType(const RunCache& cache,
+                                                      const std::string& id) {
+  if (auto kept = cache.Find<std::optional<AnyEntityType>>(Area::kEntityType, id)) return *kept;
+  if (auto listed = cache.Find<AnyEntityTypeCollection>(Area::kEntityTypes, NamespaceOf(id))) {
+    for (const auto& type : *listed) {
+      if (type.id == id) return std::optional<AnyEntityType>(type);
+    }
+    return std::optional<AnyEntityType>();
+  }
+  return std::nullopt;
+}
+
+// After a write of the type that failed, whether it (and its rights) exist is unknown: the next
+// look-ups ask.
+void ForgetType(RunCache& cache, const std::string& id) {
+  cache.Forget(Area::kEntityType, id);
+  cache.Forget(Area::kEntityTypes, NamespaceOf(id));
+  NoteTypeNamespaceChanged(cache, NamespaceOf(id));
+}
+
+// After this run created (`type`) or removed (none) the type `id`: the look-ups and the listed
+// versions of its namespace follow, and the rights of its namespace are read again.
+void TypeChanged(RunCache& cache, const std::string& id, const std::optional<AnyEntityType>& type) {
+  cache.Keep(Area::kEntityType, id, type);
+  const std::string ns = NamespaceOf(id);
+  if (auto listed = cache.Find<AnyEntityTypeCollection>(Area::kEntityTypes, ns)) {
+    AnyEntityTypeCollection versions = *listed;
+    std::erase_if(versions, [&](const AnyEntityType& t) { return t.id == id; });
+    if (type) versions.push_back(*type);
+    cache.Keep(Area::kEntityTypes, ns, std::move(versions));
+  }
+  NoteTypeNamespaceChanged(cache, ns);
 }
 
 }  // namespace
@@ -81,15 +126,22 @@ void AnyEntityTypeCollection::SortVersions(bool descending) {
 
 AnyEntityTypeCollection FindTypesByVendorAndNss(Client& client, const std::string& vendor,
                                                 const std::string& nss) {
+  const std::string ns = GetTypeNamespace(vendor, nss);
+  if (auto kept = client.Cache().Find<AnyEntityTypeCollection>(Area::kEntityTypes, ns)) {
+    return *kept;
+  }
   std::string filter =
       fmt::format("vendor=={};nss=={}", EscapeFilterValue(vendor), EscapeFilterValue(nss));
   auto page = GetAllPages<AnyEntityType>(client, "", kTypesPath, {Query{"filter", filter}});
-  return AnyEntityTypeCollection(std::make_move_iterator(page.values.begin()),
-                                 std::make_move_iterator(page.values.end()));
+  return *client.Cache().Keep(Area::kEntityTypes, ns,
+                              AnyEntityTypeCollection(std::make_move_iterator(page.values.begin()),
+                                                      std::make_move_iterator(page.values.end())));
 }
 
 std::optional<AnyEntityType> FindTypeById(Client& client, const std::string& id) {
-  return FindFirstById<AnyEntityType>(client, kTypesPath, id);
+  if (auto known = KnownType(client.Cache(), id)) return *known;
+  return *client.Cache().Keep(Area::kEntityType, id,
+                              FindFirstById<AnyEntityType>(client, kTypesPath, id));
 }
 
 AnyEntityType GetType(Client& client, const std::string& id) {
@@ -106,14 +158,27 @@ void CreateType(Client& client, AnyEntityType& type) {
   params.url = kTypesPath;
   params.body = json::ToJson(type);
   params.expected_status_codes = {201};
-  Decode(client.Post(params).body, type);
+  const std::string id = type.id.empty() ? type.GetIdentifier() : type.id;
+  try {
+    Decode(client.Post(params).body, type);
+  } catch (...) {
+    ForgetType(client.Cache(), id);
+    throw;
+  }
+  TypeChanged(client.Cache(), type.id.empty() ? id : type.id, type);
 }
 
 void DeleteType(Client& client, const std::string& id) {
   DeleteRequestParams params;
   params.url = TypePath(id);
   params.expected_status_codes = {204};
-  client.Delete(params);
+  try {
+    client.Delete(params);
+  } catch (...) {
+    ForgetType(client.Cache(), id);
+    throw;
+  }
+  TypeChanged(client.Cache(), id, std::nullopt);
 }
 
 std::vector<EntityTypeBehaviorAccessControl> GetTypeBehaviorAccessControls(
@@ -146,7 +211,11 @@ void RealizeTypeBehaviorAccessControls(Client& client, const std::string& type_i
 }
 
 std::optional<Interface> FindInterfaceById(Client& client, const std::string& id) {
-  return FindFirstById<Interface>(client, kInterfacesPath, id);
+  if (auto kept = client.Cache().Find<std::optional<Interface>>(Area::kInterface, id)) {
+    return *kept;
+  }
+  return *client.Cache().Keep(Area::kInterface, id,
+                              FindFirstById<Interface>(client, kInterfacesPath, id));
 }
 
 void CreateInterface(Client& client, Interface& iface) {
@@ -154,14 +223,28 @@ void CreateInterface(Client& client, Interface& iface) {
   params.url = kInterfacesPath;
   params.body = json::ToJson(iface);
   params.expected_status_codes = {201};
-  Decode(client.Post(params).body, iface);
+  const std::string id = iface.id.empty() ? iface.GetIdentifier() : iface.id;
+  try {
+    Decode(client.Post(params).body, iface);
+  } catch (...) {
+    client.Cache().Forget(Area::kInterface, id);
+    throw;
+  }
+  client.Cache().Keep(Area::kInterface, iface.id.empty() ? id : iface.id,
+                      std::optional<Interface>(iface));
 }
 
 void DeleteInterface(Client& client, const std::string& id) {
   DeleteRequestParams params;
   params.url = InterfacePath(id);
   params.expected_status_codes = {204};
-  client.Delete(params);
+  try {
+    client.Delete(params);
+  } catch (...) {
+    client.Cache().Forget(Area::kInterface, id);
+    throw;
+  }
+  client.Cache().Keep(Area::kInterface, id, std::optional<Interface>());
 }
 
 std::vector<InterfaceBehavior> GetInterfaceBehaviors(Client& client,

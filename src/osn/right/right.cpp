@@ -1,9 +1,11 @@
 #include "osn/right/right.hpp"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
 #include "logging/logging.hpp"
+#include "osn/changed_namespaces.hpp"
 #include "osn/paging.hpp"
 #include "osn/rde/filter.hpp"
 #include "utils/text.hpp"
@@ -35,11 +37,81 @@ std::optional<Bundle> FindBundle(Client& client, const std::string& filter,
 
 }  // namespace
 
+namespace {
+
+// A rights list as this run read it, and how many of the run's type namespace changes it has
+// taken in.
+struct Listed {
+  std::vector<Right> rights;
+  size_t changes_seen = 0;
+};
+
+bool InNamespace(const Right& r, const std::string& service_namespace) {
+  return r.service_namespace == service_namespace ||
+         r.service_namespace == service_namespace + ":admin";
+}
+
+// The rights of a namespace and of the namespace followed by ":admin", sorted by name.
+std::vector<Right> ReadNamespaceRights(Client& client, const std::string& organization_id,
+                                       const std::string& service_namespace) {
+  std::vector<Right> listed =
+      GetAllPages<Right>(client, organization_id, kRights,
+                         {{"filter", fmt::format("serviceNamespace=={},serviceNamespace=={}:admin",
+                                                 service_namespace, service_namespace)},
+                          {"sortAsc", "name"}})
+          .values;
+  // Server filters and escapes: see osn/rde/filter.hpp. Only rights of the two namespaces are
+  // taken.
+  std::erase_if(listed, [&](const Right& r) { return !InNamespace(r, service_namespace); });
+  return listed;
+}
+
+}  // namespace
+
 std::vector<Right> GetAll(Client& client, const std::string& organization_id,
                           const std::vector<Query>& queries) {
   std::vector<Query> all = queries;
   all.push_back({"sortAsc", "name"});
-  return GetAllPages<Right>(client, organization_id, kRights, all).values;
+  // The catalogue changes with the entity types only. A list read before this run changed a
+  // type is read again; the whole catalogue only reads the rights of the changed namespaces.
+  const std::string key = organization_id + "\n" + AddQueries("", all);
+  RunCache& cache = client.Cache();
+  const std::vector<std::string> changed = ChangedTypeNamespaces(cache);
+  auto kept = cache.Find<Listed>(RunCache::Area::kRights, key);
+  if (kept && kept->changes_seen == changed.size()) return kept->rights;
+  // A namespace no filter can name is read with the whole catalogue.
+  const bool filterable = std::none_of(changed.begin(), changed.end(), [](const std::string& ns) {
+    return ns.find_first_of(rde::kFilterReserved) != std::string::npos;
+  });
+  if (!kept || !queries.empty() || !filterable) {
+    return cache
+        .Keep(RunCache::Area::kRights, key,
+              Listed{GetAllPages<Right>(client, organization_id, kRights, all).values,
+                     changed.size()})
+        ->rights;
+  }
+  Listed merged = *kept;
+  for (size_t i = merged.changes_seen; i < changed.size(); ++i) {
+    const std::string& ns = changed[i];
+    std::erase_if(merged.rights, [&](const Right& r) { return InNamespace(r, ns); });
+    for (auto& r : ReadNamespaceRights(client, organization_id, ns)) {
+      merged.rights.push_back(std::move(r));
+    }
+  }
+  std::stable_sort(merged.rights.begin(), merged.rights.end(), [](const Right& a, const Right& b) {
+    return a.reference.name < b.reference.name;
+  });
+  merged.changes_seen = changed.size();
+  return cache.Keep(RunCache::Area::kRights, key, std::move(merged))->rights;
+}
+
+std::vector<Right> GetNamespaceRights(Client& client, const std::string& organization_id,
+                                      const std::string& service_namespace) {
+  rde::RequireFilterSafe(service_namespace, "service namespace");
+  // The whole catalogue, read once a run, serves every namespace and the selections by name.
+  std::vector<Right> listed = GetAll(client, organization_id);
+  std::erase_if(listed, [&](const Right& r) { return !InNamespace(r, service_namespace); });
+  return listed;
 }
 
 std::vector<EntityReference> FilterRights(Client& client, const std::vector<std::string>& names,

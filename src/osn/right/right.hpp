@@ -51,9 +51,17 @@ struct Bundle {
 };
 
 // Every right of the server (all pages of "/cloudapi/1.0.0/rights", sorted by name), in the
-// context of `organization_id` (empty: none), with `queries` added.
+// context of `organization_id` (empty: none), with `queries` added. Read once per run and
+// query; after this run created or removed an entity type, only the rights of that type's
+// namespaces are read again (the whole list when queries were added or a namespace cannot be
+// named in a filter).
 std::vector<Right> GetAll(Client& client, const std::string& organization_id,
                           const std::vector<Query>& queries = {});
+
+// The rights of the service namespace and of the namespace followed by ":admin", in catalogue
+// order. A namespace holding a character reserved in server filters is refused.
+std::vector<Right> GetNamespaceRights(Client& client, const std::string& organization_id,
+                                      const std::string& service_namespace);
 
 // The rights whose name, bundle key or service namespace is one of `names` (exact and
 // case-sensitive), each with the rights it implies; every right once, as a reference with id

@@ -54,17 +54,86 @@ size_t AppendMissing(std::vector<EntityReference>& current,
   return added;
 }
 
-// Grants to the role of `user_client`'s user with `grant(role id, organization id)`, then renews
-// the user client's token when asked and rights were added.
-bool GrantToClientUserRole(
-    Client& user_client, bool renew,
-    const std::function<bool(const std::string&, const std::string&)>& grant) {
+// Kept rights of a role are found by this key followed by the organization id.
+std::string SessionRightsKey(const std::string& role_id) { return role_id + "\n"; }
+
+// A write of a role's rights replaces what this run kept of them.
+void ForgetKeptRights(Client& client, const std::string& role_id) {
+  client.Cache().ForgetStartingWith(RunCache::Area::kSessionRights, SessionRightsKey(role_id));
+}
+
+// Adds the selected rights the role lacks to `current`, the rights the role holds, and writes
+// the whole list when anything was added; answers whether it was.
+bool Grant(Client& client, const std::string& role_id, const std::string& organization_id,
+           std::vector<EntityReference> current, const std::vector<EntityReference>& selected,
+           const logging::Fields& fields) {
+  if (AppendMissing(current, selected) == 0) return false;
+  logging::WithFields(fields).Debug("Assigning rights to role");
+  AssignRights(client, role_id, current, organization_id);
+  return true;
+}
+
+bool Lacks(std::vector<EntityReference> current, const std::vector<EntityReference>& selected) {
+  return AppendMissing(current, selected) > 0;
+}
+
+using Select = std::function<std::vector<EntityReference>(const std::string& organization_id)>;
+
+// The rights that names, bundle keys or service namespaces select (with those they imply).
+Select FilterSelection(Client& client, const std::vector<std::string>& names) {
+  return [&client, &names](const std::string& organization_id) {
+    return right::FilterRights(client, names, organization_id);
+  };
+}
+
+// The rights of a service namespace and of its ":admin" namespace (no implied rights).
+Select NamespaceSelection(Client& client, const std::string& service_namespace) {
+  return [&client, &service_namespace](const std::string& organization_id) {
+    std::vector<EntityReference> candidates;
+    for (const auto& r : right::GetNamespaceRights(client, organization_id, service_namespace)) {
+      candidates.push_back(r.reference);
+    }
+    return candidates;
+  };
+}
+
+// Grants to the role of `user_client`'s user with `managing_client`, then renews the user
+// client's token when asked and rights were added. The rights of the session's role are read
+// once per session and kept until a grant changes them, and only when something is selected;
+// before a write, which replaces the role's whole list, a kept list is read again, so that
+// nothing granted meanwhile is lost.
+bool GrantToClientUserRole(Client& managing_client, Client& user_client, bool renew,
+                           const Select& select, logging::Fields fields) {
   auto session = user_client.CurrentSessionOrFail();
   EntityReference org = session->Org();
   std::string organization_id = utils::EqualFold(org.name, "system") ? "" : org.id;
-  bool added = grant(session->Role().id, organization_id);
-  if (added && renew) user_client.InvalidateAccessToken();
-  return added;
+  const std::string role_id = session->Role().id;
+  const std::string key = SessionRightsKey(role_id) + organization_id;
+  RunCache& cache = user_client.Cache();
+  auto read = [&] {
+    return *cache.Keep(RunCache::Area::kSessionRights, key,
+                       GetRightRefs(managing_client, role_id, organization_id));
+  };
+  std::vector<EntityReference> selected = select(organization_id);
+  // Nothing selected (the rights of a type that does not exist yet): nothing can be missing.
+  if (selected.empty()) return false;
+  auto kept = cache.Find<std::vector<EntityReference>>(RunCache::Area::kSessionRights, key);
+  std::vector<EntityReference> current = kept ? *kept : read();
+  if (!Lacks(current, selected)) return false;
+  if (kept) current = read();
+  fields["roleId"] = role_id;
+  bool added = false;
+  try {
+    added = Grant(managing_client, role_id, organization_id, std::move(current), selected, fields);
+  } catch (...) {
+    // A write that failed may have reached the server.
+    cache.Forget(RunCache::Area::kSessionRights);
+    throw;
+  }
+  if (!added) return false;
+  cache.Forget(RunCache::Area::kSessionRights);
+  if (renew) user_client.RenewAccessToken();
+  return true;
 }
 
 }  // namespace
@@ -103,6 +172,7 @@ std::vector<EntityReference> GetGlobalRightRefs(Client& client, const std::strin
 
 void AssignGlobalRights(Client& client, const std::string& id,
                         const std::vector<EntityReference>& rights) {
+  ForgetKeptRights(client, id);
   right::AssignRightsAt(client, GlobalUrl(id), rights);
 }
 
@@ -157,60 +227,38 @@ std::vector<EntityReference> GetRightRefs(Client& client, const std::string& id,
 
 void AssignRights(Client& client, const std::string& id, const std::vector<EntityReference>& rights,
                   const std::string& organization_id) {
+  ForgetKeptRights(client, id);
   right::AssignRightsAt(client, TenantUrl(id), rights, organization_id);
 }
 
 bool AssignRightsByFilter(Client& client, const std::string& role_id,
                           const std::vector<std::string>& names,
                           const std::string& organization_id) {
-  std::vector<EntityReference> rights = GetRightRefs(client, role_id, organization_id);
-  std::vector<EntityReference> selected = right::FilterRights(client, names, organization_id);
-  if (AppendMissing(rights, selected) == 0) return false;
-  logging::WithFields({{"roleId", role_id}}).Debug("Assigning rights to role");
-  AssignRights(client, role_id, rights, organization_id);
-  return true;
+  std::vector<EntityReference> current = GetRightRefs(client, role_id, organization_id);
+  return Grant(client, role_id, organization_id, std::move(current),
+               right::FilterRights(client, names, organization_id), {{"roleId", role_id}});
 }
 
 bool AssignRightsByNamespace(Client& client, const std::string& role_id,
                              const std::string& organization_id,
                              const std::string& service_namespace) {
-  std::vector<EntityReference> rights = GetRightRefs(client, role_id, organization_id);
-  rde::RequireFilterSafe(service_namespace, "service namespace");
-  const std::string admin_namespace = service_namespace + ":admin";
-  std::vector<right::Right> catalogue =
-      right::GetAll(client, organization_id,
-                    {{"filter", fmt::format("serviceNamespace=={},serviceNamespace=={}:admin",
-                                            service_namespace, service_namespace)}});
-  // Server filters and escapes: see osn/rde/filter.hpp. A namespace holding a reserved character
-  // is refused; only rights of the two namespaces are taken.
-  std::vector<EntityReference> candidates;
-  for (const auto& r : catalogue) {
-    if (r.service_namespace == service_namespace || r.service_namespace == admin_namespace) {
-      candidates.push_back(r.reference);
-    }
-  }
-  if (AppendMissing(rights, candidates) == 0) return false;
-  logging::WithFields({{"serviceNamespace", service_namespace}, {"roleId", role_id}})
-      .Debug("Assigning rights to role");
-  AssignRights(client, role_id, rights, organization_id);
-  return true;
+  std::vector<EntityReference> current = GetRightRefs(client, role_id, organization_id);
+  return Grant(client, role_id, organization_id, std::move(current),
+               NamespaceSelection(client, service_namespace)(organization_id),
+               {{"serviceNamespace", service_namespace}, {"roleId", role_id}});
 }
 
 bool AssignRightsByFilterToClientUserRole(Client& managing_client, Client& user_client,
                                           const std::vector<std::string>& names, bool renew) {
-  return GrantToClientUserRole(
-      user_client, renew, [&](const std::string& role_id, const std::string& organization_id) {
-        return AssignRightsByFilter(managing_client, role_id, names, organization_id);
-      });
+  return GrantToClientUserRole(managing_client, user_client, renew,
+                               FilterSelection(managing_client, names), {});
 }
 
 bool AssignRightsByNamespaceToClientUserRole(Client& managing_client, Client& user_client,
                                              const std::string& service_namespace, bool renew) {
-  return GrantToClientUserRole(user_client, renew,
-                               [&](const std::string& role_id, const std::string& organization_id) {
-                                 return AssignRightsByNamespace(managing_client, role_id,
-                                                                organization_id, service_namespace);
-                               });
+  return GrantToClientUserRole(managing_client, user_client, renew,
+                               NamespaceSelection(managing_client, service_namespace),
+                               {{"serviceNamespace", service_namespace}});
 }
 
 bool AssignRightsByFilterToCurrentUserRole(Client& client, const std::vector<std::string>& names,

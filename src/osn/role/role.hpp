@@ -76,7 +76,8 @@ bool AssignRightsByNamespace(Client& client, const std::string& role_id,
 
 // The same for the role of `user_client`'s logged-in user (in its organization; none for the
 // system organization), written with `managing_client`. When rights were added and `renew` is
-// set, the user client's access token is renewed. Throws "not authenticated with ostrane"
+// set, the user client's access token is renewed (Client::RenewAccessToken: at once, or once
+// for a run of grants under a Client::RenewalHold). Throws "not authenticated with ostrane"
 // when the user client holds no session.
 bool AssignRightsByFilterToClientUserRole(Client& managing_client, Client& user_client,
                                           const std::vector<std::string>& names, bool renew);

@@ -110,10 +110,53 @@ TEST_F(RoleTest, GrantToAUserRoleWritesOnceAndRenewsItsToken) {
   EXPECT_EQ(Count("PUT", ".*"), 0u);
   EXPECT_EQ(Count("POST", ".*"), 0u);
   EXPECT_EQ(Count("DELETE", ".*"), 0u);
-  EXPECT_GT(Count("GET", "/cloudapi/1\\.0\\.0/rights"), 0u);
+  // The catalogue as the run read it serves again.
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/rights"), 0u);
   EXPECT_EQ(user->AccessToken(), token);
   EXPECT_FALSE(AssignRightsByFilterToClientUserRole(*admin, *user, {ns}, true));
   EXPECT_EQ(Count("PUT", ".*"), 0u);
+}
+
+// Grants under a RenewalHold renew the token once, before the first request after the hold;
+// a session closed before then is not renewed at all.
+TEST_F(RoleTest, GrantsUnderAHoldRenewOnceBeforeTheNextRequest) {
+  auto admin = Connect();
+  std::string org_id;
+  auto user = NewTenantUser(*admin, org_id);
+  const std::string first = NewNamespace();
+  const std::string second = NewNamespace();
+  const std::string third = NewNamespace();
+  const std::string old_token = user->AccessToken();
+  Control().ClearJournal();
+  {
+    Client::RenewalHold hold(*user);
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, first, true));
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, second, true));
+  }
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 0u);
+  EXPECT_EQ(user->AccessToken(), old_token);
+
+  user->LoadCurrentSession();  // nothing to send: the session is held
+  EXPECT_EQ(user->AccessToken(), old_token);
+  Control().ClearJournal();
+  GetRightRefs(*user, user->CurrentSessionOrFail()->Role().id, org_id);
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 1u);
+  EXPECT_EQ(Count("POST", "/cloudapi/1\\.0\\.0/sessions"), 1u);
+  const std::string renewed = user->AccessToken();
+  EXPECT_NE(renewed, old_token);
+  // The read itself went with the new token.
+  auto reads = Requests("GET", "/cloudapi/1\\.0\\.0/roles/.*/rights");
+  ASSERT_FALSE(reads.empty());
+  EXPECT_THAT(reads.front()["headers"]["authorization"].get<std::string>(), HasSubstr(renewed));
+
+  {
+    Client::RenewalHold hold(*user);
+    EXPECT_TRUE(AssignRightsByNamespaceToClientUserRole(*admin, *user, third, true));
+  }
+  Control().ClearJournal();
+  user->CloseSession();
+  EXPECT_EQ(Count("DELETE", "/cloudapi/1\\.0\\.0/sessions/.*"), 1u);
+  EXPECT_EQ(Count("POST", ".*"), 0u);
 }
 
 TEST_F(RoleTest, AddsTheMissingRightAfterTheHeldOnes) {
@@ -160,6 +203,9 @@ TEST_F(RoleTest, GrantsTheSystemOrganizationWithoutContextAndRenewsOnlyWhenAsked
   EXPECT_FALSE(AssignRightsByNamespaceToCurrentUserRole(*admin, ns, true));
   EXPECT_EQ(admin->AccessToken(), token);
   std::string other = NewNamespace();
+  // A new run: the catalogue it reads holds the new namespace.
+  admin = Connect();
+  token = admin->AccessToken();
   EXPECT_TRUE(AssignRightsByFilterToCurrentUserRole(*admin, {other + ":admin"}, true));
   EXPECT_NE(admin->AccessToken(), token);
 }

@@ -145,6 +145,7 @@ TEST_F(LandingZoneSimTest, SeededOrganization) {
     "catalogs": [{"name": "isos", "capabilities": ["iso"]},
                  {"name": "templates", "isDefault": true}]})"));
 
+  client_ = Connect();  // a new run: the former one saw no landing-zone type
   entity::TypeList<Organization> types = EntitySpec().GetRemoteTypes(client_);
   ASSERT_EQ(types.size(), 1u);
   auto entities = types[0].FindEntities("");
