@@ -94,7 +94,7 @@ class EngineResumeTest : public ::testing::Test {
     EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/element/perms:running"));
     EXPECT_EQ(records_.OnlyInstance()["resources"].size(), 0u);
     if (lands) {
-      // The server carries the delayed creation out after the driver died.
+      // The server carries the held creation out after the driver died.
       ASSERT_TRUE(support::AwaitTrue([&] { return !Bundles("Acme Perms").empty(); }));
     }
 
@@ -197,11 +197,11 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
 
 TEST_F(EngineResumeTest, KilledBetweenStepsAppendsAfterTheLastSuccess) {
   SimJson steps = {Plain("/create/a"), Plain("/create/b"), Blocking("/create/c")};
-  // The second step's task creation waits, and is refused when it ends: the server never acts.
+  // The second step's task creation is held, and refused once let go: the server never acts.
   env_.control().AddFault({{"method", "POST"},
                            {"path", "/cloudapi/1\\.0\\.0/entityTypes/.*solutions_add_on_task.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -227,7 +227,7 @@ TEST_F(EngineResumeTest, KilledDuringTheCommitLeavesAChainFromTheRoot) {
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", ".*solutions_add_on_saga.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -258,7 +258,7 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", ".*solutions_add_on_saga.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(failing, /*rollback=*/true));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -281,14 +281,14 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
 
 TEST_F(EngineResumeTest, KilledWhileTheElementCreateWaitsTheObjectLandsAndIsAdopted) {
   KillInElementCreateAndRerun(
-      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"delay_ms", 1500}},
+      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"hold", true}},
       /*lands=*/true);
 }
 
 TEST_F(EngineResumeTest, KilledWhileTheRecordOfTheObjectWaitsTheObjectIsAdopted) {
   KillInElementCreateAndRerun({{"method", "PUT"},
                                {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                               {"delay_ms", 60000},
+                               {"hold", true},
                                {"status", 503}},
                               /*lands=*/true);
 }
@@ -296,7 +296,7 @@ TEST_F(EngineResumeTest, KilledWhileTheRecordOfTheObjectWaitsTheObjectIsAdopted)
 TEST_F(EngineResumeTest, KilledBeforeTheServerActedTheObjectIsCreatedOnce) {
   KillInElementCreateAndRerun({{"method", "POST"},
                                {"path", "/cloudapi/1\\.0\\.0/rightsBundles"},
-                               {"delay_ms", 60000},
+                               {"hold", true},
                                {"status", 503}},
                               /*lands=*/false);
 }
