@@ -534,7 +534,8 @@ TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
 // rules lets held requests go on too.
 TEST_F(ProbeTest, AHoldingRuleKeepsRequestsUntilReleased) {
   auto& c = sim_->Control();
-  int64_t since = c.Journal().back()["seq"];
+  Json before = c.Journal();
+  int64_t since = before.empty() ? 0 : before.back()["seq"].get<int64_t>();
   int served = c.AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"hold", true}})["id"];
   int refused = c.AddFault({{"method", "GET"},
                             {"path", kApi + "/cells"},

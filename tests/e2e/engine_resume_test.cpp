@@ -161,7 +161,14 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
   EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
   EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:running"));
   EXPECT_THAT(records_.Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:running"));
-  // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still.
+  // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still. A
+  // refresh the dead driver had sent is answered first.
+  ASSERT_TRUE(support::AwaitTrue([&] {
+    for (const auto& r : env_.control().Journal()) {
+      if (r["status"] == -1) return false;
+    }
+    return true;
+  }));
   SimJson stopped = timer();
   support::WaitRealTime(std::chrono::milliseconds(600));
   EXPECT_EQ(timer(), stopped);
