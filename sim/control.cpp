@@ -166,6 +166,7 @@ void RegisterControlRoutes(Router& r) {
         f.status = j.value("status", 0);
         f.delay_ms = j.value("delay_ms", 0);
         f.drop = j.value("drop", false);
+        f.hold = j.value("hold", false);
         if (j.contains("body")) f.body = j["body"];
         f.id = call.state.next_fault_id++;
         call.state.faults.push_back(f);
@@ -180,10 +181,30 @@ void RegisterControlRoutes(Router& r) {
         call.Reply(200, out);
       },
       c);
+  // Lets the requests a holding rule holds now go on (handled as the rule says).
+  r.Post(
+      "/__sim/faults/([0-9]+)/release",
+      [](Call& call) {
+        int id = std::stoi(call.Param(1));
+        Fault* rule = nullptr;
+        for (auto& f : call.state.faults) {
+          if (f.id == id) rule = &f;
+        }
+        FindOr404(rule, "no fault rule " + call.Param(1));
+        Json out = rule->ToJson();
+        // Every request held now goes on: none is held any more.
+        ++rule->releases;
+        rule->held = 0;
+        call.state.fault_cv.notify_all();
+        call.Reply(200, out);
+      },
+      c);
   r.Delete(
       "/__sim/faults",
       [](Call& call) {
         call.state.faults.clear();
+        // Requests the removed rules held go on.
+        call.state.fault_cv.notify_all();
         call.ReplyEmpty(204);
       },
       c);

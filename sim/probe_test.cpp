@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include "access.hpp"
@@ -526,6 +527,52 @@ TEST_F(ProbeTest, FiltersAcceptTransfersSchemasAndJournal) {
                                   {"faulted", false}}});
   EXPECT_EQ(tests::support::JournalProblems(failed).size(), 1u);
   sim_->AllowJournalProblems();  // the unknown route above was called on purpose
+}
+
+// A holding rule keeps each request it takes waiting, visible in the journal and in its "held"
+// count, until the test releases it; the request then goes on as the rule says. Removing the
+// rules lets held requests go on too.
+TEST_F(ProbeTest, AHoldingRuleKeepsRequestsUntilReleased) {
+  auto& c = sim_->Control();
+  Json before = c.Journal();
+  int64_t since = before.empty() ? 0 : before.back()["seq"].get<int64_t>();
+  int served = c.AddFault({{"method", "GET"}, {"path", "/api/versions"}, {"hold", true}})["id"];
+  int refused = c.AddFault({{"method", "GET"},
+                            {"path", kApi + "/cells"},
+                            {"hold", true},
+                            {"count", 2},
+                            {"status", 503}})["id"];
+  std::thread first([&] { EXPECT_EQ(Send("admin", {"GET", "/api/versions"}).status, 200); });
+  std::thread second([&] { EXPECT_EQ(Send("admin", {"GET", kApi + "/cells"}).status, 503); });
+  ASSERT_TRUE(c.AwaitHeld(served));
+  ASSERT_TRUE(c.AwaitHeld(refused));
+  Json held = c.Journal(since);
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& e : held) {
+    EXPECT_EQ(e["status"], -1) << e.dump();
+    EXPECT_EQ(e["fault"], "hold") << e.dump();
+  }
+  // Released, the first is served; the second rule answers its status.
+  EXPECT_EQ(c.ReleaseFault(served)["held"], 1);
+  first.join();
+  EXPECT_EQ(c.ReleaseFault(refused)["held"], 1);
+  second.join();
+  for (const auto& f : c.Get("/__sim/faults")) EXPECT_EQ(f["held"], 0) << f.dump();
+  // The next request the second rule takes waits for a release of its own, or for the rules'
+  // removal, which lets it go on as the rule says.
+  std::thread third([&] { EXPECT_EQ(Send("admin", {"GET", kApi + "/cells"}).status, 503); });
+  ASSERT_TRUE(c.AwaitHeld(refused));
+  c.ClearFaults();
+  third.join();
+  std::multiset<std::string> answered;
+  for (const auto& e : c.Journal(since)) {
+    answered.insert(e["path"].get<std::string>() + " " + e["status"].dump() + " " +
+                    e["fault"].get<std::string>());
+  }
+  EXPECT_EQ(answered, (std::multiset<std::string>{"/api/versions 200 hold",
+                                                  "/cloudapi/1.0.0/cells 503 status",
+                                                  "/cloudapi/1.0.0/cells 503 status"}));
+  EXPECT_THROW(c.ReleaseFault(refused), std::runtime_error);
 }
 
 // Rights on the landing zone's catalogs, media, templates, networks, Ivras and machines, and on

@@ -76,6 +76,22 @@ struct Server::Impl {
     stop_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping; });
   }
 
+  // Waits until the rule `id` has been released `release` times, is removed, or the server
+  // stops (a release stops counting the requests it lets go at once).
+  static void HoldUntilReleased(State& st, int id, int release) {
+    auto rule = [&]() -> Fault* {
+      for (auto& f : st.faults) {
+        if (f.id == id) return &f;
+      }
+      return nullptr;
+    };
+    std::unique_lock<std::mutex> lock(st.mutex());
+    st.fault_cv.wait(lock, [&] {
+      Fault* f = rule();
+      return st.stopping || f == nullptr || f->releases >= release;
+    });
+  }
+
   void Dispatch(State& st, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* reader);
 };
@@ -122,6 +138,7 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
 
   // Faults apply to every request except the control API.
   std::optional<Fault> fault;
+  int held_until = 0;  // the release of a holding rule this request waits for
   std::vector<std::string> api_versions;
   if (!control) {
     std::lock_guard<std::mutex> lock(st.mutex());
@@ -141,13 +158,19 @@ void Server::Impl::Dispatch(State& st, const httplib::Request& req, httplib::Res
       }
       --f.count;
       ++f.hits;
+      if (f.hold) {
+        ++f.held;
+        held_until = f.releases + 1;
+        entry.fault = "hold";
+      }
       fault = f;
       break;
     }
     // The entry takes its place on arrival, so the journal keeps arrival order; the rest of
-    // it is filled in once the answer is known.
+    // it is filled in once the answer is known. A held request is in the journal while it waits.
     st.journal.push_back(entry);
   }
+  if (fault && fault->hold) HoldUntilReleased(st, fault->id, held_until);
 
   Call call(st, req, res, reader, match);
   call.set_api_versions(std::move(api_versions));
@@ -356,6 +379,11 @@ void Server::Stop() {
     impl_->stopping = true;
   }
   impl_->stop_cv.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex());
+    state_->stopping = true;
+  }
+  state_->fault_cv.notify_all();
   impl_->http->stop();
   thread_.join();
   if (!temp_dir_.empty()) {

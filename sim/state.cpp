@@ -76,7 +76,7 @@ Json Organization::ToJson() const { return Json{{"name", name}, {"id", Urn()}}; 
 Json Fault::ToJson() const {
   Json out{{"id", id},       {"method", method}, {"path", path},         {"skip", skip},
            {"count", count}, {"status", status}, {"delay_ms", delay_ms}, {"drop", drop},
-           {"hits", hits}};
+           {"hold", hold},   {"hits", hits},     {"held", held}};
   if (!request_body.empty()) out["request_body"] = request_body;
   return out;
 }

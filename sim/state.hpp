@@ -7,6 +7,7 @@
 // handler runs).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,7 +96,8 @@ struct Transfer {
 };
 
 // A fault rule: for the next `count` requests whose method and path match (after skipping
-// `skip` of them), wait `delay_ms`, then drop the connection, answer `status`, or go on.
+// `skip` of them), hold the request until the test releases it (`hold`), wait `delay_ms`, then
+// drop the connection, answer `status`, or go on.
 struct Fault {
   int id = 0;
   std::string method;  // "*" or a method name
@@ -109,9 +111,12 @@ struct Fault {
   int count = 1;
   int status = 0;  // 0: answer normally
   int delay_ms = 0;
+  bool hold = false;
   bool drop = false;
   Json body = nullptr;  // answer body for `status`; null: a JSON error
   int hits = 0;
+  int held = 0;      // requests waiting for a release now
+  int releases = 0;  // a request held before the n-th release goes on after it
   Json ToJson() const;
 };
 
@@ -171,6 +176,10 @@ class State {
   // (absent: System) and is not answered.
   std::map<std::string, std::vector<Json>> query_records;
   std::vector<Fault> faults;
+  // Held requests wait on it (with mutex()); a release, a removal of the rules and the server's
+  // stop wake them.
+  std::condition_variable fault_cv;
+  bool stopping = false;
   std::vector<JournalEntry> journal;
   int64_t next_seq = 1;
   int next_fault_id = 1;

@@ -366,7 +366,7 @@ TEST_F(AccessAddonTest, ALostUserRecordIsAdoptedWithANewPasswordAndDeleteRemoves
                                                {"path", kInstancePut},
                                                {"skip", save},
                                                {"count", 1},
-                                               {"delay_ms", 1000},
+                                               {"hold", true},
                                                {"status", 400}},
                                               {"--scope", "t1", "--trace"}, &killed));
   traces_ += killed.out + killed.err;
@@ -434,7 +434,7 @@ TEST_F(AccessAddonTest, ARunKilledDuringTheGrantEndsAsAnUninterruptedOne) {
   const std::string grant = "/cloudapi/1\\.0\\.0/deviceLookup/grant";
   ProcessResult killed;
   ASSERT_NO_FATAL_FAILURE(
-      env_.CreateKilledAt({{"method", "POST"}, {"path", grant}, {"count", 1}, {"delay_ms", 1000}},
+      env_.CreateKilledAt({{"method", "POST"}, {"path", grant}, {"count", 1}, {"hold", true}},
                           {"--scope", "t1", "--trace"}, &killed));
   traces_ += killed.out + killed.err;
   ASSERT_TRUE(env_.AwaitAnswered(grant));

@@ -1070,10 +1070,6 @@ TEST_F(AgentRoadTest, ConfiguredPassphraseCiphersTheBagAndStaysOutOfTheOutput) {
 TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten) {
   RegisterTarget(*this, env_, files_);
   Appliance({{"kind", "success"}});
-  // Every read of an Ivra takes a while, which leaves the test the time to change the
-  // appliance's status between the read that shows it ready and the deploy step's own read.
-  env_.control().AddFault(
-      {{"method", "GET"}, {"path", "/api/Ivra/ivra-[^/]+$"}, {"count", 1000}, {"delay_ms", 300}});
   struct Row {
     std::string name;
     int status;
@@ -1088,22 +1084,29 @@ TEST_F(AgentRoadTest, ApplianceNotOnIsPowerCycledBeforeItsConfigurationIsWritten
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     int64_t since = env_.control().Journal().back()["seq"];
+    // Every read of an Ivra is held until the test lets it go, so that the appliance's status
+    // changes between the read that shows it ready and the deploy step's own read.
+    int reads = env_.control().AddFault({{"method", "GET"},
+                                         {"path", "/api/Ivra/ivra-[^/]+$"},
+                                         {"count", 100000},
+                                         {"hold", true}})["id"];
     SimJson incoming = Incoming();
     incoming["name"] = row.name;
     auto b = StartAgent(incoming);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     SimJson appliance;
     bool published = false;
-    while (!published && std::chrono::steady_clock::now() < until) {
+    while (!published) {
+      ASSERT_TRUE(env_.control().AwaitHeld(reads)) << b->Output() << b->Errors();
       appliance = ApplianceState();
       published = appliance.is_object() && appliance["ivra"].is_string() &&
                   appliance["ivra"] != previous_ivra && appliance.value("key_published", false);
-      if (!published) support::WaitRealTime(std::chrono::milliseconds(10));
+      if (!published) env_.control().ReleaseFault(reads);
     }
-    ASSERT_TRUE(published) << b->Output() << b->Errors();
     std::string ivra_id = appliance["ivra"];
     previous_ivra = ivra_id;
     env_.control().Post("/__sim/ivras/" + ivra_id + "/status", {{"status", row.status}});
+    // The held read and every later one go on.
+    env_.control().ClearFaults();
     ProcessResult r = b->Wait(std::chrono::seconds(120));
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     SimJson run = ApplianceState()["runs"].back();

@@ -171,7 +171,7 @@ TEST_F(DefinedEntityAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
   env_.CreateKilledAt(
       {{"method", "POST"},
        {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:tarvex:type:acme:model:1\\.0\\.0"},
-       {"delay_ms", 1500},
+       {"hold", true},
        {"count", 1}});
   ASSERT_TRUE(env_.AwaitEntity("model", "main"));
   env_.CancelAndRetry();

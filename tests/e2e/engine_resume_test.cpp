@@ -94,7 +94,7 @@ class EngineResumeTest : public ::testing::Test {
     EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/element/perms:running"));
     EXPECT_EQ(records_.OnlyInstance()["resources"].size(), 0u);
     if (lands) {
-      // The server carries the delayed creation out after the driver died.
+      // The server carries the held creation out after the driver died.
       ASSERT_TRUE(support::AwaitTrue([&] { return !Bundles("Acme Perms").empty(); }));
     }
 
@@ -161,7 +161,14 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
   EXPECT_EQ(records_.OnlyInstance()["status"], "IN_PROGRESS");
   EXPECT_THAT(Chain(), ElementsAre("/create/a:success", "/create/b:running"));
   EXPECT_THAT(records_.Tasks(), ElementsAre("Doing /create/a:success", "Doing /create/b:running"));
-  // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still.
+  // Nobody refreshes the timer any more: the liveness check of a cancel sees it stand still. A
+  // refresh the dead driver had sent is answered first.
+  ASSERT_TRUE(support::AwaitTrue([&] {
+    for (const auto& r : env_.control().Journal()) {
+      if (r["status"] == -1) return false;
+    }
+    return true;
+  }));
   SimJson stopped = timer();
   support::WaitRealTime(std::chrono::milliseconds(600));
   EXPECT_EQ(timer(), stopped);
@@ -197,11 +204,11 @@ TEST_F(EngineResumeTest, KilledInAStepResumesThatStepAndStopsTheWatchdog) {
 
 TEST_F(EngineResumeTest, KilledBetweenStepsAppendsAfterTheLastSuccess) {
   SimJson steps = {Plain("/create/a"), Plain("/create/b"), Blocking("/create/c")};
-  // The second step's task creation waits, and is refused when it ends: the server never acts.
+  // The second step's task creation is held, and refused once let go: the server never acts.
   env_.control().AddFault({{"method", "POST"},
                            {"path", "/cloudapi/1\\.0\\.0/entityTypes/.*solutions_add_on_task.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -227,7 +234,7 @@ TEST_F(EngineResumeTest, KilledDuringTheCommitLeavesAChainFromTheRoot) {
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", ".*solutions_add_on_saga.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(steps));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -258,7 +265,7 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", ".*solutions_add_on_saga.*"},
                            {"skip", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Script(failing, /*rollback=*/true));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -281,14 +288,14 @@ TEST_F(EngineResumeTest, KilledInARollbackStepBeforeItsPop) {
 
 TEST_F(EngineResumeTest, KilledWhileTheElementCreateWaitsTheObjectLandsAndIsAdopted) {
   KillInElementCreateAndRerun(
-      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"delay_ms", 1500}},
+      {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"hold", true}},
       /*lands=*/true);
 }
 
 TEST_F(EngineResumeTest, KilledWhileTheRecordOfTheObjectWaitsTheObjectIsAdopted) {
   KillInElementCreateAndRerun({{"method", "PUT"},
                                {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                               {"delay_ms", 60000},
+                               {"hold", true},
                                {"status", 503}},
                               /*lands=*/true);
 }
@@ -296,7 +303,7 @@ TEST_F(EngineResumeTest, KilledWhileTheRecordOfTheObjectWaitsTheObjectIsAdopted)
 TEST_F(EngineResumeTest, KilledBeforeTheServerActedTheObjectIsCreatedOnce) {
   KillInElementCreateAndRerun({{"method", "POST"},
                                {"path", "/cloudapi/1\\.0\\.0/rightsBundles"},
-                               {"delay_ms", 60000},
+                               {"hold", true},
                                {"status", 503}},
                               /*lands=*/false);
 }

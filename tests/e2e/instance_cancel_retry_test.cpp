@@ -260,12 +260,12 @@ TEST_F(CancelRetryTest, AKilledRetryIsCancelledAndRetriedToTheEnd) {
   Release();
   FailSecondRole("POST");
   ASSERT_EQ(Create().exit_code, 1);
-  // The retry's creation of the second role waits, and is refused when it ends: killed there.
+  // The retry's creation of the second role is held, and refused once let go: killed there.
   env_.control().ClearFaults();
   env_.control().AddFault({{"method", "POST"},
                            {"path", "/cloudapi/1\\.0\\.0/roles.*"},
                            {"count", 1},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto retry = env_.Start(Args({"retry", "instance"}, "prod"), Scaled(true));
   ASSERT_TRUE(env_.AwaitFaultHits(1, std::chrono::seconds(20)))

@@ -343,27 +343,31 @@ class KilledCreateTest : public InstanceCommandTest,
       ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
       return;
     }
-    // The server takes its time with the role creation (and then with the instance update
-    // after it, which finally fails); the tool is killed while it waits.
-    env_.control().AddFault({{"method", "POST"},
-                             {"path", "/cloudapi/1\\.0\\.0/roles$"},
-                             {"skip", c.role_post},
-                             {"count", 1},
-                             {"delay_ms", 2500}});
+    // The server holds the role creation (and then the instance update after it, which
+    // finally fails); the tool is killed while it waits.
+    int creation = env_.control().AddFault({{"method", "POST"},
+                                            {"path", "/cloudapi/1\\.0\\.0/roles$"},
+                                            {"skip", c.role_post},
+                                            {"count", 1},
+                                            {"hold", true}})["id"];
     auto first = env_.Start(InstanceArgs("create", true, {"--log-format", "json"}), Fast());
     ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
+    int update = 0;
     if (c.lose_record) {
-      env_.control().AddFault({{"method", "PUT"},
-                               {"path", "/cloudapi/1\\.0\\.0/entities/" +
-                                            records_.InstanceEntity()["id"].get<std::string>()},
-                               {"count", 1},
-                               {"delay_ms", 4000},
-                               {"status", 503}});
+      update =
+          env_.control().AddFault({{"method", "PUT"},
+                                   {"path", "/cloudapi/1\\.0\\.0/entities/" +
+                                                records_.InstanceEntity()["id"].get<std::string>()},
+                                   {"count", 1},
+                                   {"hold", true},
+                                   {"status", 503}})["id"];
+      env_.control().ReleaseFault(creation);
       ASSERT_TRUE(env_.AwaitFaultHits(2)) << first->Output() << first->Errors();
     }
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
-    // The held creation lands after the tool is gone.
+    // The held creation lands after the tool is gone (the held update is refused).
+    env_.control().ReleaseFault(c.lose_record ? update : creation);
     const std::string role = "Acme R" + std::to_string(c.role_post + 1);
     support::AwaitTrue([&] { return RolesNamed(role) != 0; });
     ASSERT_EQ(RolesNamed(role), 1u);
@@ -596,15 +600,16 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
     ProcessResult first = Delete();
     ASSERT_EQ(first.signal, SIGKILL) << first.out << first.err;
   } else {
-    // The server takes its time with the removal of the first role; it lands after the kill.
-    env_.control().AddFault({{"method", "DELETE"},
-                             {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
-                             {"count", 1},
-                             {"delay_ms", 2500}});
+    // The server holds the removal of the first role; it lands after the kill.
+    int removal = env_.control().AddFault({{"method", "DELETE"},
+                                           {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
+                                           {"count", 1},
+                                           {"hold", true}})["id"];
     auto first = env_.Start(InstanceArgs("delete", true, {"--log-format", "json"}), Fast());
     ASSERT_TRUE(env_.AwaitFaultHits(1)) << first->Output() << first->Errors();
     first->Kill(SIGKILL);
     ASSERT_EQ(first->Wait().signal, SIGKILL);
+    env_.control().ReleaseFault(removal);
     support::AwaitTrue([&] { return RolesNamed("Acme R3") == 0; });
     ASSERT_EQ(RolesNamed("Acme R3"), 0u);
   }

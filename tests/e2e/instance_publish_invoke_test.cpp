@@ -123,7 +123,7 @@ class PublishInvokeTest : public ::testing::Test {
   void KillPublishBeforeItsStart() {
     env_.control().AddFault({{"method", "PUT"},
                              {"path", ".*/entities/.*solutions_add_on_instance.*"},
-                             {"delay_ms", 60000},
+                             {"hold", true},
                              {"status", 503}});
     auto first =
         Start({"publish", "instance", "--name", "prod", "--encryption-key", kKey, "--scope", "t1"});

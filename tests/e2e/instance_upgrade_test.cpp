@@ -377,7 +377,7 @@ TEST_F(InstanceUpgradeTest, RollbackKilledInAStepIsFinishedByTheNextRollback) {
   // The removal of the new role is held and refused after the run is gone.
   env_.control().AddFault({{"method", "DELETE"},
                            {"path", "/cloudapi/1\\.0\\.0/roles/.*"},
-                           {"delay_ms", 60000},
+                           {"hold", true},
                            {"status", 503}});
   auto first = Start(Args("rollback"));
   ASSERT_TRUE(AwaitFaultHits(1, *first));
@@ -473,7 +473,7 @@ TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
   CreateOn10();
   To11();
   // The commit's save is held.
-  auto first = StartUpgradeWithCommitFault({{"delay_ms", 60000}, {"status", 503}});
+  auto first = StartUpgradeWithCommitFault({{"hold", true}, {"status", 503}});
   ASSERT_TRUE(AwaitFaultHits(1, *first));
   first->Kill(SIGKILL);
   ASSERT_EQ(first->Wait().signal, SIGKILL);
@@ -503,9 +503,10 @@ TEST_F(InstanceUpgradeTest, KilledWhileTheCommitIsHeldResumesTheCommit) {
 TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheRerun) {
   CreateOn10();
   To11();
-  // The first removal from the log waits; meanwhile every save of the instance is refused.
-  env_.control().AddFault(
-      {{"method", "DELETE"}, {"path", ".*/entities/.*solutions_add_on_saga.*"}, {"delay_ms", 800}});
+  // The first removal from the log is held; meanwhile every save of the instance is refused.
+  int removal = env_.control().AddFault({{"method", "DELETE"},
+                                         {"path", ".*/entities/.*solutions_add_on_saga.*"},
+                                         {"hold", true}})["id"];
   auto run = Start(Args("upgrade", {"--input-api-token", "t0k3n"}));
   ASSERT_TRUE(AwaitFaultHits(1, *run));
   env_.control().AddFault({{"method", "PUT"},
@@ -513,6 +514,7 @@ TEST_F(InstanceUpgradeTest, CompletionLostAfterTheLogWasEmptiedIsCompletedByTheR
                            {"count", 100000},
                            {"status", 400},
                            {"body", {{"message", "no saves today"}}}});
+  env_.control().ReleaseFault(removal);
   ProcessResult failed = run->Wait(std::chrono::seconds(120));
   env_.control().ClearFaults();
   ASSERT_NE(failed.exit_code, 0) << failed.out;

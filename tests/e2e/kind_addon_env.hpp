@@ -61,8 +61,9 @@ class KindAddonEnv {
     ASSERT_EQ(retried.exit_code, 0) << retried.out << retried.err;
   }
 
-  // Starts `create instance`, waits until the server holds the request of `fault` (a delay
-  // rule), kills the run with SIGKILL and reaps it; what the run wrote goes to `killed`.
+  // Starts `create instance`, waits until the server holds the request of `fault` (a holding
+  // rule), kills the run with SIGKILL and reaps it, then removes the rules, which lets the held
+  // request go on as its rule says; what the run wrote goes to `killed`.
   void CreateKilledAt(const SimJson& fault, std::vector<std::string> more = {},
                       ProcessResult* killed = nullptr) {
     control().AddFault(fault);

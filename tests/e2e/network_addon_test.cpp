@@ -114,7 +114,7 @@ TEST_F(NetworkAddonTest, ALostRecordIsAdoptedByRetryAndDeleteRemovesBoth) {
                        {"path", kInstancePut},
                        {"request_body", "acme\\.backup-1\\.0\\.0-prod-svc"},
                        {"count", 1},
-                       {"delay_ms", 1000},
+                       {"hold", true},
                        {"status", 400}},
                       VdcInput(env_));
   ASSERT_TRUE(env_.AwaitAnswered(kInstancePut));
@@ -142,7 +142,7 @@ TEST_F(NetworkAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
   env_.CreateKilledAt(
       {{"method", "POST"},
        {"path", "/cloudapi/1\\.0\\.0/entityTypes/urn:tarvex:type:quorix:service:.*"},
-       {"delay_ms", 1000},
+       {"hold", true},
        {"count", 1}},
       VdcInput(env_));
   ASSERT_TRUE(env_.AwaitEntity("service", kServiceEntity));

@@ -95,9 +95,8 @@ TEST_F(UiPluginAddonTest, AKilledCreationRerunEndsAsAnUninterruptedOne) {
   ExpectPluginInstalled(expected);
 
   // Killed while the server holds the archive's transfer.
-  env_.CreateKilledAt(
-      {{"method", "PUT"}, {"path", "/transfer/.*"}, {"delay_ms", 1000}, {"count", 1}},
-      {"--scope", "t1"});
+  env_.CreateKilledAt({{"method", "PUT"}, {"path", "/transfer/.*"}, {"hold", true}, {"count", 1}},
+                      {"--scope", "t1"});
   ASSERT_TRUE(env_.AwaitAnswered("/transfer/.*"));
   env_.CancelAndRetry();
   EXPECT_EQ(Summary(env_), expected);

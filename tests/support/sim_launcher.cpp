@@ -103,6 +103,21 @@ void SimControl::ExpireTokens(const std::string& token) {
 SimJson SimControl::AddFault(const SimJson& fault) { return Post("/__sim/faults", fault); }
 void SimControl::ClearFaults() { Delete("/__sim/faults"); }
 
+SimJson SimControl::ReleaseFault(int id) {
+  return Post("/__sim/faults/" + std::to_string(id) + "/release", SimJson::object());
+}
+
+bool SimControl::AwaitHeld(int id, int count, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& f : Get("/__sim/faults")) {
+      if (f.value("id", 0) == id && f.value("held", 0) >= count) return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 SimJson SimControl::Journal(int64_t since, const std::string& path_regex,
                             const std::string& method) {
   httplib::Params params{{"since", std::to_string(since)}};

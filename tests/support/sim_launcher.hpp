@@ -11,6 +11,7 @@
 // shows a request on no route or a 5xx answer that no fault rule injected.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,28 @@ class SimControl {
   std::string NewAccessToken(const std::string& user, const std::string& org = "System");
   // Access tokens stop working (all, or one).
   void ExpireTokens(const std::string& token = "");
-  // {"method", "path" (regex), "skip", "count", "status", "delay_ms", "drop", "body"}.
+  // {"method", "path" (regex), "request_body" (regex), "skip", "count", "hold", "status",
+  // "delay_ms", "drop", "body"} -> the rule (with its "id").
   SimJson AddFault(const SimJson& fault);
+  // Removing the rules lets the requests they hold go on.
   void ClearFaults();
+  // A rule with "hold": true keeps each request it takes waiting (in the journal, answer not
+  // sent) until ReleaseFault; the request then goes on as the rule says (its "status", "drop",
+  // or served normally). A test places a fault on an event this way, never on time:
+  //
+  //   int id = sim.Control().AddFault({{"method", "PUT"}, {"path", "/.*/entities/.*"},
+  //                                    {"hold", true}, {"status", 503}})["id"];
+  //   auto run = StartZandrel(...);                    // runs in the background
+  //   ASSERT_TRUE(sim.Control().AwaitHeld(id));        // the write has reached the server
+  //   run.Kill();                                      // ... or act, then:
+  //   sim.Control().ReleaseFault(id);                  // the held write is answered 503
+  //
+  // Releases the requests rule `id` holds now; answers the rule as it was before.
+  SimJson ReleaseFault(int id);
+  // Waits (up to `limit`, real time) until rule `id` holds at least `count` requests; false when
+  // it does not by then.
+  bool AwaitHeld(int id, int count = 1,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
   // Entries after `since`, optionally only those whose path matches `path_regex` and whose
   // method is `method`.
   SimJson Journal(int64_t since = 0, const std::string& path_regex = "",

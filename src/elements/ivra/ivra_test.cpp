@@ -17,6 +17,7 @@
 #include "ova/testing.hpp"
 #include "solution/folder.hpp"
 #include "tests/support/element_kind_fixture.hpp"
+#include "tests/support/idle_clock.hpp"
 #include "utils/test_temp_dir.hpp"
 
 namespace zandrel::elements::ivra {
@@ -36,6 +37,9 @@ class IvraKindTest : public tests::support::ElementKindTest {
  protected:
   void SetUp() override {
     ElementKindTest::SetUp();
+    // The template's descriptor wait polls while the descriptor is still being sent: its
+    // time limit may only run while the upload waits too.
+    previous_clock_ = utils::SetClock(std::make_shared<tests::support::IdleClock>());
     previous_dir_ = std::filesystem::current_path();
     std::ofstream(folder_ / "manifest.yaml") << "name: app\n";
     ASSERT_EQ(chdir(folder_.path().c_str()), 0);
@@ -48,6 +52,7 @@ class IvraKindTest : public tests::support::ElementKindTest {
     Control().Delete("/__sim/ivras/behaviours");
     ASSERT_EQ(chdir(previous_dir_.c_str()), 0);
     solution::detail::ResetFolderCache();
+    utils::SetClock(previous_clock_);
     ElementKindTest::TearDown();
   }
 
@@ -135,6 +140,7 @@ class IvraKindTest : public tests::support::ElementKindTest {
 
   utils::testing::TempDir folder_;
   std::string previous_dir_;
+  std::shared_ptr<utils::Clock> previous_clock_;
 };
 
 const char* kIvraName = "acme.app-1.0.0-inst-1-vm";
