@@ -186,10 +186,7 @@ void RegisterControlRoutes(Router& r) {
       "/__sim/faults/([0-9]+)/release",
       [](Call& call) {
         int id = std::stoi(call.Param(1));
-        Fault* rule = nullptr;
-        for (auto& f : call.state.faults) {
-          if (f.id == id) rule = &f;
-        }
+        Fault* rule = call.state.FindFault(id);
         FindOr404(rule, "no fault rule " + call.Param(1));
         Json out = rule->ToJson();
         // Every request held now goes on: none is held any more.

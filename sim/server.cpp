@@ -79,15 +79,9 @@ struct Server::Impl {
   // Waits until the rule `id` has been released `release` times, is removed, or the server
   // stops (a release stops counting the requests it lets go at once).
   static void HoldUntilReleased(State& st, int id, int release) {
-    auto rule = [&]() -> Fault* {
-      for (auto& f : st.faults) {
-        if (f.id == id) return &f;
-      }
-      return nullptr;
-    };
     std::unique_lock<std::mutex> lock(st.mutex());
     st.fault_cv.wait(lock, [&] {
-      Fault* f = rule();
+      Fault* f = st.FindFault(id);
       return st.stopping || f == nullptr || f->releases >= release;
     });
   }

@@ -73,6 +73,13 @@ std::string MakeJwt(const std::string& user, const std::string& org, const std::
 
 Json Organization::ToJson() const { return Json{{"name", name}, {"id", Urn()}}; }
 
+Fault* State::FindFault(int id) {
+  for (auto& f : faults) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
 Json Fault::ToJson() const {
   Json out{{"id", id},       {"method", method}, {"path", path},         {"skip", skip},
            {"count", count}, {"status", status}, {"delay_ms", delay_ms}, {"drop", drop},

@@ -176,6 +176,8 @@ class State {
   // (absent: System) and is not answered.
   std::map<std::string, std::vector<Json>> query_records;
   std::vector<Fault> faults;
+  // The rule `id`, or null once it is removed.
+  Fault* FindFault(int id);
   // Held requests wait on it (with mutex()); a release, a removal of the rules and the server's
   // stop wake them.
   std::condition_variable fault_cv;

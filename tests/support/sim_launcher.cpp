@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <httplib.h>
 
 #include "json/binding.hpp"
+#include "tests/support/real_time.hpp"
 
 namespace zandrel::tests::support {
 
@@ -108,14 +108,15 @@ SimJson SimControl::ReleaseFault(int id) {
 }
 
 bool SimControl::AwaitHeld(int id, int count, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    for (const auto& f : Get("/__sim/faults")) {
-      if (f.value("id", 0) == id && f.value("held", 0) >= count) return true;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  constexpr std::chrono::milliseconds kPoll(5);
+  return AwaitTrue(
+      [&] {
+        for (const auto& f : Get("/__sim/faults")) {
+          if (f.value("id", 0) == id && f.value("held", 0) >= count) return true;
+        }
+        return false;
+      },
+      static_cast<int>(limit / kPoll) + 1, kPoll);
 }
 
 SimJson SimControl::Journal(int64_t since, const std::string& path_regex,
