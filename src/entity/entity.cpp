@@ -82,6 +82,25 @@ const json::Json& TypeBase::Schema() const {
   return schema_ ? *schema_ : kNone;
 }
 
+namespace {
+
+bool MarksRestricted(const json::Json& schema) {
+  if (schema.is_object()) {
+    for (const auto& [key, value] : schema.items()) {
+      if (key == "x-tarvex-restricted" || MarksRestricted(value)) return true;
+    }
+  } else if (schema.is_array()) {
+    for (const auto& value : schema) {
+      if (MarksRestricted(value)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TypeBase::HidesMembers() const { return schema_ && MarksRestricted(*schema_); }
+
 std::string TypeBase::NameFilter(const std::string& name) {
   // Names may carry "*" patterns; ";" and "," stay part of the name.
   return "name==" + osn::rde::EscapeFilterValue(name, /*keep_wildcards=*/true);
@@ -104,15 +123,17 @@ namespace {
 // Another run realizing the same type at the same moment can create an object between this run's
 // look-up and its creation, and the server refuses the second creation. The object being there
 // is all this step needs, so a refused creation is looked up once more before it counts.
+// Answers whether this run created the object.
 template <typename Find, typename Create>
-void CreateUnlessPresent(const Find& find, const Create& create) {
-  if (find()) return;
+bool CreateUnlessPresent(const Find& find, const Create& create) {
+  if (find()) return false;
   try {
     create();
   } catch (const std::exception&) {
-    if (find()) return;
+    if (find()) return false;
     throw;
   }
+  return true;
 }
 
 }  // namespace
@@ -126,7 +147,7 @@ void TypeBase::Realize() {
   const auto& behaviors = spec_->GetBehaviors();
 
   if (!behaviors.empty()) {
-    CreateUnlessPresent(
+    const bool interface_created = CreateUnlessPresent(
         [&] { return osn::rde::FindInterfaceById(client, interface_id).has_value(); },
         [&] {
           osn::rde::Interface iface{interface_id, spec_->GetName(), version, Vendor(), Nss(), true};
@@ -145,23 +166,24 @@ void TypeBase::Realize() {
       behavior.execution.execution_properties = {{"invocation_timeout", b.timeout}};
       wanted.push_back(std::move(behavior));
     }
-    osn::rde::RealizeInterfaceBehaviors(client, interface_id, wanted);
+    osn::rde::RealizeInterfaceBehaviors(client, interface_id, wanted, interface_created);
   }
 
-  CreateUnlessPresent([&] { return osn::rde::FindTypeById(client, type_id).has_value(); },
-                      [&] {
-                        osn::rde::AnyEntityType type;
-                        type.id = type_id;
-                        type.name = spec_->GetName();
-                        type.description = spec_->GetDescription();
-                        type.nss = Nss();
-                        type.vendor = Vendor();
-                        type.version = version;
-                        type.schema = Schema();
-                        if (!behaviors.empty()) type.interfaces = {interface_id};
-                        type.readonly = true;
-                        osn::rde::CreateType(client, type);
-                      });
+  const bool type_created =
+      CreateUnlessPresent([&] { return osn::rde::FindTypeById(client, type_id).has_value(); },
+                          [&] {
+                            osn::rde::AnyEntityType type;
+                            type.id = type_id;
+                            type.name = spec_->GetName();
+                            type.description = spec_->GetDescription();
+                            type.nss = Nss();
+                            type.vendor = Vendor();
+                            type.version = version;
+                            type.schema = Schema();
+                            if (!behaviors.empty()) type.interfaces = {interface_id};
+                            type.readonly = true;
+                            osn::rde::CreateType(client, type);
+                          });
   if (!behaviors.empty()) {
     std::vector<osn::rde::EntityTypeBehaviorAccessControl> wanted;
     for (const auto& b : behaviors) {
@@ -169,7 +191,7 @@ void TypeBase::Realize() {
           {osn::rde::GetInterfaceBehaviorIdentifier(b.behavior, Vendor(), Nss(), version),
            b.access_control});
     }
-    osn::rde::RealizeTypeBehaviorAccessControls(client, type_id, wanted);
+    osn::rde::RealizeTypeBehaviorAccessControls(client, type_id, wanted, type_created);
   }
   realized_ = true;
 }

@@ -38,6 +38,9 @@ class TypeBase : public TypeIdentifier {
   const json::Json& Schema() const;
   const osn::ClientPtr& GetClient() const { return client_; }
   const TypeSpecBase& SpecBase() const { return *spec_; }
+  // True when the schema marks members restricted: the server stores them but never hands them
+  // back, so a record as sent differs from the server's.
+  bool HidesMembers() const;
 
   // Adds to the server what it lacks of this version: the interface with its behaviours (for a
   // type with behaviours), the entity type, and the behaviours' access controls. Fails with
@@ -450,12 +453,15 @@ Entity<T> Type<T>::CreateEntity(const std::string& name, T payload) const {
   record.entity_type = Identifier();
   record.entity = std::move(payload);
   osn::rde::CreateEntity(*GetClient(), record);
-  // The creation task names the new entity; another entity of the same name may exist.
-  if (!record.id.empty()) {
-    auto found = FindEntities(IdFilter(record.id));
-    if (!found.empty()) return std::move(found.front());
+  // The creation task names the new entity (another entity of the same name may exist), and the
+  // answer carries its tag: the record as sent is the server's, new and not yet resolved. Only a
+  // type hiding members is read back, so that the handle holds what the server hands out.
+  if (record.id.empty()) {
+    throw errors::Newf("failed to create {} entity {}", SpecBase().GetName(), name);
   }
-  throw errors::Newf("failed to create {} entity {}", SpecBase().GetName(), name);
+  if (HidesMembers() || record.GetEntityTag().empty()) return GetEntityById(record.id);
+  record.state = osn::rde::kStatePreCreated;
+  return Entity<T>(std::move(record), *this, GetClient());
 }
 
 template <typename T>

@@ -50,6 +50,18 @@ inline const TypeSpec<Widget>& PlainSpec() {
   return *spec;
 }
 
+// A type whose schema keeps "count" to the server.
+inline const TypeSpec<Widget>& SecretCountSpec() {
+  static const auto* spec = new TypeSpec<Widget>(NewTypeSpec<Widget>(
+      "Secret", "A widget with a hidden count.", "secret", "acme", "1.0.0", json::Json::parse(R"({
+        "type": "object",
+        "properties": {"label": {"type": "string"},
+                       "count": {"type": "integer", "x-tarvex-restricted": ["secure"]}},
+        "additionalProperties": true
+      })")));
+  return *spec;
+}
+
 class EntityTest : public osn::testing::SimTest {
  protected:
   void SetUp() override {
@@ -124,16 +136,16 @@ TEST_F(EntityTest, RealizationSendsOnlyWhatTheServerLacks) {
       {"empty server",
        &WidgetSpec(),
        [] {},
-       {"GET /interfaces", "POST /interfaces", "GET " + iface + "/behaviors",
-        "POST " + iface + "/behaviors", "POST " + iface + "/behaviors", "GET /entityTypes",
-        "POST /entityTypes", "GET " + type + "/behaviorAccessControls",
+       // What this run has just made has nothing yet: its behaviours and controls are not read.
+       {"GET /interfaces", "POST /interfaces", "POST " + iface + "/behaviors",
+        "POST " + iface + "/behaviors", "GET /entityTypes", "POST /entityTypes",
         "POST " + type + "/behaviorAccessControls", "POST " + type + "/behaviorAccessControls"}},
       {"interface with one behaviour",
        &WidgetSpec(),
        [&] { interface_with({"start"}); },
        {"GET /interfaces", "GET " + iface + "/behaviors", "POST " + iface + "/behaviors",
-        "GET /entityTypes", "POST /entityTypes", "GET " + type + "/behaviorAccessControls",
-        "POST " + type + "/behaviorAccessControls", "POST " + type + "/behaviorAccessControls"}},
+        "GET /entityTypes", "POST /entityTypes", "POST " + type + "/behaviorAccessControls",
+        "POST " + type + "/behaviorAccessControls"}},
       {"type with a control of another level",
        &WidgetSpec(),
        [&] {
@@ -325,7 +337,14 @@ TEST_F(EntityTest, CreateEntityAnswersTheEntityTheTaskNamed) {
                                              {"name", "twin"},
                                              {"entity", {{"label", "old"}, {"count", 0}}},
                                              {"state", "RESOLVED"}});
+  Control().ClearJournal();
   Entity<Widget> created = local.CreateEntity("twin", Widget{"new", 7});
+  // The creation task names the entity and the answer carries its tag: nothing is read back.
+  ASSERT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(Sent()[0], "POST /entityTypes/urn:tarvex:type:acme:plain:1.0.0");
+  EXPECT_THAT(Sent()[1], ::testing::StartsWith("GET /api/task/"));
+  EXPECT_EQ(created.Record().GetEntityTag(),
+            osn::rde::GetEntity<Widget>(*client_, created.Identifier()).GetEntityTag());
   EXPECT_NE(created.Identifier(), older["record"]["id"]);
   EXPECT_EQ(created.Object().label, "new");
   EXPECT_EQ(created.Object().count, 7);
@@ -342,6 +361,20 @@ TEST_F(EntityTest, CreateEntityAnswersTheEntityTheTaskNamed) {
   EXPECT_FALSE(local.GetEntityByName("tw*").has_value());
   EXPECT_EQ(local.FindEntitiesByName("").size(), 2u);
   EXPECT_EQ(local.GetEntityById(created.Identifier()).Object().label, "new");
+}
+
+// A type that keeps members to the server is read back once after the creation, so the handle
+// holds what the server hands out, not the member it keeps.
+TEST_F(EntityTest, CreatedEntityOfATypeHidingMembersIsReadBack) {
+  Type<Widget> local = Realized(SecretCountSpec());
+  Control().ClearJournal();
+  Entity<Widget> created = local.CreateEntity("w", Widget{"a", 7});
+  ASSERT_EQ(Sent().size(), 3u);
+  EXPECT_EQ(Sent()[2], "GET /entities/" + created.Identifier());
+  EXPECT_EQ(created.Object().label, "a");
+  EXPECT_EQ(created.Object().count, 0);
+  EXPECT_FALSE(created.Record().GetEntityTag().empty());
+  EXPECT_FALSE(PlainSpec().GetLocalType(client_).HidesMembers());
 }
 
 TEST_F(EntityTest, ListsFindEntitiesOfEveryVersion) {

@@ -415,7 +415,19 @@ void Client::LoginPassword() {
     access_token_ = token;
     has_access_token_ownership_ = true;
   }
-  LoadCurrentSession();
+  // The login answers with the new session; only an answer that does not describe one is
+  // followed by a read of the current session.
+  auto session = std::make_shared<SessionType>();
+  try {
+    json::Unmarshal(response.body, *session);
+  } catch (const std::exception&) {
+    session.reset();
+  }
+  if (session && !session->id.empty() && !session->user.name.empty()) {
+    KeepSession(std::move(session));
+  } else {
+    LoadCurrentSession();
+  }
 }
 
 void Client::LoginRefreshToken() {
@@ -467,6 +479,10 @@ void Client::LoadCurrentSession() {
   params.expected_status_codes = {200};
   auto session = std::make_shared<SessionType>();
   reader->GetEntity(params, *session);
+  KeepSession(std::move(session));
+}
+
+void Client::KeepSession(std::shared_ptr<const SessionType> session) {
   // What the former session's role held is read again under the new one.
   cache_->Forget(RunCache::Area::kSessionRights);
   std::lock_guard<std::mutex> lock(mu_);

@@ -218,6 +218,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void NegotiateApiVersion();
   void ReadProductVersion(bool accept_missing);
   void LoginPassword();
+  // Holds `session` as the current one; the session rights read before are forgotten.
+  void KeepSession(std::shared_ptr<const SessionType> session);
   void LoginRefreshToken();
   void LoginLocked();
   void RenewWhenDue();

@@ -207,6 +207,9 @@ TEST_F(ClientTest, LogsInWithEveryKindOfCredentials) {
       EXPECT_FALSE(login["headers"].contains("authorization") &&
                    login["headers"]["authorization"].get<std::string>().rfind("Bearer", 0) == 0);
     }
+    // A password login answers with the session: it is not read again.
+    EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/sessions/current"),
+              c.name.ends_with("password") ? 0u : 1u);
     if (c.name == "JSON web token") {
       auto first = Requests("GET", "/cloudapi/1\\.0\\.0/sessions/current")[0];
       EXPECT_EQ(first["headers"]["authorization"], "Bearer " + config.auth_token);
@@ -398,7 +401,7 @@ TEST_F(ClientTest, ManyWorkersMeetingA401LogInOnce) {
   for (auto& w : workers) w.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count("POST", "/cloudapi/1\\.0\\.0/sessions/provider"), 1u);
-  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/sessions/current"), 1u);
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/sessions/current"), 0u);  // the login's answer
 }
 
 TEST_F(ClientTest, RetriesTransientFailures) {
@@ -555,7 +558,7 @@ TEST_F(ClientTest, SendsTheClientRequestIdOnlyWhenGiven) {
   Control().ClearJournal();
   Connect();
   auto all = Requests("", ".*");
-  ASSERT_GE(all.size(), 4u);  // versions, login, session, cells
+  ASSERT_GE(all.size(), 3u);  // versions, login (answering the session), cells
   for (const auto& r : all) {
     EXPECT_EQ(r["headers"]["x-quorix-tarvex-client-request-id"], "zandrel-test-op") << r["path"];
   }

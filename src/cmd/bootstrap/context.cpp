@@ -1,10 +1,15 @@
 #include "cmd/bootstrap/context.hpp"
 
+#include <initializer_list>
+#include <string>
+#include <vector>
+
 #include "errors/errors.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/request/entity_spec.hpp"
 #include "instance/saga/entity_spec.hpp"
 #include "instance/task/entity_spec.hpp"
+#include "osn/rde/types.hpp"
 #include "osn/role/role.hpp"
 #include "solution/base_rights.hpp"
 #include "solution/integrity.hpp"
@@ -26,9 +31,21 @@ void Context::Realize() const {
   }
 }
 
+void Context::KnowToolTypes() const {
+  std::vector<std::string> nss_list;
+  const std::string& vendor = solution::EntitySpec().GetVendor();
+  for (const entity::TypeSpecBase* spec : std::initializer_list<const entity::TypeSpecBase*>{
+           &solution::EntitySpec(), &instance::request::EntitySpec(), &instance::task::EntitySpec(),
+           &instance::saga::EntitySpec(), &instance::EntitySpec(), &solution::org::EntitySpec()}) {
+    if (spec->GetVendor() == vendor) nss_list.push_back(spec->GetNss());
+  }
+  osn::rde::FindTypesOfNamespaces(*client, vendor, nss_list);
+}
+
 std::optional<entity::Type<solution::Solution>> Context::RealizeSolution() const {
   osn::Client::RenewalHold hold(*client);
   solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
+  KnowToolTypes();
   std::optional<entity::Type<solution::Solution>> solution_type =
       RealizeEntityType(*this, solution::EntitySpec());
   RealizeEntityType(*this, instance::request::EntitySpec());

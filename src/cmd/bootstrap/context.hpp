@@ -38,6 +38,8 @@ struct Context {
   // request, task and transaction-log types in that order; answers the solution type (none when
   // skip_create_types is set and it is missing).
   std::optional<entity::Type<::zandrel::solution::Solution>> RealizeSolution() const;
+  // Lists the versions of all the tool's own types in one request, for the look-ups that follow.
+  void KnowToolTypes() const;
   // Grants the rights of the solutions organization's type namespace; the type itself is never
   // looked up or created.
   void EntitleSolutionOrganization() const;

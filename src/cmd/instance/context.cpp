@@ -287,7 +287,6 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
   }
   auto created = std::make_shared<entity::Entity<inst::Instance>>(local->CreateEntity(
       fmt::format("{}-{}", solution_entity_instance->Name(), instance_name), std::move(record)));
-  created->Reload();  // for its entity tag, as in LoadInstance
   has_instance_ownership = true;
   entity_instance = created;
   AdoptInstanceEntity(created);

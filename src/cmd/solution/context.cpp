@@ -37,10 +37,12 @@ void Context::LoadRemoteSolution() {
       .Debug("Found existing Solution Add-On");
 }
 
-bool Context::LoadSolutionsOrganization() {
+bool Context::LoadSolutionsOrganization(bool entitled) {
   if (organization) return true;
-  bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
-      .EntitleSolutionOrganization();
+  if (!entitled) {
+    bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
+        .EntitleSolutionOrganization();
+  }
   auto types = sol::org::EntitySpec().GetRemoteTypes(client);
   if (types.empty()) return false;
   auto found = types[0].FindEntities("");

@@ -40,9 +40,9 @@ struct Context {
   // Finds the solution entity named by the add-on identifier among every version of the solution
   // type (the first one found); clears the entity and record when there is none.
   void LoadRemoteSolution();
-  // Loads the landing zone unless it is held already (granting the rights of its type first);
-  // answers whether there is one.
-  bool LoadSolutionsOrganization();
+  // Loads the landing zone unless it is held already (granting the rights of its type first,
+  // unless `entitled`: this run granted them already); answers whether there is one.
+  bool LoadSolutionsOrganization(bool entitled = false);
   // The catalog of the landing zone that uploads go to: the first one, in the record's order,
   // that carries every capability of the manifest. Fails with "solutions Organization does not
   // have catalogs" or "solutions Organization does not have catalog matching capabilities".

@@ -81,12 +81,19 @@ void CreateContext::Realize() {
   vendor_certificate = &sol::GetVendorCertificate();
   vendor_certificate->ValidateTrusted(*client, manifest);
 
-  bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
-      .RealizeSolution();
+  {
+    // The tool's types and the solutions organization's rights are granted in one run of
+    // grants: one renewal of the token serves them all.
+    osn::Client::RenewalHold hold(*client);
+    bootstrap::Context boot{client, /*invalidate_access_token=*/true,
+                            /*skip_create_types=*/false};
+    boot.RealizeSolution();
+    boot.EntitleSolutionOrganization();
+  }
   solution_types = sol::EntitySpec().GetRemoteTypes(client);
 
   LoadRemoteSolution();
-  LoadSolutionsOrganization();
+  LoadSolutionsOrganization(/*entitled=*/true);
   analytics::RunReported("solution.realize", std::nullopt, client.get(),
                          [this] { RealizeSolution(); });
 }

@@ -8,19 +8,14 @@ namespace {
 
 bool IsNotFound(const std::exception& e) { return errors::StatusCodeOf(e) == 404; }
 
-// Deletes the role `ref` when the server still has it. A role the server answers 404 for is
-// gone; any other failure is thrown, so the record that still points at the role is kept.
+// Deletes the role `ref` when the server still has it. The deletion itself tells: a role the
+// server answers 404 for is gone already (or was removed by someone else meanwhile); any other
+// failure is thrown, so the record that still points at the role is kept.
 void DeleteIfPresent(element::Context& ctx, const Place& place, const std::string& ref) {
-  try {
-    place.Get(*ctx.client, ref);
-  } catch (const std::exception& e) {
-    if (IsNotFound(e)) return;
-    throw;
-  }
   try {
     place.Delete(*ctx.client, ref);
   } catch (const std::exception& e) {
-    if (!IsNotFound(e)) throw;  // removed by someone else meanwhile
+    if (!IsNotFound(e)) throw;
   }
 }
 

@@ -463,7 +463,7 @@ TEST_F(RoleKindTest, Remove) {
       }
     }
     if (c.server == Server::kFailing) {
-      Control().AddFault({{"method", "GET"},
+      Control().AddFault({{"method", "DELETE"},
                           {"path", "/cloudapi/1\\.0\\.0/" + path + "/[^/]+"},
                           {"status", 500},
                           {"count", 20}});
@@ -480,14 +480,15 @@ TEST_F(RoleKindTest, Remove) {
         EXPECT_EQ(error, "");
         EXPECT_TRUE(Roles(name).empty());
         EXPECT_TRUE(StoredRecord(op).resources.empty());
-        EXPECT_EQ(Count("DELETE", ".*"), c.server == Server::kPresent ? 1u : 0u);
+        // The deletion alone tells whether the role was there: it is not read first.
+        EXPECT_EQ(Count("DELETE", ".*"), 1u);
+        EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/(globalRoles|roles)/[^/]+"), 0u);
         break;
       case Server::kFailing:
         // Not known to be gone: the role stays recorded for a later removal.
         EXPECT_THAT(error, HasSubstr("500"));
         EXPECT_EQ(Roles(name).size(), 1u);
         EXPECT_EQ(StoredRecord(op).resources.size(), 1u);
-        EXPECT_EQ(Count("DELETE", ".*"), 0u);
         break;
       case Server::kNoLandingZone:
         EXPECT_EQ(error, "");

@@ -176,6 +176,7 @@ void Request::Reload() {
   std::lock_guard<std::mutex> lock(turn_->mu);
   MutableEntity().Reload();
   refreshes_seen_ = turn_->refreshes;
+  current_ = true;
 }
 
 void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change) {
@@ -185,7 +186,9 @@ void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)
   // rather than spend an attempt (and the retry's time) on a refusal.
   const bool stale = refreshes_seen_ != turn_->refreshes;
   refreshes_seen_ = turn_->refreshes;
+  current_ = false;
   change(e, stale);
+  current_ = true;
 }
 
 void Request::UpdateStepCounts(const std::function<void(Model&)>& change) {
@@ -284,7 +287,17 @@ void Request::RequestCancel() {
 }
 
 void Request::EnsureRunning() {
-  Reload();
+  // Right after this process's own read or guarded write, with no refresh since, the record held
+  // is the entity as the server had it then: a write goes under the tag it was read with, so a
+  // cancellation written before it was read back and kept. Otherwise the check reads it.
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> lock(turn_->mu);
+    fresh = current_ && refreshes_seen_ == turn_->refreshes;
+    current_ = false;
+  }
+  if (!fresh) Reload();
+  current_ = false;
   if (!IsRunning()) throw errors::New("request is not in running state");
   if (IsCancelRequested()) throw ErrCancel();
 }

@@ -151,8 +151,9 @@ class Request {
   // Stops the watchdog and marks a running request as cancelling ("request <name> status cannot
   // be cancelled, current status is <status>" otherwise).
   void RequestCancel();
-  // Re-reads the request: "request is not in running state" unless running; ErrCancel() when
-  // cancelling.
+  // Checks the request as the server holds it: "request is not in running state" unless
+  // running; ErrCancel() when cancelling. It reads the request unless the handle's last read or
+  // write of it came just before, with no watchdog refresh since.
   void EnsureRunning();
   // The watchdog: refreshes "watchdogTimer" at once and then 15 seconds after each refresh has
   // ended, until stopped; a refresh due less than 15 seconds after this process last wrote the
@@ -192,7 +193,10 @@ class Request {
   std::optional<entity::Entity<Model>> entity_;
   entity::Type<Model> local_type_;
   std::shared_ptr<Turn> turn_ = std::make_shared<Turn>();
-  uint64_t refreshes_seen_ = 0;          // the worker's refreshes before the handle's last read
+  uint64_t refreshes_seen_ = 0;  // the worker's refreshes before the handle's last read
+  // The record held is the entity as this process last read or wrote it (EnsureRunning uses it
+  // once instead of reading again).
+  bool current_ = false;
   std::shared_ptr<utils::Signal> stop_;  // present while a watchdog runs
   std::thread watchdog_;
 };

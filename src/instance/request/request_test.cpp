@@ -273,6 +273,49 @@ TEST_F(RequestTest, CancellationIsNoticedByEnsureRunning) {
   EXPECT_EQ(std::string(ErrTimeout().what()), "operation timed out");
 }
 
+// The check at a step boundary reads the request only when the handle's record may be behind
+// the server's: right after the run's own write it is the entity as it was written (a
+// cancellation written before is read back by the refused first attempt and kept); after a
+// check, or a watchdog refresh, it is read.
+TEST_F(RequestTest, EnsureRunningReadsOnlyWhatTheRunDoesNotKnow) {
+  RequestPtr r = Make();
+  r->Reload();
+  auto reads = [&] { return Control().Journal(0, ".*/entities/" + r->EntityId(), "GET").size(); };
+
+  Control().ClearJournal();
+  r->CompleteStep();
+  EXPECT_NO_THROW(r->EnsureRunning());
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_NO_THROW(r->EnsureRunning());
+  EXPECT_EQ(reads(), 1u);
+
+  // The watchdog wrote after the run's last write.
+  auto manual = ManualClock();
+  r->CompleteStep();
+  manual->Advance(15s);
+  r->StartWatchdogTimer();
+  AwaitWaits(*manual, manual->Sleeps().size() + 1);  // refreshed, then waiting
+  r->StopWatchdogTimer();
+  Control().ClearJournal();
+  EXPECT_NO_THROW(r->EnsureRunning());
+  EXPECT_EQ(reads(), 1u);
+
+  // A second process cancels before the run's next write (whose refusal is retried on the
+  // fixture's clock).
+  scoped_.reset();
+  GetRequestById(client_, r->EntityId())->RequestCancel();
+  r->CompleteStep();
+  EXPECT_EQ(Doc(r)["completedSteps"], 3);
+  Control().ClearJournal();
+  try {
+    r->EnsureRunning();
+    ADD_FAILURE() << "EnsureRunning went on";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(Is(e, ErrCancel()));
+  }
+  EXPECT_EQ(reads(), 0u);
+}
+
 TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
   RequestPtr made = Make();
   auto manual = ManualClock();

@@ -196,6 +196,77 @@ TEST_F(RdeTest, RealizingBehavioursAndAccessControls) {
   }
 }
 
+// For an interface or type this run has just made nothing is read first; a creation the server
+// refuses (another run added the item meanwhile) reads once and counts as done only when the
+// item is there.
+TEST_F(RdeTest, RealizingOnAFreshObjectReadsOnlyAfterARefusal) {
+  Interface iface{
+      GetInterfaceIdentifier(kVendor, kNss, "1.0.0"), "Widget", "1.0.0", kVendor, kNss, true};
+  CreateInterface(*client_, iface);
+  InterfaceBehavior start;
+  start.id = GetInterfaceBehaviorIdentifier("start", kVendor, kNss, "1.0.0");
+  start.ref = start.id;
+  start.name = "start";
+  start.execution = {"Activity", "RealizeActivity", {}};
+  InterfaceBehavior stop = start;
+  stop.id = stop.ref = GetInterfaceBehaviorIdentifier("stop", kVendor, kNss, "1.0.0");
+  stop.name = "stop";
+
+  Control().ClearJournal();
+  RealizeInterfaceBehaviors(*client_, iface.id, {start}, /*created_now=*/true);
+  EXPECT_EQ(Count("GET", ".*/behaviors"), 0u);
+  EXPECT_EQ(Count("POST", ".*/behaviors"), 1u);
+
+  // "start" is there now (as another run would have made it) and its creation is refused: read,
+  // found, and "stop" still made.
+  Control().AddFault({{"method", "POST"},
+                      {"path", ".*/behaviors"},
+                      {"request_body", ".*\"name\":\"start\".*"},
+                      {"count", 1},
+                      {"status", 400}});
+  Control().ClearJournal();
+  RealizeInterfaceBehaviors(*client_, iface.id, {start, stop}, /*created_now=*/true);
+  EXPECT_EQ(Count("GET", ".*/behaviors"), 1u);
+  EXPECT_EQ(GetInterfaceBehaviors(*client_, iface.id).size(), 2u);
+
+  // A refusal of an item that is not there stands.
+  Control().ClearFaults();
+  AnyEntityType type = MakeType("1.0.0", {iface.id});
+  Control().AddFault(
+      {{"method", "POST"}, {"path", ".*/behaviorAccessControls"}, {"count", 1}, {"status", 400}});
+  Control().ClearJournal();
+  EXPECT_NE(ErrorOf([&] {
+              RealizeTypeBehaviorAccessControls(
+                  *client_, type.id, {{start.id, kFullControlAccessLevel}}, /*created_now=*/true);
+            }),
+            "");
+  EXPECT_EQ(Count("GET", ".*/behaviorAccessControls"), 1u);
+  EXPECT_TRUE(GetTypeBehaviorAccessControls(*client_, type.id).empty());
+  Control().ClearFaults();
+}
+
+// The versions of several namespaces are listed in one request, and each namespace's look-ups
+// answer from it; a namespace the filter does not name stays unknown.
+TEST_F(RdeTest, TypesOfSeveralNamespacesInOneRequest) {
+  MakeType("1.0.0");
+  MakeType("1.1.0");
+  ClientPtr run = Connect();  // a new run: it knows no type yet
+  Control().ClearJournal();
+  FindTypesOfNamespaces(*run, kVendor, {kNss, "gadget"});
+  auto lists = Requests("GET", "/cloudapi/1.0.0/entityTypes");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(
+      lists[0]["query"],
+      "filter=vendor%3D%3Dacme%3B%28nss%3D%3Dwidget%2Cnss%3D%3Dgadget%29&page=1&pageSize=100");
+  EXPECT_EQ(FindTypesByVendorAndNss(*run, kVendor, kNss).size(), 2u);
+  EXPECT_TRUE(FindTypesByVendorAndNss(*run, kVendor, "gadget").empty());
+  EXPECT_TRUE(FindTypeById(*run, GetTypeIdentifier(kVendor, kNss, "1.1.0")).has_value());
+  FindTypesOfNamespaces(*run, kVendor, {kNss});
+  EXPECT_EQ(Count("GET", "/cloudapi/1.0.0/entityTypes"), 1u);
+  FindTypesByVendorAndNss(*run, kVendor, "other");
+  EXPECT_EQ(Count("GET", "/cloudapi/1.0.0/entityTypes"), 2u);
+}
+
 TEST_F(RdeTest, EntitiesAreCreatedReadAndFound) {
   AnyEntityType v1 = MakeType("1.0.0");
   AnyEntityType v2 = MakeType("2.0.0");

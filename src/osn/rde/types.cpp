@@ -1,6 +1,7 @@
 #include "osn/rde/types.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -138,6 +139,32 @@ AnyEntityTypeCollection FindTypesByVendorAndNss(Client& client, const std::strin
                                                       std::make_move_iterator(page.values.end())));
 }
 
+void FindTypesOfNamespaces(Client& client, const std::string& vendor,
+                           const std::vector<std::string>& nss_list) {
+  RunCache& cache = client.Cache();
+  std::vector<std::string> unknown;
+  for (const auto& nss : nss_list) {
+    if (!cache.Find<AnyEntityTypeCollection>(Area::kEntityTypes, GetTypeNamespace(vendor, nss))) {
+      unknown.push_back(nss);
+    }
+  }
+  if (unknown.empty()) return;
+  std::string any;
+  for (const auto& nss : unknown) {
+    any += (any.empty() ? "nss==" : ",nss==") + EscapeFilterValue(nss);
+  }
+  std::string filter = fmt::format("vendor=={};({})", EscapeFilterValue(vendor), any);
+  auto page = GetAllPages<AnyEntityType>(client, "", kTypesPath, {Query{"filter", filter}});
+  std::map<std::string, AnyEntityTypeCollection> by_namespace;
+  for (const auto& nss : unknown) by_namespace[GetTypeNamespace(vendor, nss)];
+  for (auto& type : page.values) {
+    // The filter compares exactly; a type of another namespace is no answer to it.
+    auto it = by_namespace.find(GetTypeNamespace(type.vendor, type.nss));
+    if (it != by_namespace.end()) it->second.push_back(std::move(type));
+  }
+  for (auto& [ns, versions] : by_namespace) cache.Keep(Area::kEntityTypes, ns, std::move(versions));
+}
+
 std::optional<AnyEntityType> FindTypeById(Client& client, const std::string& id) {
   if (auto known = KnownType(client.Cache(), id)) return *known;
   return *client.Cache().Keep(Area::kEntityType, id,
@@ -197,17 +224,53 @@ void CreateTypeBehaviorAccessControl(Client& client, const std::string& type_id,
   client.Post(params);
 }
 
+namespace {
+
+// Adds each wanted item `present` does not find in what `read` answers. For an object this run has
+// just created the server holds none yet, so nothing is read first; a creation the server then
+// refuses (another run added the item meanwhile) reads once and counts as done when it is there.
+template <typename Known, typename Item>
+void AddMissing(bool created_now, const std::function<Known()>& read,
+                const std::vector<Item>& wanted,
+                const std::function<bool(const Known&, const Item&)>& present,
+                const std::function<void(const Item&)>& create) {
+  std::optional<Known> known;
+  if (!created_now) known = read();
+  for (const auto& item : wanted) {
+    if (known && present(*known, item)) continue;
+    try {
+      create(item);
+    } catch (...) {
+      if (known) throw;
+      known = read();
+      if (!present(*known, item)) throw;
+    }
+  }
+}
+
+}  // namespace
+
 void RealizeTypeBehaviorAccessControls(Client& client, const std::string& type_id,
-                                       const std::vector<EntityTypeBehaviorAccessControl>& wanted) {
-  std::map<std::string, std::string> levels;
-  for (const auto& control : GetTypeBehaviorAccessControls(client, type_id)) {
-    levels[control.behavior_id] = control.access_level_id;
-  }
-  for (const auto& control : wanted) {
-    auto it = levels.find(control.behavior_id);
-    if (it != levels.end() && it->second == control.access_level_id) continue;
-    CreateTypeBehaviorAccessControl(client, type_id, control);
-  }
+                                       const std::vector<EntityTypeBehaviorAccessControl>& wanted,
+                                       bool created_now) {
+  using Levels = std::map<std::string, std::string>;
+  AddMissing<Levels, EntityTypeBehaviorAccessControl>(
+      created_now,
+      [&] {
+        Levels levels;
+        for (const auto& control : GetTypeBehaviorAccessControls(client, type_id)) {
+          levels[control.behavior_id] = control.access_level_id;
+        }
+        return levels;
+      },
+      wanted,
+      [](const Levels& levels, const EntityTypeBehaviorAccessControl& control) {
+        auto it = levels.find(control.behavior_id);
+        return it != levels.end() && it->second == control.access_level_id;
+      },
+      [&](const EntityTypeBehaviorAccessControl& control) {
+        CreateTypeBehaviorAccessControl(client, type_id, control);
+      });
 }
 
 std::optional<Interface> FindInterfaceById(Client& client, const std::string& id) {
@@ -263,15 +326,24 @@ void CreateInterfaceBehavior(Client& client, const std::string& interface_id,
 }
 
 void RealizeInterfaceBehaviors(Client& client, const std::string& interface_id,
-                               const std::vector<InterfaceBehavior>& wanted) {
-  std::set<std::string> names;
-  for (const auto& behavior : GetInterfaceBehaviors(client, interface_id)) {
-    names.insert(behavior.name);
-  }
-  for (const auto& behavior : wanted) {
-    if (names.count(behavior.name) > 0) continue;
-    CreateInterfaceBehavior(client, interface_id, behavior);
-  }
+                               const std::vector<InterfaceBehavior>& wanted, bool created_now) {
+  using Names = std::set<std::string>;
+  AddMissing<Names, InterfaceBehavior>(
+      created_now,
+      [&] {
+        Names names;
+        for (const auto& behavior : GetInterfaceBehaviors(client, interface_id)) {
+          names.insert(behavior.name);
+        }
+        return names;
+      },
+      wanted,
+      [](const Names& names, const InterfaceBehavior& behavior) {
+        return names.count(behavior.name) > 0;
+      },
+      [&](const InterfaceBehavior& behavior) {
+        CreateInterfaceBehavior(client, interface_id, behavior);
+      });
 }
 
 }  // namespace zandrel::osn::rde

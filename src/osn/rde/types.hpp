@@ -136,6 +136,10 @@ struct EntityTypeBehaviorAccessControl {
 // Every version of the type <vendor>:<nss>, over all pages.
 AnyEntityTypeCollection FindTypesByVendorAndNss(Client& client, const std::string& vendor,
                                                 const std::string& nss);
+// Reads in one request every version of the types <vendor>:<nss> for each listed namespace this
+// run has not listed yet, and keeps them for FindTypesByVendorAndNss.
+void FindTypesOfNamespaces(Client& client, const std::string& vendor,
+                           const std::vector<std::string>& nss_list);
 // The type with that id, or none.
 std::optional<AnyEntityType> FindTypeById(Client& client, const std::string& id);
 AnyEntityType GetType(Client& client, const std::string& id);
@@ -150,8 +154,10 @@ void CreateTypeBehaviorAccessControl(Client& client, const std::string& type_id,
                                      const EntityTypeBehaviorAccessControl& access_control);
 // Posts each wanted control whose behaviour the type has no control of the same access level
 // for (the last control listed for a behaviour counts); never changes or removes controls.
+// `created_now`: this run has just created the type, so it has no controls to read yet.
 void RealizeTypeBehaviorAccessControls(Client& client, const std::string& type_id,
-                                       const std::vector<EntityTypeBehaviorAccessControl>& wanted);
+                                       const std::vector<EntityTypeBehaviorAccessControl>& wanted,
+                                       bool created_now = false);
 
 // --- Interfaces and behaviours ---
 std::optional<Interface> FindInterfaceById(Client& client, const std::string& id);
@@ -163,8 +169,10 @@ std::vector<InterfaceBehavior> GetInterfaceBehaviors(Client& client,
 void CreateInterfaceBehavior(Client& client, const std::string& interface_id,
                              const InterfaceBehavior& behavior);
 // Creates each wanted behaviour whose name the interface lacks, in order; behaviours that exist
-// under the same name are left as they are, whatever their execution.
+// under the same name are left as they are, whatever their execution. `created_now`: this run
+// has just created the interface, so it has no behaviours to read yet.
 void RealizeInterfaceBehaviors(Client& client, const std::string& interface_id,
-                               const std::vector<InterfaceBehavior>& wanted);
+                               const std::vector<InterfaceBehavior>& wanted,
+                               bool created_now = false);
 
 }  // namespace zandrel::osn::rde
