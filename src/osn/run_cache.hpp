@@ -1,9 +1,9 @@
 // What one run of the tool has learnt from the server and uses again instead of asking once
 // more: entity types and interfaces by identifier, the rights catalogue, the rights of the
-// session's role, and each entity's tag from the answer to this process's own last write of it.
-// It lives as long as the client it belongs to (one run); nothing is kept on disk or handed to
-// another process. The packages that keep a value also decide what drops it (this run's own
-// writes, a grant, a new session).
+// session's role, organizations by name, and each entity's tag from the answer to this process's
+// own last write of it. It lives as long as the client it belongs to (one run); nothing is kept on
+// disk or handed to another process. The packages that keep a value also decide what drops it (this
+// run's own writes, a grant, a new session).
 //
 //   RunCache& cache = client.Cache();
 //   if (auto kept = cache.Find<Collection>(RunCache::Area::kEntityTypes, key)) return *kept;
@@ -28,6 +28,7 @@ class RunCache {
     kInterface,      // one interface (or its absence), by interface URN
     kRights,         // rights lists, by organization and query
     kSessionRights,  // the rights of the session's role, by role and organization
+    kOrganization,   // an organization found by name, by the name asked for
   };
 
   // The entity tag the server answered this process's last write of the entity with; "" when

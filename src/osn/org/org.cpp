@@ -8,6 +8,11 @@ namespace zandrel::osn::org {
 
 std::optional<Organization> FindByName(Client& client, const std::string& name) {
   rde::RequireFilterSafe(name, "organization name");
+  // An organization found once in this run is the same one later; one not found is asked for
+  // again.
+  if (auto kept = client.Cache().Find<Organization>(RunCache::Area::kOrganization, name)) {
+    return *kept;
+  }
   QueryResult<Organization> page;
   client.GetEntity(GetRequestParams{.url = "/cloudapi/1.0.0/orgs",
                                     .queries = {{"filter", "name==" + name}},
@@ -16,7 +21,9 @@ std::optional<Organization> FindByName(Client& client, const std::string& name) 
   // Server filters and escapes: see osn/rde/filter.hpp. Only an organization that really has the
   // name counts.
   for (auto& o : page.values) {
-    if (utils::EqualFold(o.reference.name, name)) return std::move(o);
+    if (utils::EqualFold(o.reference.name, name)) {
+      return *client.Cache().Keep(RunCache::Area::kOrganization, name, std::move(o));
+    }
   }
   return std::nullopt;
 }

@@ -39,7 +39,8 @@ struct Organization {
   }
 };
 
-// The organization of that name (no organization context), or none.
+// The organization of that name (no organization context), or none. One found is kept for the
+// run: asking again sends nothing.
 std::optional<Organization> FindByName(Client& client, const std::string& name);
 
 }  // namespace zandrel::osn::org

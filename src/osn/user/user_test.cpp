@@ -126,6 +126,10 @@ TEST_F(UserTest, FindsOrganizationsByName) {
   EXPECT_THAT(system->reference.id, HasSubstr("urn:tarvex:org:"));
   EXPECT_EQ(system->reference.name, "System");
   EXPECT_FALSE(org::FindByName(*admin, "No Such Org"));
+  // Found once in the run, it is not asked for again; one not found is.
+  EXPECT_EQ(org::FindByName(*admin, "System")->reference.id, system->reference.id);
+  EXPECT_FALSE(org::FindByName(*admin, "No Such Org"));
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/orgs"), 3u);
   EXPECT_THAT(ErrorOf([&] { org::FindByName(*admin, "Sys*"); }),
               HasSubstr("holds a character that server filters reserve"));
   for (const auto& r : Requests("GET", "/cloudapi/1\\.0\\.0/orgs")) {
