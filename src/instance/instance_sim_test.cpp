@@ -122,10 +122,11 @@ TEST_F(InstanceSimTest, ScopeParsing) {
   }
   EXPECT_EQ(Count("GET", "/cloudapi/1.0.0/orgs"), 0u);
 
-  // A server failure is handed on as it is.
+  // A server failure is handed on as it is (to a new run: this one knows Acme already).
+  osn::ClientPtr run = Connect();
   Control().AddFault({{"method", "GET"}, {"path", "/cloudapi/1\\.0\\.0/orgs"}, {"status", 403}});
   try {
-    ParseScope(*client_, "Acme", false);
+    ParseScope(*run, "Acme", false);
     ADD_FAILURE() << "no error";
   } catch (const std::exception& e) {
     EXPECT_EQ(errors::StatusCodeOf(e), 403);
