@@ -1,7 +1,8 @@
 // What one run of the tool reads again: `create instance` of an add-on of two role elements
 // against ostrane-sim, counted in the simulator's journal. The rights catalogue and the rights
 // of the session's role are read once a run; the run's own grants are seen by its later grants,
-// so no right granted during the run is lost when the role's whole list is written again.
+// so no right granted during the run is lost when the role's whole list is written again. The
+// tool's own entity types are listed in one request.
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ TEST(RunCacheTest, CreateOfTwoRolesReadsTheCatalogueAndTheSessionRightsOnce) {
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(WholeReads(env.control(), since, kCatalogue), 1);
   EXPECT_EQ(WholeReads(env.control(), since, kRoleRights), 1);
+  // The tool's own types are listed together, once.
+  int type_lists = 0;
+  for (const auto& list : env.control().Journal(since, "/cloudapi/1\\.0\\.0/entityTypes", "GET")) {
+    if (list.value("query", "").find("vendor%3D%3Dquorix") != std::string::npos) ++type_lists;
+  }
+  EXPECT_EQ(type_lists, 1);
   // Nothing was missing: the session's role (the one whose rights were read) was not written.
   const std::string session_role = env.control().Journal(since, kRoleRights, "GET")[0]["path"];
   for (const auto& write : env.control().Journal(since, kRoleRights, "PUT")) {
