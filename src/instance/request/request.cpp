@@ -294,10 +294,9 @@ void Request::EnsureRunning() {
   {
     std::lock_guard<std::mutex> lock(turn_->mu);
     fresh = current_ && refreshes_seen_ == turn_->refreshes;
-    current_ = false;
   }
   if (!fresh) Reload();
-  current_ = false;
+  current_ = false;  // the next check reads, unless a read or write comes first
   if (!IsRunning()) throw errors::New("request is not in running state");
   if (IsCancelRequested()) throw ErrCancel();
 }

@@ -125,44 +125,57 @@ void AnyEntityTypeCollection::SortVersions(bool descending) {
   }
 }
 
+namespace {
+
+// Lists every version of the types <vendor>:<nss> for each namespace of `nss_list` in one
+// request, keeps each namespace's versions and answers them by namespace URN.
+std::map<std::string, AnyEntityTypeCollection> ListNamespaces(
+    Client& client, const std::string& vendor, const std::vector<std::string>& nss_list) {
+  std::map<std::string, AnyEntityTypeCollection> by_namespace;
+  std::string any;
+  for (const auto& nss : nss_list) {
+    if (!by_namespace.emplace(GetTypeNamespace(vendor, nss), AnyEntityTypeCollection()).second) {
+      continue;
+    }
+    any += (any.empty() ? "nss==" : ",nss==") + EscapeFilterValue(nss);
+  }
+  if (by_namespace.empty()) return by_namespace;
+  const std::string filter = by_namespace.size() == 1
+                                 ? fmt::format("vendor=={};{}", EscapeFilterValue(vendor), any)
+                                 : fmt::format("vendor=={};({})", EscapeFilterValue(vendor), any);
+  auto page = GetAllPages<AnyEntityType>(client, "", kTypesPath, {Query{"filter", filter}});
+  for (auto& type : page.values) {
+    // A lone namespace takes the whole answer; among several, each type goes to its own.
+    auto it = by_namespace.size() == 1 ? by_namespace.begin()
+                                       : by_namespace.find(GetTypeNamespace(type.vendor, type.nss));
+    if (it != by_namespace.end()) it->second.push_back(std::move(type));
+  }
+  for (const auto& [ns, versions] : by_namespace)
+    client.Cache().Keep(Area::kEntityTypes, ns, versions);
+  return by_namespace;
+}
+
+}  // namespace
+
 AnyEntityTypeCollection FindTypesByVendorAndNss(Client& client, const std::string& vendor,
                                                 const std::string& nss) {
   const std::string ns = GetTypeNamespace(vendor, nss);
   if (auto kept = client.Cache().Find<AnyEntityTypeCollection>(Area::kEntityTypes, ns)) {
     return *kept;
   }
-  std::string filter =
-      fmt::format("vendor=={};nss=={}", EscapeFilterValue(vendor), EscapeFilterValue(nss));
-  auto page = GetAllPages<AnyEntityType>(client, "", kTypesPath, {Query{"filter", filter}});
-  return *client.Cache().Keep(Area::kEntityTypes, ns,
-                              AnyEntityTypeCollection(std::make_move_iterator(page.values.begin()),
-                                                      std::make_move_iterator(page.values.end())));
+  return std::move(ListNamespaces(client, vendor, {nss})[ns]);
 }
 
 void FindTypesOfNamespaces(Client& client, const std::string& vendor,
                            const std::vector<std::string>& nss_list) {
-  RunCache& cache = client.Cache();
   std::vector<std::string> unknown;
   for (const auto& nss : nss_list) {
-    if (!cache.Find<AnyEntityTypeCollection>(Area::kEntityTypes, GetTypeNamespace(vendor, nss))) {
+    if (!client.Cache().Find<AnyEntityTypeCollection>(Area::kEntityTypes,
+                                                      GetTypeNamespace(vendor, nss))) {
       unknown.push_back(nss);
     }
   }
-  if (unknown.empty()) return;
-  std::string any;
-  for (const auto& nss : unknown) {
-    any += (any.empty() ? "nss==" : ",nss==") + EscapeFilterValue(nss);
-  }
-  std::string filter = fmt::format("vendor=={};({})", EscapeFilterValue(vendor), any);
-  auto page = GetAllPages<AnyEntityType>(client, "", kTypesPath, {Query{"filter", filter}});
-  std::map<std::string, AnyEntityTypeCollection> by_namespace;
-  for (const auto& nss : unknown) by_namespace[GetTypeNamespace(vendor, nss)];
-  for (auto& type : page.values) {
-    // The filter compares exactly; a type of another namespace is no answer to it.
-    auto it = by_namespace.find(GetTypeNamespace(type.vendor, type.nss));
-    if (it != by_namespace.end()) it->second.push_back(std::move(type));
-  }
-  for (auto& [ns, versions] : by_namespace) cache.Keep(Area::kEntityTypes, ns, std::move(versions));
+  ListNamespaces(client, vendor, unknown);
 }
 
 std::optional<AnyEntityType> FindTypeById(Client& client, const std::string& id) {
