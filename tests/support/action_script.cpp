@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/addon_fixture.hpp"
+#include "tests/support/process_runner.hpp"
 #include "utils/clock.hpp"
 
 namespace zandrel::tests::support {
@@ -156,7 +157,10 @@ void InstallScriptedAction(const fs::path& dir, const ActionScript& script,
 
 int ReadPidFile(const fs::path& file) {
   utils::RealClock clock;
-  auto deadline = clock.Now() + std::chrono::seconds(10);
+  // The action starts once the run reaches its step: later where the processes run slowed down
+  // (under the sanitizers).
+  auto deadline = clock.Now() + std::chrono::duration_cast<utils::Duration>(
+                                    std::chrono::seconds(10) * ClockSlowdown());
   for (;;) {
     std::ifstream in(file);
     int pid = 0;

@@ -78,7 +78,8 @@ void AddLoggingAction(AddonSpec& spec, const std::string& name, const ActionScri
 // The path of zandrel-run-action, which runs one action folder as the tool does.
 std::string ActionRunnerProgram();
 
-// The pid in a file the action wrote, waiting up to 10 s (real time) for it to appear.
+// The pid in a file the action wrote, waiting up to 10 s (real time, times ClockSlowdown()) for
+// it to appear.
 int ReadPidFile(const std::filesystem::path& file);
 // Whether a process with this pid is alive (zombies count as gone).
 bool ProcessAlive(int pid);
