@@ -14,6 +14,7 @@
 #include "cmd/cli/cli.hpp"
 #include "elements/elements.hpp"
 #include "global/global.hpp"
+#include "instance/request/request.hpp"
 #include "logging/logging.hpp"
 #include "platform/arguments.hpp"
 #include "platform/termination.hpp"
@@ -25,15 +26,13 @@
 namespace {
 
 // How long the clean-ups of an interruption (ending the server session) may take.
-constexpr std::chrono::seconds kStopLimit{5};
+constexpr zandrel::utils::Duration kStopLimit = zandrel::instance::request::kStopBudget;
 
 // Stops where the command is, as a kill would, so that its operation can be resumed by running
 // it again; but the running action ends with everything it started, and the server session is
 // closed.
-[[noreturn]] void Stop(int signal) {
+void RunCleanupsAndFlush() {
   using namespace zandrel;
-  logging::Warnf("{} received: stopping; run the command again to resume its operation",
-                 signal == SIGINT ? "SIGINT" : "SIGTERM");
   auto done = std::make_shared<utils::Signal>();
   std::thread([done] {
     utils::RunInterruptCleanups();
@@ -43,7 +42,28 @@ constexpr std::chrono::seconds kStopLimit{5};
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+}
+
+[[noreturn]] void Stop(int signal) {
+  using namespace zandrel;
+  logging::Warnf("{} received: stopping; run the command again to resume its operation",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM");
+  RunCleanupsAndFlush();
   platform::EndBySignal(signal);
+}
+
+// The run could not renew its request in time: another run may soon take it for gone, so it
+// stops first, as an interruption stops it (its action ends with everything it started, and the
+// request is released where the server still answers), and fails.
+[[noreturn]] void StopOnLostLease(const std::string& instance, const std::string& why) {
+  using namespace zandrel;
+  logging::WithFields({{"name", instance}, {"error", why}})
+      .Error(errors::New(
+          "The operation's request could not be renewed on the server in time: stopping before "
+          "another run may take the instance over; run the command again to resume its "
+          "operation"));
+  RunCleanupsAndFlush();
+  utils::ExitProcess(1);
 }
 
 }  // namespace
@@ -56,6 +76,7 @@ int main(int argc, char** argv) {
   global::Initialize();
   elements::RegisterAll();
   platform::WatchTerminationSignals(Stop);
+  instance::request::SetLeaseLostHandler(StopOnLostLease);
 
   std::vector<std::string> os_args(argv, argv + argc);
   bool failed = false;

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -147,6 +149,7 @@ Response HttpsTransport::RoundTrip(HttpRequest& request) {
   // Once the process is interrupted nothing more of the operation reaches the server; only the
   // clean-ups (the logout) are let through.
   utils::ParkIfInterrupted();
+  detail::CountRequestSent();
   CURL* h = static_cast<CURL*>(TakeHandle());
   struct Return {
     HttpsTransport* t;
@@ -181,6 +184,13 @@ Response HttpsTransport::RoundTrip(HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  if (auto deadline = CallDeadline::Current()) {
+    // Never below a floor: a sped-up test clock must not turn a deadline into no time at all.
+    constexpr std::chrono::milliseconds kFloor{200};
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        utils::GetClock().RealDuration(*deadline - utils::Now()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(left, kFloor).count()));
+  }
 
   if (request.body) {
     request.body->Rewind();

@@ -14,6 +14,8 @@ namespace zandrel::osn {
 namespace {
 
 thread_local const Client* t_login_client = nullptr;
+thread_local std::optional<utils::TimePoint> t_call_deadline;
+thread_local uint64_t t_requests_sent = 0;
 
 const std::regex& NoLoginExpression() {
   // Each pattern must end where the method-and-path text ends; none is anchored at its start.
@@ -120,6 +122,11 @@ class RetryStage : public RoundTripper {
                  std::find(std::begin(kRetryHttpStatusCodes), std::end(kRetryHttpStatusCodes),
                            response->status_code) != std::end(kRetryHttpStatusCodes);
       if (!due || remaining <= 0) {
+        if (error) std::rethrow_exception(error);
+        return std::move(*response);
+      }
+      // A retry that could not end in time is not started.
+      if (auto deadline = CallDeadline::Current(); deadline && utils::Now() + wait >= *deadline) {
         if (error) std::rethrow_exception(error);
         return std::move(*response);
       }
@@ -250,6 +257,15 @@ std::unique_ptr<RoundTripper> BuildTransportChain(Client* client,
   chain = std::make_unique<AuthStage>(std::move(chain), client);
   return chain;
 }
+
+uint64_t RequestsSentByThisThread() { return t_requests_sent; }
+void detail::CountRequestSent() { ++t_requests_sent; }
+
+CallDeadline::CallDeadline(utils::TimePoint deadline) : previous_(t_call_deadline) {
+  t_call_deadline = previous_ ? std::min(*previous_, deadline) : deadline;
+}
+CallDeadline::~CallDeadline() { t_call_deadline = previous_; }
+std::optional<utils::TimePoint> CallDeadline::Current() { return t_call_deadline; }
 
 bool InLoginOf(const Client* client) { return t_login_client == client; }
 

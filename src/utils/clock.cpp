@@ -56,6 +56,11 @@ void ScaledClock::Sleep(Duration d) {
       std::chrono::duration<double, std::nano>(static_cast<double>(d.count()) * scale_)));
 }
 
+Duration ScaledClock::RealDuration(Duration d) {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::duration<double, std::nano>(static_cast<double>(d.count()) * scale_));
+}
+
 bool ScaledClock::WaitUntil(Signal& signal, TimePoint deadline) {
   auto remaining = std::chrono::duration_cast<Duration>(deadline - Now());
   std::unique_lock<std::mutex> lock(signal.mu_);

@@ -44,6 +44,9 @@ class Clock {
   // Blocks until `deadline` or until `signal` is set; true when the signal ended the wait.
   virtual bool WaitUntil(Signal& signal, TimePoint deadline) = 0;
   bool WaitFor(Signal& signal, Duration d) { return WaitUntil(signal, Now() + d); }
+  // How long `d` on this clock lasts in real time (for time-outs that the system keeps, such as a
+  // socket's).
+  virtual Duration RealDuration(Duration d) { return d; }
 };
 
 // The real clock (system time, steady waits).
@@ -62,6 +65,7 @@ class ScaledClock : public Clock {
   TimePoint Now() override;
   void Sleep(Duration d) override;
   bool WaitUntil(Signal& signal, TimePoint deadline) override;
+  Duration RealDuration(Duration d) override;
 
  private:
   double scale_;

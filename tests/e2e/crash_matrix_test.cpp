@@ -56,12 +56,20 @@ std::vector<StepDone> StepsDone(LifecycleEnv& env, int64_t since) {
   return {};
 }
 
-// How a user finishes an operation whose run was killed. The killed run's request stays
-// running (nothing tells a dead run from a slow one), so the user first cancels it; the
-// operation is then run again or retried.
-enum class Finish { kCancelRerun, kCancelRetry };
+// How a user finishes an operation whose run was killed: runs it again (the rerun takes the
+// killed run for gone once its request stands still and resumes it), or cancels it first and then
+// runs it again or retries it.
+enum class Finish { kCancelRerun, kCancelRetry, kRerun };
 const char* FinishName(Finish f) {
-  return f == Finish::kCancelRerun ? "cancel+rerun" : "cancel+retry";
+  switch (f) {
+    case Finish::kCancelRerun:
+      return "cancel+rerun";
+    case Finish::kCancelRetry:
+      return "cancel+retry";
+    case Finish::kRerun:
+      return "rerun";
+  }
+  return "";
 }
 
 struct Cell {
@@ -115,7 +123,7 @@ void RunMatrix(Operation op, KillPoints points) {
     }
   }
   ASSERT_FALSE(cells.empty());
-  for (size_t i = 0; i < cells.size(); ++i) cells[i].finish = static_cast<Finish>(i % 2);
+  for (size_t i = 0; i < cells.size(); ++i) cells[i].finish = static_cast<Finish>(i % 3);
   std::cout << OperationName(op) << " plan: " << cells.size() << " steps:";
   for (const auto& cell : cells) std::cout << " " << cell.step;
   std::cout << std::endl;
@@ -140,8 +148,9 @@ void RunMatrix(Operation op, KillPoints points) {
     ProcessResult killed = run->Wait();
     EXPECT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     env.control().ClearFaults();
-    ProcessResult cancelled = env.Cancel();
-    ProcessResult again = cell.finish == Finish::kCancelRerun ? env.Run(op) : env.Retry();
+    ProcessResult cancelled;
+    if (cell.finish != Finish::kRerun) cancelled = env.Cancel();
+    ProcessResult again = cell.finish == Finish::kCancelRetry ? env.Retry() : env.Run(op);
     EXPECT_EQ(again.exit_code, 0) << again.out << again.err << "\nafter cancel:\n"
                                   << cancelled.out << cancelled.err;
     env.ExpectFinished(op);

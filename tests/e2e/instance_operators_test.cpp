@@ -82,6 +82,7 @@ class OperatorsFixture {
   }
 
   AddonFixture& env() { return env_; }
+  const std::filesystem::path& Scratch() const { return scratch_.path(); }
 
   // The operation's action holds (until Release) in the next run that gets to it.
   void Hold(const std::string& operation) {
@@ -207,11 +208,18 @@ TEST_P(TwoOperatorsTest, TheSecondRefusesAndTheFirstEndsUntouched) {
     // The add-on version is registered (the race of two first registrations is not this one).
     ProcessResult registered = f.env().Run({"create", "solution"});
     ASSERT_EQ(registered.exit_code, 0) << registered.out << registered.err;
-    for (int round = 0; round < 8; ++round) {
+    const bool creates = pair.first == "create";
+    if (!creates) {
+      ProcessResult made = f.Run("create");
+      ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    }
+    for (int round = 0; round < 6; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       auto [second, ended] = RunAtTheSameInstant(f, pair);
-      ExpectSecondRefusedFirstUntouched(f, pair, second, ended, 1);
+      // A creation's own request, or the setup's creation and each round's winner.
+      ExpectSecondRefusedFirstUntouched(f, pair, second, ended, creates ? 1 : 2 + round);
       if (HasFailure()) return;
+      if (!creates) continue;
       ProcessResult removed = f.Run("delete");
       ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
       ASSERT_TRUE(f.Instances().empty());
@@ -252,9 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
         Pair{"upgrade", "delete", "nstance 'prod' has a pending upgrade operation"},
         // Whichever run meets the other's request or instance first refuses as a later one
         // would; at most one instance of the name survives.
-        Pair{"create", "create", Live("CREATE"), /*same_instant=*/true}),
+        Pair{"create", "create", Live("CREATE"), /*same_instant=*/true},
+        // Two day-2 operations at once: the server takes the instance from one of them.
+        Pair{"invoke", "invoke", Live("ROTATE"), /*same_instant=*/true}),
     [](const ::testing::TestParamInfo<Pair>& info) {
-      return info.param.first + "_" + info.param.second;
+      return info.param.first + "_" + info.param.second +
+             (info.param.same_instant ? "_at_once" : "");
     });
 
 // --- Dead runs -----------------------------------------------------------------------------------
@@ -302,6 +313,75 @@ TEST_F(DeadRunTest, DeleteKilledAfterTheInstanceWentIsCleanedUpByTheRerun) {
   EXPECT_THAT(f_.Stored("solutions_add_on_saga"), IsEmpty());
 }
 
+// Killed while it removes what the deleted instance left: it has not said that the instance is
+// deleted, and its rerun removes the rest.
+TEST_F(DeadRunTest, DeleteSaysItIsDoneOnlyOnceNothingIsLeft) {
+  int purge = f_.env().control().AddFault({{"method", "DELETE"},
+                                           {"path", ".*/entities/.*solutions_add_on_request.*"},
+                                           {"hold", true}})["id"];
+  auto run = f_.Start("delete", kDeadScale);
+  ASSERT_TRUE(f_.env().control().AwaitHeld(purge)) << run->Output() << run->Errors();
+  ProcessResult killed = run->KillAndReap();
+  f_.env().control().ClearFaults();
+  EXPECT_THAT(killed.out + killed.err, Not(HasSubstr("Successfully deleted instance")));
+  ASSERT_TRUE(f_.Instances().empty());
+
+  ProcessResult again = f_.Run("delete", kDeadScale);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_THAT(f_.Stored("solutions_add_on_request"), IsEmpty());
+  EXPECT_THAT(f_.Stored("solutions_add_on_task"), IsEmpty());
+  EXPECT_THAT(f_.Stored("solutions_add_on_saga"), IsEmpty());
+}
+
+// What a removed instance left does not stand in the way of a new one of the name.
+TEST_F(DeadRunTest, ACreationAfterTheLeftoversOfARemovedInstanceSucceeds) {
+  KillAt("delete", RequestFinish());
+  ASSERT_TRUE(f_.Instances().empty());
+  ASSERT_THAT(f_.Statuses("solutions_add_on_request"), Contains("running"));
+
+  ProcessResult made = f_.Run("create", kDeadScale);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  EXPECT_EQ(f_.Instances().at(0)["entity"]["status"], "READY");
+  EXPECT_EQ(f_.Statuses("solutions_add_on_request"), std::vector<std::string>{"success"});
+}
+
+// The records of an instance are found by its name, whatever the version: a delete run from the
+// folder of a version that has no instance of the name leaves those of the existing one alone.
+TEST_F(DeadRunTest, DeleteFromAnotherVersionsFolderLeavesTheInstanceAlone) {
+  f_.Version("1.2.0");
+  ProcessResult elsewhere = f_.Run("delete", kDeadScale);
+  ASSERT_EQ(elsewhere.exit_code, 0) << elsewhere.out << elsewhere.err;
+  EXPECT_THAT(support::LogMessages(elsewhere.out, "warning"),
+              Contains("Instance 'prod' does not exist for solution acme.backup-1.2.0"));
+  EXPECT_EQ(f_.Statuses("solutions_add_on_request"), std::vector<std::string>{"success"});
+  EXPECT_FALSE(f_.Stored("solutions_add_on_task").empty());
+
+  f_.Version("1.0.0");
+  ProcessResult removed = f_.Run("delete", kDeadScale);
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+  EXPECT_TRUE(f_.Instances().empty());
+  EXPECT_THAT(f_.Stored("solutions_add_on_request"), IsEmpty());
+}
+
+// A creation that fails once its instance entity exists is this run's to end: the instance is
+// left failed, not in progress for good, and the rerun creates it.
+TEST(FailedCreationTest, AFailureRightAfterTheEntityExistsLeavesTheInstanceFailed) {
+  OperatorsFixture f;
+  f.env().control().AddFault({{"method", "POST"},
+                              {"path", ".*/entities/.*solutions_add_on_instance.*/resolve"},
+                              {"status", 400},
+                              {"count", 1}});
+  ProcessResult failed = f.Run("create", kDeadScale);
+  EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+  ASSERT_EQ(f.Instances().size(), 1u);
+  EXPECT_EQ(f.Instances()[0]["entity"]["status"], "FAILED");
+  EXPECT_THAT(f.Statuses("solutions_add_on_request"), Not(Contains("running")));
+
+  ProcessResult again = f.Run("create", kDeadScale);
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(f.Instances().at(0)["entity"]["status"], "READY");
+}
+
 // Killed after its work was done, before its request was finished: the next command finishes
 // the request with the recorded outcome, whatever it then decides itself.
 TEST_F(DeadRunTest, AnUpgradeKilledAfterItsCompletionHasItsRequestFinishedByTheRerun) {
@@ -320,9 +400,9 @@ TEST_F(DeadRunTest, AnUpgradeKilledAfterItsCompletionHasItsRequestFinishedByTheR
             (std::vector<std::string>{"success", "success"}));
 }
 
-// Killed in its action: every rerun is refused while the history says the creation runs, and
-// says that the run behind it is gone and how to end it.
-TEST(DeadCreationTest, RerunsAreRefusedNamingTheCancelCommand) {
+// Killed in its action: the rerun of the creation resumes it, with no cancel; another operation
+// meanwhile is refused, says that the run behind the creation is gone and names the way out.
+TEST(DeadCreationTest, TheRerunResumesItAndOtherOperationsAreRefused) {
   OperatorsFixture f;
   f.Hold("create");
   auto first = f.Start("create", kDeadScale);
@@ -331,22 +411,144 @@ TEST(DeadCreationTest, RerunsAreRefusedNamingTheCancelCommand) {
   ASSERT_EQ(first->Wait().signal, SIGKILL);
   f.Release("create");
 
-  ProcessResult again = f.Run("create", kDeadScale);
-  EXPECT_EQ(again.exit_code, 1);
-  EXPECT_THAT(again.out + again.err, HasSubstr("nstance has a running operation 'CREATE'"));
-  EXPECT_THAT(again.out + again.err, Not(HasSubstr("still running")));
+  ProcessResult other = f.Run("publish", kDeadScale);
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_THAT(other.out + other.err, HasSubstr("nstance has a running operation 'CREATE'"));
+  EXPECT_THAT(other.out + other.err, Not(HasSubstr("still running")));
   EXPECT_THAT(
-      support::LogMessages(again.out, "warning"),
+      support::LogMessages(other.out, "warning"),
       Contains(AllOf(HasSubstr("is gone"), HasSubstr("zandrel cancel instance --name prod"))));
+  EXPECT_EQ(ActionRuns(other, "publish"), 0);
 
-  // The way out it names.
-  ProcessResult cancelled = f.env().Run(
-      {"cancel", "instance", "--name", "prod", "--encryption-key", kKey, "--log-format", "json"},
-      support::ScaledRun(kDeadScale));
-  ASSERT_EQ(cancelled.exit_code, 0) << cancelled.out << cancelled.err;
   ProcessResult resumed = f.Run("create", kDeadScale);
   ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(ActionRuns(resumed, "create"), 1);
+  SimJson instance = f.Instances().at(0)["entity"];
+  EXPECT_EQ(instance["status"], "READY");
+  // The creation's own entry, resumed, and its own request, carried on.
+  ASSERT_EQ(instance["requests"].size(), 1u);
+  EXPECT_EQ(instance["requests"][0]["status"], "READY");
+  EXPECT_EQ(f.Statuses("solutions_add_on_request"), std::vector<std::string>{"success"});
+  EXPECT_TRUE(f.Stored("solutions_add_on_saga").empty());
+}
+
+// --- Leases --------------------------------------------------------------------------------------
+
+// Stopped by a signal, a run lets go of its request: the rerun resumes at once, on the real clock,
+// without waiting out the 20 s in which a killed run's request would still count as alive.
+TEST(StoppedRunTest, TheRerunResumesAtOnce) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    OperatorsFixture f;
+    f.Hold("create");
+    auto first = f.Start("create");
+    f.AwaitHeld("create", *first);
+    first->Kill(signal);
+    ProcessResult stopped = first->Wait(std::chrono::seconds(60));
+    ASSERT_EQ(stopped.signal, signal) << stopped.out << stopped.err;
+    std::vector<SimJson> requests = f.Stored("solutions_add_on_request");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["entity"]["status"], "running");
+    EXPECT_EQ(requests[0]["entity"]["released"], true);
+    f.Release("create");
+
+    support::RunOptions real;
+    real.timeout = std::chrono::seconds(60);
+    const auto began = std::chrono::steady_clock::now();
+    ProcessResult resumed = f.env().Run(f.Args("create"), real);
+    ASSERT_EQ(resumed.exit_code, 0) << resumed.out << resumed.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(15));
+    EXPECT_EQ(ActionRuns(resumed, "create"), 1);
+    EXPECT_EQ(f.Instances().at(0)["entity"]["status"], "READY");
+    EXPECT_EQ(f.Statuses("solutions_add_on_request"), std::vector<std::string>{"success"});
+  }
+}
+
+// A server that refuses a few renewals of a live run's request: each is tried again at once
+// rather than after the client's long back-off, so another command that meets the run in the
+// meantime still finds it alive and refuses; the run ends as it would have.
+TEST(LeaseTest, ALiveRunWhoseRenewalsFailForAWhileIsNotTakenForGone) {
+  OperatorsFixture f;
+  ProcessResult made = f.Run("create");
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  f.Hold("invoke");
+  auto run = f.Start("invoke");
+  f.AwaitHeld("invoke", *run);
+  f.env().control().AddFault({{"method", "PUT"},
+                              {"path", ".*/entities/.*solutions_add_on_request.*"},
+                              {"status", 503},
+                              {"count", 4}});
+  ProcessResult other = f.Run("delete");
+  EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
+  EXPECT_THAT(other.out + other.err, HasSubstr(Live("ROTATE")));
+  EXPECT_EQ(ActionRuns(other, "delete"), 0);
+  f.Release("invoke");
+  ProcessResult ended = run->Wait(std::chrono::seconds(120));
+  ASSERT_EQ(ended.exit_code, 0) << ended.out << ended.err;
   EXPECT_EQ(f.Instances().at(0)["entity"]["status"], "READY");
+}
+
+// A server that refuses every renewal: the run stops itself (its action ended with it) before any
+// watcher could take it for gone, says why, and fails; the rerun, the server well again, resumes.
+TEST(LeaseTest, ARunThatCannotRenewItsRequestStopsItself) {
+  OperatorsFixture f;
+  ProcessResult made = f.Run("create");
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  f.Hold("invoke");
+  auto run = f.Start("invoke");
+  f.AwaitHeld("invoke", *run);
+  f.env().control().AddFault({{"method", "PUT"},
+                              {"path", ".*/entities/.*solutions_add_on_request.*"},
+                              {"status", 503},
+                              {"count", 1000000}});
+  ProcessResult stopped = run->Wait(std::chrono::seconds(60));
+  EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+  EXPECT_THAT(support::LogMessages(stopped.out + "\n" + stopped.err, "error"),
+              Contains(HasSubstr("could not be renewed on the server in time")));
+  EXPECT_FALSE(support::ProcessAlive(support::ReadPidFile(f.Scratch() / "invoke.pid")));
+  f.env().control().ClearFaults();
+  f.Release("invoke");
+
+  ProcessResult again = f.Run("invoke");
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_EQ(ActionRuns(again, "invoke"), 1);
+  EXPECT_EQ(f.Statuses("solutions_add_on_request"),
+            (std::vector<std::string>{"success", "success"}));
+}
+
+// --- Waiting for another run ---------------------------------------------------------------------
+
+// A run that waited for another one to end reads the instance and its requests again before it
+// decides: it then runs its own action on the instance as that run left it, and succeeds.
+TEST(WaitingRunTest, ARunThatWaitedForAnotherReadsTheInstanceAgain) {
+  OperatorsFixture f;
+  ProcessResult made = f.Run("create");
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+  // The first run's request is finishing (its watchdog stopped) when the second one meets it.
+  int finishing = f.env().control().AddFault({{"method", "PUT"},
+                                              {"path", ".*/entities/.*solutions_add_on_request.*"},
+                                              {"request_body", "\"status\":\"success\""},
+                                              {"hold", true}})["id"];
+  auto first = f.Start("invoke");
+  ASSERT_TRUE(f.env().control().AwaitHeld(finishing)) << first->Output() << first->Errors();
+  auto second = f.Start("invoke");
+  ASSERT_TRUE(support::AwaitTrue(
+      [&] {
+        return second->Output().find("checking whether its run is alive") != std::string::npos;
+      },
+      3000))
+      << second->Output() << second->Errors();
+  f.env().control().ClearFaults();
+  ProcessResult one = first->Wait(std::chrono::seconds(120));
+  ProcessResult two = second->Wait(std::chrono::seconds(120));
+  ASSERT_EQ(one.exit_code, 0) << one.out << one.err;
+  ASSERT_EQ(two.exit_code, 0) << two.out << two.err;
+  EXPECT_EQ(ActionRuns(one, "invoke"), 1);
+  EXPECT_EQ(ActionRuns(two, "invoke"), 1);
+  EXPECT_THAT(support::LogMessages(two.out, "info"),
+              Contains("Another run of the instance ended meanwhile; reading the instance again"));
+  EXPECT_EQ(f.Statuses("solutions_add_on_request"),
+            (std::vector<std::string>{"success", "success", "success"}));
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ ActionScript& ActionScript::Dump(const fs::path& file) {
   return *this;
 }
 
+ActionScript& ActionScript::Alone(const fs::path& file) {
+  text_ += "alone " + file.string() + "\n";
+  return *this;
+}
+
 ActionScript& ActionScript::Pid(const fs::path& file) {
   text_ += "pid " + file.string() + "\n";
   return *this;

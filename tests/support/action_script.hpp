@@ -50,6 +50,9 @@ class ActionScript {
   // Kills the process that started the action with SIGKILL, unless `marker` exists (then
   // nothing); writes `marker` first, so only the first run kills.
   ActionScript& KillParentOnce(const std::filesystem::path& marker);
+  // Lists the action's pid in `file`; every other listed action still running then is noted in
+  // `file`.overlap (for tests of actions that must never run at the same time).
+  ActionScript& Alone(const std::filesystem::path& file);
   ActionScript& Exit(int code);
 
   const std::string& Text() const { return text_; }

@@ -49,6 +49,12 @@
 
 namespace zandrel::cmd::instance {
 
+// Thrown (this very error value) when another run of the instance ended while this run waited
+// for it: what this run read before is stale, so the command starts over from its loads
+// (RunInstanceOperation).
+const errors::Error& ErrOtherRunEnded();
+bool IsOtherRunEnded(const std::exception& e);
+
 struct SolutionContext {
   SolutionContext() = default;
   SolutionContext(const SolutionContext&) = delete;
@@ -158,7 +164,11 @@ class Context : public SolutionContext,
       std::shared_ptr<const ::zandrel::solution::Manifest> declared_by = nullptr) const;
 
   // --- Operation lifecycle (lifecycle.cpp) ---
+  // A running entry of `operation` (left by a run that is gone) is resumed, not added again.
   void StartInstanceOperation(const std::string& operation, const std::string& status);
+  // A day-2 operation's claim of the instance: the record, with this run's runtime, written
+  // under the tag it was read with (a 412 when another run wrote it since).
+  void ClaimInstance();
   // Marks the instance "READY", or "FAILED" with `err`, and throws the resulting error: `err`
   // itself, or the completion's failure with `err` as its cause. A successful "DELETE" removes
   // the entity instead; when that removal fails, the instance is marked "FAILED" with its failure
@@ -185,7 +195,9 @@ class Context : public SolutionContext,
   bool IsHandedOver(const ::zandrel::instance::request::Request& request) const;
   // Whether the run carrying a running request is alive, dead or done; watched once per run and
   // request (a live run shows itself at its next watchdog refresh, a dead one only after the
-  // watchdog interval and 5 s).
+  // watchdog interval and 5 s, a stopped one at once). A run that ended while this one waited
+  // for it changed the instance: ErrOtherRunEnded() is thrown, and the command starts over from its
+  // loads.
   ::zandrel::instance::request::Liveness RequestLiveness(
       const ::zandrel::instance::request::RequestPtr& request);
   // The refusal of an operation while `operation` runs on the instance: "instance has a running
@@ -196,8 +208,10 @@ class Context : public SolutionContext,
       const std::string& operation, std::optional<::zandrel::instance::request::Liveness> liveness);
   // The name of a request's operation as the instance's history writes operations.
   static std::string RequestOperationName(const ::zandrel::instance::request::Request& request);
-  // Refuses the operation while the instance's history holds a running entry.
-  void ValidateNoRunningOperation();
+  // Refuses the operation while the instance's history holds a running entry, unless that
+  // entry is of `resumes` (this command's own operation, "CREATE", ...) and the run behind it is
+  // gone (dead or stopped): true then, and this run resumes that operation.
+  bool ValidateNoRunningOperation(const std::string& resumes = "");
   // Completes the request of a dead run whose operation the instance's history shows ended
   // "READY" (the run died after its work, before finishing its request).
   void SettleCompletedRequests();
@@ -206,9 +220,12 @@ class Context : public SolutionContext,
   void FinishDeadRequest(const ::zandrel::instance::request::RequestPtr& request);
   // Deletes those of `requests` that no run carries (ended, or their run dead) with their tasks.
   void PurgeRequests(const ::zandrel::instance::request::Collection& requests);
-  // Without an instance record: removes the instance's requests with their tasks and its
-  // transaction log; a live run's request and tasks stay, and so does the log while one runs.
+  // Without an instance record, and when no version of the add-on has an instance of the name:
+  // removes the instance's requests with their tasks and its transaction log; a live run's
+  // request and tasks stay, and so does the log while one runs.
   void PurgeInstanceLeftovers();
+  // Whether any version of the add-on has an instance of this name.
+  bool InstanceOfNameExists();
   // Whether this run's new instance is the one of its name that the server lists first.
   bool HoldsFirstInstanceOfName();
   // Removes this run's new instance entity and its request again (another run's creation of the

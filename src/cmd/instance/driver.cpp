@@ -8,6 +8,7 @@
 #include "instance/request/request.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
+#include "osn/rde/entity.hpp"
 
 namespace zandrel::cmd::instance {
 
@@ -44,23 +45,39 @@ class Driver {
     errors::NodePtr err;
     try {
       ResolveRunningRequests();
-      HandleLog();
-      if (plan_.prepare) plan_.prepare();
-      AcquireRequest();
-      GiveUpStaleHead();
-      Start();
-      ActivityList list = plan_.activities ? plan_.activities() : ActivityList{};
-      context_.request->UpdateTotalSteps(context_.request->TotalSteps() + VisibleSteps(list));
-      FailStaleTasks();
-      if (!plan_.before_execute || plan_.before_execute()) {
-        if (plan_.rollback) {
-          list.ExecuteRollback(context_);
-        } else {
-          list.Execute(context_);
-        }
-      }
+    } catch (const std::exception& e) {
+      // Nothing of this run is on the server yet: it starts over from its loads.
+      if (IsOtherRunEnded(e)) throw;
+      err = errors::FromCurrentException();
     } catch (...) {
       err = errors::FromCurrentException();
+    }
+    if (!err) {
+      try {
+        LoadLog();
+        if (plan_.prepare) plan_.prepare();
+        AcquireRequest();
+        Start();
+        // Changes of the log come once the instance is this run's.
+        ClearLog();
+        GiveUpStaleHead();
+        ActivityList list = plan_.activities ? plan_.activities() : ActivityList{};
+        context_.request->UpdateTotalSteps(context_.request->TotalSteps() + VisibleSteps(list));
+        FailStaleTasks();
+        if (!plan_.before_execute || plan_.before_execute()) {
+          if (plan_.rollback) {
+            list.ExecuteRollback(context_);
+          } else {
+            list.Execute(context_);
+          }
+        }
+      } catch (...) {
+        err = errors::FromCurrentException();
+      }
+    }
+    if (claim_lost_) {
+      WithdrawRequest();
+      errors::Throw(ErrOtherRunEnded().node());
     }
     err = End(std::move(err));
     if (err) errors::Throw(err);
@@ -99,7 +116,12 @@ class Driver {
     for (const auto& request : dead) {
       if (!handed_over_ && request == newest && request->Operation() == plan_.request_operation &&
           !request->IsCancelRequested()) {
-        // A run of this operation died: this run carries its request on and finishes it.
+        // A run of this operation is gone: this run carries its request on and finishes it. Of
+        // two runs taking it over at once, the server lets one through.
+        if (!request->Claim()) {
+          throw context_.RunningOperationError(Context::RequestOperationName(*request),
+                                               req::Liveness::kAlive);
+        }
         take_over_ = request;
         continue;
       }
@@ -107,22 +129,35 @@ class Driver {
     }
   }
 
-  void HandleLog() {
+  // Reads the log the plan works on; nothing changes on the server before the instance is this
+  // run's.
+  void LoadLog() {
     switch (plan_.log) {
       case LogHandling::kLoad:
-        context_.LoadTransaction();
-        break;
       case LogHandling::kLoadFresh:
         context_.LoadTransaction();
-        if (AllStepsSucceeded(*context_.transaction)) context_.transaction->Purge();
+        break;
+      case LogHandling::kDelete:
+      case LogHandling::kNone:
+        context_.transaction.reset();
+        break;
+    }
+  }
+
+  // What the plan changes in the log before its steps run.
+  void ClearLog() {
+    switch (plan_.log) {
+      case LogHandling::kLoadFresh:
+        if (context_.transaction && AllStepsSucceeded(*context_.transaction)) {
+          context_.transaction->Purge();
+        }
         break;
       case LogHandling::kDelete:
         inst::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
                                       context_.manifest->name, context_.instance_name);
-        context_.transaction.reset();
         break;
+      case LogHandling::kLoad:
       case LogHandling::kNone:
-        context_.transaction.reset();
         break;
     }
   }
@@ -138,6 +173,7 @@ class Driver {
       context_.request = take_over_;
       context_.has_request_ownership = true;
     } else {
+      made_request_ = true;
       context_.CreateOperationRequest(
           plan_.request_operation,
           plan_.input_definitions ? *plan_.input_definitions : context_.manifest->inputs, 0);
@@ -154,21 +190,40 @@ class Driver {
     if (head && head->IsRunning()) head->Fail(errors::New("timed out").node());
   }
 
+  // The claim of the instance: the write that starts the operation goes under the tag of the
+  // record this run decided on, so of two runs starting at once the server lets one through; a
+  // day-2 operation, which leaves the status alone, writes the record all the same. The loser
+  // starts over from its loads.
   void Start() {
     if (plan_.create_instance && !context_.instance) {
       CreateInstance();
       return;
     }
     if (plan_.before_start) plan_.before_start();
-    if (plan_.instance_operation.empty()) return;
-    context_.StartInstanceOperation(plan_.instance_operation, plan_.start_status);
+    try {
+      if (plan_.instance_operation.empty()) {
+        if (context_.has_instance_ownership && context_.entity_instance) context_.ClaimInstance();
+        return;
+      }
+      context_.StartInstanceOperation(plan_.instance_operation, plan_.start_status);
+    } catch (const std::exception& e) {
+      if (osn::rde::IsModifiedByAnotherProcess(e)) claim_lost_ = true;
+      throw;
+    }
     started_ = true;
   }
 
   void CreateInstance() {
     const NewInstance& made = *plan_.create_instance;
-    context_.CreateInstance(plan_.instance_operation, plan_.start_status, made.scope,
-                            made.scope_all);
+    try {
+      context_.CreateInstance(plan_.instance_operation, plan_.start_status, made.scope,
+                              made.scope_all);
+    } catch (...) {
+      // Once the entity exists the operation is this run's, whatever failed after: its
+      // completion marks the instance failed rather than leave it in progress for good.
+      started_ = context_.entity_instance != nullptr;
+      throw;
+    }
     started_ = true;
     // The server takes no lock: two creations of one name may both have got here. The instance
     // the server lists first keeps the name; the run of any other removes what it made.
@@ -211,16 +266,17 @@ class Driver {
           err = errors::FromCurrentException();
         }
       }
-      if (!err && !plan_.success_message.empty()) {
-        logging::Fields fields = plan_.success_fields;
-        if (fields.empty()) fields = {{"name", context_.instance_name}};
-        logging::WithFields(fields).Info(plan_.success_message);
-      }
     } catch (...) {
       err = errors::FromCurrentException();
     }
     FinishRequest(err);
-    PurgeLeftovers();
+    // Said once nothing of a removed instance is left: a run killed before it has left records
+    // that the next command on the name removes.
+    if (PurgeLeftovers() && !err && !plan_.success_message.empty()) {
+      logging::Fields fields = plan_.success_fields;
+      if (fields.empty()) fields = {{"name", context_.instance_name}};
+      logging::WithFields(fields).Info(plan_.success_message);
+    }
     return err;
   }
 
@@ -263,12 +319,26 @@ class Driver {
     }
   }
 
-  void PurgeLeftovers() {
-    if (!purge_leftovers_ || context_.instance) return;
+  // False when what a removed instance left could not be removed.
+  bool PurgeLeftovers() {
+    if (!purge_leftovers_ || context_.instance) return true;
     try {
       context_.PurgeInstanceLeftovers();
     } catch (const std::exception& e) {
       Warn("Failed to remove what the deleted instance left", e);
+      return false;
+    }
+    return true;
+  }
+
+  // The claim went to another run: the request this run made for it goes again, untouched.
+  void WithdrawRequest() {
+    if (!made_request_ || !context_.request) return;
+    try {
+      context_.request->StopWatchdogTimer();
+      context_.request->Delete();
+    } catch (const std::exception& e) {
+      Warn("Failed to remove the request this run made", e);
     }
   }
 
@@ -282,6 +352,10 @@ class Driver {
   req::RequestPtr take_over_;
   bool started_ = false;
   bool purge_leftovers_ = true;
+  // This run created its request (it took over none).
+  bool made_request_ = false;
+  // Another run changed the instance between this run's read and its claim.
+  bool claim_lost_ = false;
 };
 
 }  // namespace

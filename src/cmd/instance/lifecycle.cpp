@@ -64,7 +64,11 @@ void Context::StartInstanceOperation(const std::string& operation, const std::st
     record.solution_vendor = manifest->vendor;
     record.solution_version = manifest->version;
   }
-  if (record.status == inst::kStatusPending && record.requests.Last() != nullptr) {
+  const inst::Request* last = record.requests.Last();
+  if ((record.status == inst::kStatusPending && last != nullptr) ||
+      (last != nullptr && last->IsRunning() && last->operation == operation)) {
+    // Handed over to this run, or the entry of a run that is gone, which this run resumes: the
+    // entry stays the operation's own.
     record.status = status;
     record.requests.Last()->status = status;
   } else {
@@ -72,6 +76,13 @@ void Context::StartInstanceOperation(const std::string& operation, const std::st
     record.requests.push_back(
         inst::Request{status, operation, "", execution.invocation_id, Owner(), NowText(), ""});
   }
+  entity_instance->Update(std::move(record));
+}
+
+void Context::ClaimInstance() {
+  if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
+  inst::Instance record = *instance;
+  record.runtime = runtime;
   entity_instance->Update(std::move(record));
 }
 

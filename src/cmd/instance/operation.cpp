@@ -151,8 +151,20 @@ void InstanceOptions::RunInstanceOperation(const std::string& operation,
   osn::ClientPtr client =
       CreateOsnClient(operation + "-" + utils::ReplaceAllNonAlphanumericCharacters(name));
   RunThenEndSession(*client, [&] {
-    auto context = Context::New(client, name, encryption_key, inputs, *this);
-    work(*context);
+    // Another run that ended while this one waited for it changed what this one had read: it
+    // starts over from its loads, a few times at most.
+    constexpr int kStarts = 5;
+    for (int start = 1;; ++start) {
+      auto context = Context::New(client, name, encryption_key, inputs, *this);
+      try {
+        work(*context);
+        return;
+      } catch (const std::exception& e) {
+        if (!IsOtherRunEnded(e) || start == kStarts) throw;
+      }
+      logging::WithFields({{"name", name}})
+          .Info("Another run of the instance ended meanwhile; reading the instance again");
+    }
   });
 }
 

@@ -11,6 +11,7 @@
 #include "instance/task/task.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
+#include "utils/clock.hpp"
 
 namespace zandrel::cmd::instance {
 
@@ -35,6 +36,14 @@ void DeleteRequestTasks(const osn::ClientPtr& client, const req::Request& reques
 
 }  // namespace
 
+const errors::Error& ErrOtherRunEnded() {
+  static const auto* err = new errors::Error(
+      errors::New("another run of the instance ended while this one waited for it").node());
+  return *err;
+}
+
+bool IsOtherRunEnded(const std::exception& e) { return req::Is(e, ErrOtherRunEnded()); }
+
 void Context::LoadRequests() {
   // Those the instance's loading has just read serve once.
   if (!requests_fresh_) {
@@ -55,8 +64,11 @@ req::Liveness Context::RequestLiveness(const req::RequestPtr& r) {
   if (auto it = liveness_.find(r->Identifier()); it != liveness_.end()) return it->second;
   logging::WithFields({{"name", instance_name}, {"operation", RequestOperationName(*r)}})
       .Info("The instance has a running operation; checking whether its run is alive");
+  const utils::TimePoint began = utils::Now();
   req::Liveness known = req::AwaitLiveness(r);
   liveness_[r->Identifier()] = known;
+  // Ended while this run waited: the instance and its requests are no longer as read.
+  if (known == req::Liveness::kEnded && utils::Now() > began) throw ErrOtherRunEnded();
   return known;
 }
 
@@ -82,9 +94,9 @@ errors::ZandrelError Context::RunningOperationError(const std::string& operation
   return errors::New(text);
 }
 
-void Context::ValidateNoRunningOperation() {
+bool Context::ValidateNoRunningOperation(const std::string& resumes) {
   const inst::Request* running = instance ? instance->requests.FindFirstRunning() : nullptr;
-  if (running == nullptr) return;
+  if (running == nullptr) return false;
   // The run behind the entry is told by the requests that are running.
   std::optional<req::Liveness> behind;
   for (const auto& r : requests) {
@@ -95,6 +107,11 @@ void Context::ValidateNoRunningOperation() {
       break;
     }
     if (known == req::Liveness::kDead) behind = known;
+  }
+  if (behind == req::Liveness::kDead && !resumes.empty() && running->operation == resumes) {
+    logging::WithFields({{"name", instance_name}, {"operation", running->operation}})
+        .Info("The run of the operation is gone: this run resumes it");
+    return true;
   }
   throw RunningOperationError(running->operation, behind);
 }
@@ -147,10 +164,28 @@ void Context::PurgeRequests(const req::Collection& list) {
     DeleteRequestTasks(client, *r);
     r->Delete();
   }
+  // The handles of removed requests are of no use to anyone any more.
+  std::erase_if(requests, [](const req::RequestPtr& r) { return r->IsDeleted(); });
+  if (request && request->IsDeleted()) request = requests.empty() ? nullptr : requests.back();
+}
+
+bool Context::InstanceOfNameExists() {
+  if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
+  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
+    if (e.Object().name == instance_name) return true;
+  }
+  return false;
 }
 
 void Context::PurgeInstanceLeftovers() {
   if (instance) return;
+  // The records are found by the instance's name, whatever its version: an instance of another
+  // version of the add-on keeps them.
+  if (InstanceOfNameExists()) {
+    logging::WithFields({{"name", instance_name}})
+        .Debug("An instance of that name exists for another version; its records stay");
+    return;
+  }
   auto found = req::FindRequests(client, manifest->vendor, manifest->name, instance_name);
   std::set<std::string> seen;
   bool live = false;

@@ -8,7 +8,10 @@
 
 #include "json/text.hpp"
 #include "json/time.hpp"
+#include "logging/logging.hpp"
+#include "osn/rde/entity.hpp"
 #include "osn/rde/filter.hpp"
+#include "osn/stages.hpp"
 #include "retry/retry.hpp"
 #include "utils/background.hpp"
 #include "utils/random.hpp"
@@ -23,6 +26,10 @@ constexpr utils::Duration kStepLimit = std::chrono::seconds(15);
 constexpr utils::Duration kFinishDelay = std::chrono::seconds(3);
 constexpr utils::Duration kCompleteLimit = std::chrono::seconds(60);
 constexpr utils::Duration kFailLimit = std::chrono::seconds(30);
+// A cancel meets the running operation's own frequent writes: it tries again on a fresh read at
+// once, for as long as the time allows rather than a number of times.
+constexpr utils::Duration kCancelDelay = std::chrono::milliseconds(50);
+constexpr utils::Duration kCancelLimit = std::chrono::seconds(60);
 
 // An error value without call stack whose every form is its text.
 class ValueNode : public errors::Node {
@@ -90,13 +97,13 @@ void GuardedUpdate(entity::Entity<Model>& e, const std::function<void(const Mode
   if (refused) std::rethrow_exception(refused);
 }
 
-// One watchdog refresh: a fresh copy of the entity gets the current time as its timer, only
-// while it is running.
-// Answers when the timer written was taken (none when nothing was written).
-std::optional<utils::TimePoint> RefreshWatchdog(const entity::Type<Model>& type,
-                                                const std::string& id) {
+// One watchdog refresh: a fresh copy of the entity gets the current time as its timer (and loses
+// a release mark), only while it is running. The whole refresh ends within kRenewalAttempt,
+// whatever the server does. Answers when the timer written was taken.
+utils::TimePoint RefreshWatchdog(const entity::Type<Model>& type, const std::string& id) {
+  osn::CallDeadline deadline(utils::Now() + kRenewalAttempt);
   entity::Entity<Model> copy = type.GetEntityById(id);
-  std::optional<utils::TimePoint> written;
+  utils::TimePoint written{};
   GuardedUpdate(
       copy,
       [&copy](const Model& m) {
@@ -107,10 +114,47 @@ std::optional<utils::TimePoint> RefreshWatchdog(const entity::Type<Model>& type,
       },
       [&written](Model& m) {
         written = utils::Now();
-        m.watchdog_timer = json::FormatRfc3339Nano(*written);
+        m.watchdog_timer = json::FormatRfc3339Nano(written);
+        m.released = false;
       },
-      kStepDelay, kStepLimit);
+      kRenewalRetry / 4, kRenewalAttempt);
   return written;
+}
+
+// Marks a running request released, within kRenewalAttempt.
+void ReleaseLease(const entity::Type<Model>& type, const std::string& id) {
+  osn::CallDeadline deadline(utils::Now() + kRenewalAttempt);
+  entity::Entity<Model> copy = type.GetEntityById(id);
+  GuardedUpdate(
+      copy,
+      [](const Model& m) {
+        if (m.status != kStatusRunning) throw errors::New("request is not in running state");
+      },
+      [](Model& m) { m.released = true; }, kRenewalRetry / 4, kRenewalAttempt);
+}
+
+std::mutex& LeaseLostMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+std::function<void(const std::string&, const std::string&)>& LeaseLostHandler() {
+  static auto* handler = new std::function<void(const std::string&, const std::string&)>();
+  return *handler;
+}
+
+void LeaseLost(const std::string& instance, const std::string& why) {
+  std::function<void(const std::string&, const std::string&)> handler;
+  {
+    std::lock_guard<std::mutex> lock(LeaseLostMutex());
+    handler = LeaseLostHandler();
+  }
+  if (handler) {
+    handler(instance, why);
+    return;
+  }
+  logging::WithFields({{"name", instance}, {"error", why}})
+      .Error(errors::New("The operation's request could not be renewed in time"));
 }
 
 // Order of two "startedOn" texts by the times they name; a text that is no time comes first.
@@ -177,6 +221,7 @@ void Request::Reload() {
   MutableEntity().Reload();
   refreshes_seen_ = turn_->refreshes;
   current_ = true;
+  sent_mark_ = osn::RequestsSentByThisThread();
 }
 
 void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)>& change) {
@@ -189,6 +234,7 @@ void Request::WriteInTurn(const std::function<void(entity::Entity<Model>&, bool)
   current_ = false;
   change(e, stale);
   current_ = true;
+  sent_mark_ = osn::RequestsSentByThisThread();
 }
 
 void Request::UpdateStepCounts(const std::function<void(Model&)>& change) {
@@ -282,7 +328,7 @@ void Request::RequestCancel() {
                                e.Name(), m.status);
           }
         },
-        [](Model& m) { m.cancelling = true; }, kStepDelay, kStepLimit, stale);
+        [](Model& m) { m.cancelling = true; }, kCancelDelay, kCancelLimit, stale);
   });
 }
 
@@ -293,7 +339,10 @@ void Request::EnsureRunning() {
   bool fresh;
   {
     std::lock_guard<std::mutex> lock(turn_->mu);
-    fresh = current_ && refreshes_seen_ == turn_->refreshes;
+    // Nothing else this thread sent came between (another write of the run may have gone out
+    // under a cancellation it did not see).
+    fresh = current_ && refreshes_seen_ == turn_->refreshes &&
+            sent_mark_ == osn::RequestsSentByThisThread();
   }
   if (!fresh) Reload();
   current_ = false;  // the next check reads, unless a read or write comes first
@@ -301,50 +350,120 @@ void Request::EnsureRunning() {
   if (IsCancelRequested()) throw ErrCancel();
 }
 
+void SetLeaseLostHandler(
+    std::function<void(const std::string& instance, const std::string& why)> handler) {
+  std::lock_guard<std::mutex> lock(LeaseLostMutex());
+  LeaseLostHandler() = std::move(handler);
+}
+
 void Request::StartWatchdogTimer() {
   if (stop_) return;
   auto stop = std::make_shared<utils::Signal>();
   entity::Type<Model> type = local_type_;
   std::string id = EntityId();
-  watchdog_ =
-      utils::StartBackground([stop, turn = turn_, type = std::move(type), id = std::move(id)] {
-        constexpr utils::Duration kInterval = std::chrono::seconds(kWatchdogInterval);
-        for (;;) {
-          std::optional<utils::TimePoint> skip_until;
-          {
-            std::lock_guard<std::mutex> lock(turn->mu);
-            // A timer this process wrote less than an interval ago needs no refresh yet (a
-            // clock set back since then proves nothing).
-            const utils::TimePoint now = utils::Now();
-            if (turn->timer_written && *turn->timer_written <= now &&
-                now < *turn->timer_written + kInterval) {
-              skip_until = *turn->timer_written + kInterval;
-            } else {
-              try {
-                if (auto written = RefreshWatchdog(type, id)) turn->TimerWritten(*written);
-              } catch (...) {
-                // A failed refresh is followed by the next one.
-              }
-              // Counted even when it failed: its write may have landed.
-              ++turn->refreshes;
-            }
-          }
-          if (skip_until) {
-            if (utils::GetClock().WaitUntil(*stop, *skip_until)) return;
-            continue;
-          }
-          if (utils::GetClock().WaitFor(*stop, kInterval)) return;
+  std::string instance = Object().instance_name;
+  watchdog_ = utils::StartBackground([stop, turn = turn_, type, id, instance] {
+    // When the last successful renewal began: the timer this process wrote, or now.
+    utils::TimePoint renewed = utils::Now();
+    {
+      std::lock_guard<std::mutex> lock(turn->mu);
+      if (turn->timer_written && *turn->timer_written <= renewed) {
+        renewed = *turn->timer_written;
+      } else {
+        renewed -= kRenewalPeriod;  // not known: renew at once
+      }
+    }
+    std::string failure;  // why the renewals since `renewed` failed; empty: none failed
+    for (;;) {
+      const utils::TimePoint now = utils::Now();
+      {
+        std::lock_guard<std::mutex> lock(turn->mu);
+        // A timer the handle wrote meanwhile (a claim) is a renewal too; a clock set back
+        // since then proves nothing.
+        if (turn->timer_written && renewed < *turn->timer_written && *turn->timer_written <= now) {
+          renewed = *turn->timer_written;
+          failure.clear();
         }
-      });
-  stop_ = std::move(stop);
+        if (!failure.empty() || now >= renewed + kRenewalPeriod) {
+          try {
+            utils::TimePoint written = RefreshWatchdog(type, id);
+            turn->TimerWritten(written);
+            renewed = written;
+            failure.clear();
+          } catch (const std::exception& e) {
+            failure = e.what();
+          } catch (...) {
+            failure = "unknown failure";
+          }
+          // Counted even when it failed: its write may have landed.
+          ++turn->refreshes;
+        }
+      }
+      if (!failure.empty() && utils::Now() - renewed > kLeaseTerm) {
+        LeaseLost(instance, failure);
+        // Without a handler that stops the process the renewals go on.
+        renewed = utils::Now() - kRenewalPeriod;
+      }
+      utils::TimePoint next =
+          failure.empty() ? renewed + kRenewalPeriod : utils::Now() + kRenewalRetry;
+      if (utils::GetClock().WaitUntil(*stop, next)) return;
+    }
+  });
+  stop_ = stop;
+  // An interrupted run lets go of its lease, so that the next run resumes at once. The clean-up
+  // neither waits for the watchdog (it may be parked by the interruption) nor takes its turn.
+  release_on_interrupt_ = std::make_unique<utils::InterruptCleanup>([stop, type, id] {
+    stop->Notify();
+    ReleaseLease(type, id);
+  });
 }
 
 void Request::StopWatchdogTimer() {
   if (!stop_) return;
+  release_on_interrupt_.reset();
   stop_->Notify();
   // The worker ends after the refresh under way, so no refresh runs once this returns.
   if (watchdog_.joinable()) watchdog_.join();
   stop_.reset();
+}
+
+bool Request::Claim() {
+  bool claimed = false;
+  utils::TimePoint written{};
+  WriteInTurn([&](entity::Entity<Model>& e, bool) {
+    if (e.Record().GetEntityTag().empty()) {
+      // Read from a list: the record judged is this one only when it still stands as judged.
+      const Model judged = e.Object();
+      e.Reload();
+      const Model& now = e.Object();
+      if (now.status != kStatusRunning ||
+          (now.watchdog_timer != judged.watchdog_timer && !now.released)) {
+        return;
+      }
+    }
+    Model m = e.Object();
+    if (m.status != kStatusRunning) return;
+    written = utils::Now();
+    m.watchdog_timer = json::FormatRfc3339Nano(written);
+    m.released = false;
+    try {
+      e.Update(std::move(m));
+      claimed = true;
+    } catch (const std::exception& err) {
+      if (!osn::rde::IsModifiedByAnotherProcess(err)) throw;
+      e.Reload();
+    }
+  });
+  if (claimed) {
+    std::lock_guard<std::mutex> lock(turn_->mu);
+    turn_->TimerWritten(written);
+  }
+  return claimed;
+}
+
+void Request::Release() {
+  StopWatchdogTimer();
+  ReleaseLease(local_type_, EntityId());
 }
 
 void Request::Delete() {
@@ -383,6 +502,8 @@ std::optional<Liveness> LivenessWatch::Look() {
     throw;
   }
   if (!request_->IsRunning()) return Liveness::kEnded;
+  // Let go of by its run: nothing renews it any more.
+  if (request_->IsReleased()) return Liveness::kDead;
   if (request_->WatchdogTimer() != last_seen_) {
     last_seen_ = request_->WatchdogTimer();
     last_change_ = now;

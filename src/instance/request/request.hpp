@@ -27,6 +27,7 @@
 #include "json/binding.hpp"
 #include "osn/client.hpp"
 #include "utils/clock.hpp"
+#include "utils/interrupt.hpp"
 
 namespace zandrel::instance::request {
 
@@ -39,8 +40,26 @@ inline constexpr const char* kStatusError = "error";
 // The operation a request runs, as the caller names it ("create", "delete", ...).
 using Operation = std::string;
 
-// Seconds between two watchdog refreshes.
+// Seconds between two watchdog refreshes, as the record states it to whoever watches it.
 inline constexpr int kWatchdogInterval = 15;
+
+// A running request is a lease on its instance: its run renews it (the watchdog timer) and
+// others judge the run by it. The run renews every kRenewalPeriod; each renewal has
+// kRenewalAttempt to end, whatever the server does, and a failed one is tried again after
+// kRenewalRetry. A run none of whose renewals begun in the last kLeaseTerm succeeded stops
+// itself, with kStopBudget to end its action and record why. A watcher takes the run for gone
+// once the timer stood still for the interval plus kLivenessGrace (below): later, by a margin,
+// than any live run may go without a renewal.
+inline constexpr utils::Duration kRenewalPeriod = std::chrono::seconds(6);
+inline constexpr utils::Duration kRenewalAttempt = std::chrono::seconds(2);
+inline constexpr utils::Duration kRenewalRetry = std::chrono::seconds(1);
+inline constexpr utils::Duration kLeaseTerm = std::chrono::seconds(10);
+inline constexpr utils::Duration kStopBudget = std::chrono::seconds(5);
+
+// Called on the watchdog's thread when the run could not renew its lease in time, with the
+// instance's name and why. The program's handler stops the run (and does not return); without
+// one the failure is logged and the watchdog goes on trying.
+void SetLeaseLostHandler(std::function<void(const std::string& instance, const std::string& why)>);
 
 struct Model {
   std::string request_id;  // a random UUID: the request's own identifier
@@ -51,6 +70,7 @@ struct Model {
   Status status;
   bool ready = false;       // true once completed successfully
   bool cancelling = false;  // a user asked to cancel the running operation
+  bool released = false;    // its run stopped and let go of it: the next run resumes at once
   std::string error;
   std::string watchdog_timer;  // RFC 3339, UTC: the last refresh
   int watchdog_interval = 0;   // seconds
@@ -71,6 +91,7 @@ struct Model {
         json::F("operation", &Model::operation), json::F("status", &Model::status),
         json::F("ready", &Model::ready, json::kOmitEmpty),
         json::F("cancelling", &Model::cancelling, json::kOmitEmpty),
+        json::F("released", &Model::released, json::kOmitEmpty),
         json::F("error", &Model::error, json::kOmitEmpty),
         json::F("watchdogTimer", &Model::watchdog_timer),
         json::F("watchdogInterval", &Model::watchdog_interval), json::F("inputs", &Model::inputs),
@@ -126,6 +147,8 @@ class Request {
   bool HasFailed() const { return Status() == kStatusError; }
   bool HasCompleted() const { return HasSucceeded() || HasFailed(); }
   bool IsCancelRequested() const { return Object().cancelling; }
+  // Its run stopped and let go of it (a rerun resumes it at once).
+  bool IsReleased() const { return Object().released; }
   bool IsWatchdogTimerRunning() const { return stop_ != nullptr; }
   bool IsDeleted() const { return !entity_.has_value(); }
   const osn::ClientPtr& GetClient() const { return client_; }
@@ -153,16 +176,30 @@ class Request {
   void RequestCancel();
   // Checks the request as the server holds it: "request is not in running state" unless
   // running; ErrCancel() when cancelling. It reads the request unless the handle's last read or
-  // write of it came just before, with no watchdog refresh since.
+  // write of it came just before, with no watchdog refresh and no other request of this thread
+  // since.
   void EnsureRunning();
-  // The watchdog: refreshes "watchdogTimer" at once and then 15 seconds after each refresh has
-  // ended, until stopped; a refresh due less than 15 seconds after this process last wrote the
-  // timer waits until those 15 seconds have passed. Starting a running watchdog does nothing;
-  // stopping waits for a refresh under way to end.
+  // The watchdog renews the lease: it refreshes "watchdogTimer" kRenewalPeriod after the last
+  // successful renewal began (at once when this process has not written the timer), each
+  // refresh bounded by kRenewalAttempt and a failed one tried again after kRenewalRetry; once no
+  // renewal begun within kLeaseTerm has succeeded, it calls the lease-lost handler. While it
+  // runs, an interruption of the process releases the lease. Starting a running watchdog does
+  // nothing; stopping waits for a refresh under way to end.
   void StartWatchdogTimer();
   void StopWatchdogTimer();
   // Removes the entity (resolving an unresolved one first); the handle holds no entity after.
   void Delete();
+
+  // --- The lease ---
+  // Takes over the request of a run that is gone (dead or released) as the record was last
+  // read: one write under that record's tag, so that of two runs taking it over at once the
+  // server lets exactly one through. False when another run changed the request first (the
+  // handle then holds the request as it is now).
+  bool Claim();
+  // Lets go of the lease of a running request this process carries: the watchdog stops and the
+  // record says "released", so that the next run resumes it at once. Bounded in time; a failure
+  // is thrown (a watcher then waits for the lease to run out).
+  void Release();
 
   // --- Tasks of the request ---
   task::Collection GetTasks() const;
@@ -197,8 +234,12 @@ class Request {
   // The record held is the entity as this process last read or wrote it (EnsureRunning uses it
   // once instead of reading again).
   bool current_ = false;
+  // The requests this thread had sent when the record held was read or written.
+  uint64_t sent_mark_ = 0;
   std::shared_ptr<utils::Signal> stop_;  // present while a watchdog runs
   std::thread watchdog_;
+  // While the watchdog runs: an interruption of the process releases the lease.
+  std::unique_ptr<utils::InterruptCleanup> release_on_interrupt_;
 };
 
 using RequestPtr = std::shared_ptr<Request>;
@@ -206,13 +247,18 @@ using RequestPtr = std::shared_ptr<Request>;
 // Added to a request's watchdog interval: a timer unchanged for longer means the run that
 // carries the request is gone.
 inline constexpr utils::Duration kLivenessGrace = std::chrono::seconds(5);
+// A live run renews, or stops itself, well inside a watcher's window.
+static_assert(kLeaseTerm + kRenewalAttempt + kStopBudget + std::chrono::seconds(2) <
+                  std::chrono::seconds(kWatchdogInterval) + kLivenessGrace,
+              "a live run could be taken for gone");
 // How often a watch reads the request.
 inline constexpr utils::Duration kLivenessPoll = std::chrono::seconds(5);
 
 // What a watch learnt of the run that carries a running request.
 enum class Liveness {
   kAlive,  // it refreshes the request's watchdog timer
-  kDead,   // the timer stood still for longer than the watchdog interval plus kLivenessGrace
+  kDead,   // the timer stood still for longer than the watchdog interval plus kLivenessGrace,
+           // or the run released the request
   kEnded,  // the request is no longer running
 };
 

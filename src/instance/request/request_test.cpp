@@ -215,6 +215,20 @@ TEST_F(RequestTest, AnotherProcessFinishedTheRequest) {
   }
 }
 
+// A cancel meets the running operation's frequent writes: it goes on trying on a fresh read for
+// as long as its time allows, however many times the entity changed under it.
+TEST_F(RequestTest, ACancelLandsWhateverNumberOfWritesItMeets) {
+  RequestPtr r = Make();
+  RequestPtr other = GetRequestById(client_, r->EntityId());
+  Control().AddFault({{"method", "PUT"},
+                      {"path", ".*/entities/" + r->EntityId()},
+                      {"status", 412},
+                      {"count", 40}});
+  other->RequestCancel();
+  EXPECT_EQ(Doc(r)["cancelling"], true);
+  EXPECT_EQ(PutStatuses(r->EntityId()).size(), 41u);
+}
+
 TEST_F(RequestTest, StepCountsTakeConcurrentChangesIn) {
   RequestPtr r = Make("inst-1", 2);
   r->CompleteStep();
@@ -300,12 +314,19 @@ TEST_F(RequestTest, EnsureRunningReadsOnlyWhatTheRunDoesNotKnow) {
   EXPECT_NO_THROW(r->EnsureRunning());
   EXPECT_EQ(reads(), 1u);
 
+  // Other work of the run went to the server between its write and the check: the check reads.
+  r->CompleteStep();
+  GetRequestById(client_, r->EntityId());
+  Control().ClearJournal();
+  EXPECT_NO_THROW(r->EnsureRunning());
+  EXPECT_EQ(reads(), 1u);
+
   // A second process cancels before the run's next write (whose refusal is retried on the
   // fixture's clock).
   scoped_.reset();
   GetRequestById(client_, r->EntityId())->RequestCancel();
   r->CompleteStep();
-  EXPECT_EQ(Doc(r)["completedSteps"], 3);
+  EXPECT_EQ(Doc(r)["completedSteps"], 4);
   Control().ClearJournal();
   try {
     r->EnsureRunning();
@@ -316,7 +337,7 @@ TEST_F(RequestTest, EnsureRunningReadsOnlyWhatTheRunDoesNotKnow) {
   EXPECT_EQ(reads(), 0u);
 }
 
-TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
+TEST_F(RequestTest, WatchdogRenewsEveryPeriod) {
   RequestPtr made = Make();
   auto manual = ManualClock();
   const utils::TimePoint start = manual->Now();
@@ -330,11 +351,11 @@ TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
   EXPECT_TRUE(r->IsWatchdogTimerRunning());
   AwaitWaits(*manual, 1);  // refreshed at once, then waiting
   EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 7s));
-  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(15s));
+  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(kRenewalPeriod));
 
-  manual->Advance(15s);
+  manual->Advance(kRenewalPeriod);
   AwaitWaits(*manual, 2);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 22s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 7s + kRenewalPeriod));
   EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{200, 200}));
 
   r->StopWatchdogTimer();
@@ -354,6 +375,68 @@ TEST_F(RequestTest, WatchdogRefreshesEveryFifteenSeconds) {
     EXPECT_EQ(manual->Sleepers(), 1);
   }
   EXPECT_EQ(manual->Sleepers(), 0);
+}
+
+// A server that refuses every renewal: each attempt ends at once (no back-off of the client runs
+// past its time), a failed one is tried again every kRenewalRetry, and once no renewal begun in
+// the lease term has succeeded the run is told, well inside a watcher's window.
+TEST_F(RequestTest, ARunThatCannotRenewItsLeaseIsToldInTime) {
+  RequestPtr r = Make("lease-1");
+  auto manual = ManualClock();
+  std::vector<std::pair<std::string, utils::TimePoint>> lost;
+  std::mutex mu;
+  SetLeaseLostHandler([&](const std::string& instance, const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu);
+    lost.emplace_back(instance + ": " + why, manual->Now());
+  });
+  const utils::TimePoint start = manual->Now();  // the creation wrote the timer
+  Control().AddFault({{"method", "PUT"},
+                      {"path", ".*/entities/" + r->EntityId()},
+                      {"status", 503},
+                      {"count", 1000}});
+  r->StartWatchdogTimer();
+  size_t waits = 1;
+  AwaitWaits(*manual, waits);
+  for (int second = 1; second <= 20; ++second) {
+    manual->Advance(1s);
+    if (manual->Now() >= start + kRenewalPeriod) AwaitWaits(*manual, ++waits);
+    std::lock_guard<std::mutex> lock(mu);
+    if (!lost.empty()) break;
+  }
+  r->StopWatchdogTimer();
+  SetLeaseLostHandler(nullptr);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].first.find("lease-1: "), std::string::npos) << lost[0].first;
+  EXPECT_NE(lost[0].first.find("503"), std::string::npos) << lost[0].first;
+  EXPECT_GT(lost[0].second - start, kLeaseTerm);
+  EXPECT_LE(lost[0].second - start, kLeaseTerm + kRenewalRetry);
+  EXPECT_LT(lost[0].second - start + kStopBudget,
+            std::chrono::seconds(kWatchdogInterval) + kLivenessGrace);
+  // Every failed renewal was one refused write: the client's own retries did not run.
+  for (int status : PutStatuses(r->EntityId())) EXPECT_EQ(status, 503);
+  EXPECT_GE(PutStatuses(r->EntityId()).size(), 4u);
+}
+
+// A run that stops lets go of its request; the next run sees that at once and takes it over
+// with a guarded write, so of two runs taking it over at once exactly one gets it.
+TEST_F(RequestTest, AReleasedRequestIsClaimedOnce) {
+  RequestPtr r = Make();
+  r->StartWatchdogTimer();
+  r->Release();
+  EXPECT_FALSE(r->IsWatchdogTimerRunning());
+  EXPECT_EQ(Doc(r)["released"], true);
+  EXPECT_EQ(Doc(r)["status"], "running");
+
+  RequestPtr first = GetRequestById(client_, r->EntityId());
+  RequestPtr second = GetRequestById(client_, r->EntityId());
+  const utils::TimePoint before = clock_->Now();
+  EXPECT_EQ(AwaitLiveness(first), Liveness::kDead);
+  EXPECT_EQ(AwaitLiveness(second), Liveness::kDead);
+  EXPECT_EQ(clock_->Now(), before);  // no wait
+  EXPECT_TRUE(first->Claim());
+  EXPECT_FALSE(second->Claim());
+  EXPECT_FALSE(second->IsReleased());
+  EXPECT_EQ(Doc(r)["released"], nullptr);
 }
 
 // Stopping waits for a refresh under way, so no write of the watchdog lands after it.
@@ -400,33 +483,33 @@ TEST_F(RequestTest, WritesAfterAWatchdogRefreshReadFirst) {
   EXPECT_EQ(doc["watchdogTimer"], TimeText(manual->Now()));
 }
 
-// The timer the creation wrote needs no refresh for an interval; after that the watchdog alone
+// The timer the creation wrote needs no refresh for a period; after that the watchdog alone
 // keeps it fresh, and the run's step writes leave it as it is.
 TEST_F(RequestTest, AFreshTimerPostponesTheFirstRefresh) {
   RequestPtr r = Make();
   auto manual = ManualClock();
   const utils::TimePoint start = manual->Now();  // the creation wrote the timer
   Control().ClearJournal();
-  manual->Advance(7s);
+  manual->Advance(4s);
   r->StartWatchdogTimer();
   AwaitWaits(*manual, 1);
-  EXPECT_EQ(manual->Sleeps().back(), utils::Duration(8s));  // until 15 s after the creation
+  EXPECT_EQ(manual->Sleeps().back(), kRenewalPeriod - 4s);  // until a period after the creation
   EXPECT_TRUE(PutStatuses(r->EntityId()).empty());
 
-  manual->Advance(8s);  // start + 15 s: refreshed
+  manual->Advance(kRenewalPeriod - 4s);  // a period after the creation: refreshed
   AwaitWaits(*manual, 2);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + kRenewalPeriod));
 
-  manual->Advance(5s);
-  r->CompleteStep();  // start + 20 s
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 15s));
+  manual->Advance(3s);
+  r->CompleteStep();
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + kRenewalPeriod));
   EXPECT_EQ(Doc(r)["completedSteps"], 1);
 
-  manual->Advance(10s);  // start + 30 s: 15 s after the refresh
+  manual->Advance(kRenewalPeriod - 3s);  // a period after the refresh
   AwaitWaits(*manual, 3);
-  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 30s));
+  EXPECT_EQ(Doc(r)["watchdogTimer"], TimeText(start + 2 * kRenewalPeriod));
   r->StopWatchdogTimer();
-  // The refreshes at 15 s and 30 s and the step: no write met another.
+  // The two refreshes and the step: no write met another.
   EXPECT_EQ(PutStatuses(r->EntityId()), (std::vector<int>{200, 200, 200}));
 }
 
@@ -477,6 +560,12 @@ TEST_F(RequestTest, LivenessOfTheRunCarryingARequest) {
        5s,
        5s},
       {"removed meanwhile", {same}, true, Liveness::kEnded, 0s, 0s},
+      {"released by its run",
+       {SimJson{{"entity", {{"released", true}}}}},
+       false,
+       Liveness::kDead,
+       0s,
+       0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

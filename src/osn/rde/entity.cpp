@@ -36,6 +36,16 @@ std::string LocationPath(const std::string& location) {
   return rest;
 }
 
+constexpr std::string_view kModified = "entity was modified by another process";
+
+}  // namespace
+
+bool IsModifiedByAnotherProcess(const std::exception& e) {
+  return errors::StatusCodeOf(e) == 412 || std::string_view(e.what()).starts_with(kModified);
+}
+
+namespace {
+
 // 412 (the entity tag no longer matches) as the message callers reconcile on; any other failure,
 // a transport failure included, unchanged.
 [[noreturn]] void RethrowModified(const std::string& id) {
@@ -43,7 +53,7 @@ std::string LocationPath(const std::string& location) {
     throw;
   } catch (const std::exception& e) {
     if (errors::StatusCodeOf(e) == 412) {
-      throw errors::Newf("entity was modified by another process: {}", id);
+      throw errors::Newf("{}: {}", kModified, id);
     }
     throw;
   }
@@ -129,8 +139,8 @@ Response PutEntity(Client& client, const std::string& id, const std::string& eta
   params.expected_status_codes = {200, 202};
   Response response;
   try {
-    response = etag.empty() ? SendUnconditionally(client, id, [&] { return client.Put(params); },
-                                                  params.etag)
+    response = etag.empty() ? SendUnconditionally(
+                                  client, id, [&] { return client.Put(params); }, params.etag)
                             : client.Put(params);
   } catch (...) {
     client.Cache().ForgetEntityTag(id);
@@ -150,7 +160,8 @@ std::optional<task::Task> DeleteEntity(Client& client, const std::string& id, bo
   params.expected_status_codes = {202, 204};
   Response response;
   try {
-    response = SendUnconditionally(client, id, [&] { return client.Delete(params); }, params.etag);
+    response = SendUnconditionally(
+        client, id, [&] { return client.Delete(params); }, params.etag);
   } catch (...) {
     client.Cache().ForgetEntityTag(id);
     RethrowModified(id);

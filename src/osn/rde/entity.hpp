@@ -113,6 +113,9 @@ void DecodeInto(const std::string& body, T& out) {
 }
 }  // namespace detail
 
+// Whether a write failed because the entity changed since it was read (412 on its tag).
+bool IsModifiedByAnotherProcess(const std::exception& e);
+
 // GET "/cloudapi/1.0.0/entities/<id>" (200 or 202); the entity tag is the "etag" header.
 template <typename T>
 Entity<T> GetEntity(Client& client, const std::string& id) {
@@ -155,8 +158,8 @@ task::Task CreateEntity(Client& client, Entity<T>& entity) {
 // one is refused as stale, under the current tag read just before.
 template <typename T>
 std::optional<task::Task> UpdateEntity(Client& client, Entity<T>& entity) {
-  Response response = detail::PutEntity(client, entity.id, entity.GetEntityTag(),
-                                        json::ToJson(entity));
+  Response response =
+      detail::PutEntity(client, entity.id, entity.GetEntityTag(), json::ToJson(entity));
   entity.UpdateEntityTag(response);
   return detail::FollowLocation(client, response);
 }

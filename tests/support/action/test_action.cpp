@@ -24,6 +24,9 @@
 //                            writes the bytes HEX to standard output
 //   peek FILE                write what we can read of our parent's /proc environ and cmdline
 //                            to FILE ("environ <bytes>" or "environ denied", NULs as blanks)
+//   alone FILE               append our pid to FILE; for every other pid listed there that is
+//                            still alive, append "<ours> <theirs>" to FILE.overlap (actions of
+//                            one instance that ran at the same time)
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
@@ -90,6 +93,29 @@ std::string ReadAll(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// Whether `pid` runs (a zombie has ended).
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string stat = ReadAll("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// Lists our pid in `file` and notes every other listed one that still runs.
+void Alone(const std::string& file) {
+  const pid_t self = ::getpid();
+  {
+    std::ofstream out(file, std::ios::app);
+    out << self << "\n";
+  }
+  std::istringstream listed(ReadAll(file));
+  std::ostringstream overlaps;
+  for (pid_t other = 0; listed >> other;) {
+    if (other != self && Running(other)) overlaps << self << " " << other << "\n";
+  }
+  if (!overlaps.str().empty()) std::ofstream(file + ".overlap", std::ios::app) << overlaps.str();
 }
 
 // Starts a child in a session of its own (out of our group); returns in the parent only.
@@ -193,6 +219,10 @@ int main() {
       std::string file;
       words >> file;
       WriteFile(file, std::to_string(::getpid()));
+    } else if (step == "alone") {
+      std::string file;
+      words >> file;
+      Alone(file);
     } else if (step == "waitfile") {
       std::string file;
       words >> file;

@@ -149,7 +149,11 @@ void RealizeContext::ValidateInstanceFromCli() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", record.name);
   }
-  context.ValidateNoRunningOperation();
+  // A creation whose run is gone is resumed.
+  if (context.ValidateNoRunningOperation(context.encryption_key.empty() ? std::string()
+                                                                        : inst::kOperationCreate)) {
+    return;
+  }
   if (record.requests.FindFailedCreation() != nullptr) return;
   throw errors::Newf("instance '{}' already exist", record.name);
 }

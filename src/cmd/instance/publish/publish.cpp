@@ -137,7 +137,7 @@ void PublishContext::ValidateInstance() {
   if (record.requests.empty()) {
     throw errors::Newf("instance '{}' is in unexpected state", context.instance_name);
   }
-  if (context.has_instance_ownership) context.ValidateNoRunningOperation();
+  if (context.has_instance_ownership) context.ValidateNoRunningOperation(inst::kOperationPublish);
   ValidatePublishable();
 }
 

@@ -64,7 +64,7 @@ void RealizeContext::ValidateInstanceFromCli() {
   if (record.HasEncryptionKeyCheck() && !context.properties->ValidateEncryption()) {
     throw errors::Newf("invalid encryption key for instance '{}'", context.instance_name);
   }
-  context.ValidateNoRunningOperation();
+  context.ValidateNoRunningOperation(inst::kOperationDelete);
 }
 
 void RealizeContext::ValidateInstanceFromAgent() {

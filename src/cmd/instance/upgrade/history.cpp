@@ -28,7 +28,10 @@ void ValidateHistory(::zandrel::cmd::instance::Context& context, HistoryRoad roa
                        inst::kStatusPending, record.status);
   }
   if (record.requests.empty()) throw errors::Newf("instance {} is in unexpected state", name);
-  if (road != HistoryRoad::kAgent) context.ValidateNoRunningOperation();
+  // A rerun from the command line resumes its own operation when the run behind it is gone.
+  if (road != HistoryRoad::kAgent) {
+    context.ValidateNoRunningOperation(road == HistoryRoad::kCli ? operation : "");
+  }
   if (record.requests.IsPartlyDeleted()) {
     throw errors::Newf("cannot {} partially deleted instance", verb);
   }
