@@ -15,48 +15,20 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/e2e/operators_addon.hpp"
 
 namespace zandrel::tests {
 namespace {
 
-// A run that holds an action refreshes its request's watchdog every 15 s (3 s here); the other
-// run takes it for gone after 20 s without a refresh (4 s here): 1 s to spare on a busy machine.
+// A run that holds an action renews its request every 6 s (1.2 s here); the other run takes it
+// for gone after 20 s without a renewal (4 s here).
 constexpr const char* kLiveScale = "0.2";
 // Runs that find a dead run wait out its 20 s (0.2 s here).
 constexpr const char* kDeadScale = "0.01";
 
 // Every operation holds in its action ("hold-<operation>") until the test lets it go.
 std::string Manifest() {
-  return R"(description: Backups.
-policies:
-  upgradesFrom: "1.0.*"
-inputs:
-  - name: retention-days
-    type: Integer
-    default: 30
-operations:
-  - name: rotate
-    description: Rotate the keys.
-    action: hold-invoke
-    timeout: 5
-triggers:
-  - event: PostCreate
-    action: hold-create
-  - event: PostUpgrade
-    action: hold-upgrade
-  - event: PostScope
-    action: hold-publish
-  - event: PreDelete
-    action: hold-delete
-elements:
-  - name: r1
-    type: role
-    spec:
-      name: Acme R1
-      description: Role of the add-on
-      systemScope: true
-      rights: ["Catalog: Publish"]
-)";
+  return OperatorsManifest([](const char* operation) { return fmt::format("hold-{}", operation); });
 }
 
 const std::vector<std::string> kOperations = {"create", "invoke", "upgrade", "publish", "delete"};
@@ -105,11 +77,7 @@ class OperatorsFixture {
   }
 
   std::vector<std::string> Args(const std::string& operation, const std::string& name = "prod") {
-    std::vector<std::string> verb = operation == "invoke"
-                                        ? std::vector<std::string>{"invoke", "rotate", "instance"}
-                                        : std::vector<std::string>{operation, "instance"};
-    verb.insert(verb.end(), {"--name", name, "--encryption-key", kKey, "--log-format", "json"});
-    return verb;
+    return OperatorsArgs(operation, name);
   }
   ProcessResult Run(const std::string& operation, const char* scale = kLiveScale) {
     if (operation == "upgrade") Version("1.1.0");
@@ -464,20 +432,32 @@ TEST(StoppedRunTest, TheRerunResumesAtOnce) {
   }
 }
 
+class LeaseTest : public ::testing::Test {
+ protected:
+  // An invoke holding in its action while the server answers 503 to `count` writes of requests
+  // (its renewals).
+  std::unique_ptr<StartedProcess> HeldInvokeWhoseRenewalsFail(int count) {
+    ProcessResult made = f_.Run("create");
+    EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
+    f_.Hold("invoke");
+    auto run = f_.Start("invoke");
+    f_.AwaitHeld("invoke", *run);
+    f_.env().control().AddFault({{"method", "PUT"},
+                                 {"path", ".*/entities/.*solutions_add_on_request.*"},
+                                 {"status", 503},
+                                 {"count", count}});
+    return run;
+  }
+
+  OperatorsFixture f_;
+};
+
 // A server that refuses a few renewals of a live run's request: each is tried again at once
 // rather than after the client's long back-off, so another command that meets the run in the
 // meantime still finds it alive and refuses; the run ends as it would have.
-TEST(LeaseTest, ALiveRunWhoseRenewalsFailForAWhileIsNotTakenForGone) {
-  OperatorsFixture f;
-  ProcessResult made = f.Run("create");
-  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  f.Hold("invoke");
-  auto run = f.Start("invoke");
-  f.AwaitHeld("invoke", *run);
-  f.env().control().AddFault({{"method", "PUT"},
-                              {"path", ".*/entities/.*solutions_add_on_request.*"},
-                              {"status", 503},
-                              {"count", 4}});
+TEST_F(LeaseTest, ALiveRunWhoseRenewalsFailForAWhileIsNotTakenForGone) {
+  OperatorsFixture& f = f_;
+  auto run = HeldInvokeWhoseRenewalsFail(4);
   ProcessResult other = f.Run("delete");
   EXPECT_EQ(other.exit_code, 1) << other.out << other.err;
   EXPECT_THAT(other.out + other.err, HasSubstr(Live("ROTATE")));
@@ -490,17 +470,9 @@ TEST(LeaseTest, ALiveRunWhoseRenewalsFailForAWhileIsNotTakenForGone) {
 
 // A server that refuses every renewal: the run stops itself (its action ended with it) before any
 // watcher could take it for gone, says why, and fails; the rerun, the server well again, resumes.
-TEST(LeaseTest, ARunThatCannotRenewItsRequestStopsItself) {
-  OperatorsFixture f;
-  ProcessResult made = f.Run("create");
-  ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-  f.Hold("invoke");
-  auto run = f.Start("invoke");
-  f.AwaitHeld("invoke", *run);
-  f.env().control().AddFault({{"method", "PUT"},
-                              {"path", ".*/entities/.*solutions_add_on_request.*"},
-                              {"status", 503},
-                              {"count", 1000000}});
+TEST_F(LeaseTest, ARunThatCannotRenewItsRequestStopsItself) {
+  OperatorsFixture& f = f_;
+  auto run = HeldInvokeWhoseRenewalsFail(1000000);
   ProcessResult stopped = run->Wait(std::chrono::seconds(60));
   EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
   EXPECT_THAT(support::LogMessages(stopped.out + "\n" + stopped.err, "error"),

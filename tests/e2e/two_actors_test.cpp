@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 
 #include "tests/e2e/e2e.hpp"
+#include "tests/e2e/operators_addon.hpp"
 
 namespace zandrel::tests {
 namespace {
@@ -38,39 +39,6 @@ namespace fs = std::filesystem;
 
 // Renewals every 0.3 s of real time, a run taken for gone after 1 s.
 constexpr const char* kScale = "0.05";
-
-std::string Manifest() {
-  return R"(description: Backups.
-policies:
-  upgradesFrom: "1.0.*"
-inputs:
-  - name: retention-days
-    type: Integer
-    default: 30
-operations:
-  - name: rotate
-    description: Rotate the keys.
-    action: act
-    timeout: 5
-triggers:
-  - event: PostCreate
-    action: act
-  - event: PostUpgrade
-    action: act
-  - event: PostScope
-    action: act
-  - event: PreDelete
-    action: act
-elements:
-  - name: r1
-    type: role
-    spec:
-      name: Acme R1
-      description: Role of the add-on
-      systemScope: true
-      rights: ["Catalog: Publish"]
-)";
-}
 
 const std::vector<std::string> kCommands = {"create",   "invoke", "publish", "upgrade",
                                             "rollback", "delete", "cancel"};
@@ -143,7 +111,8 @@ class TwoActors {
 
   static support::AddonFixtureOptions Options(const fs::path& scratch) {
     support::AddonFixtureOptions o;
-    o.addon.manifest_extra = Manifest();
+    // Every operation runs the one action "act".
+    o.addon.manifest_extra = OperatorsManifest([](const char*) { return "act"; });
     support::AddLoggingAction(o.addon, "act", ActionScript().Alone(scratch / "alone").Sleep(100));
     return o;
   }
@@ -159,14 +128,6 @@ class TwoActors {
     return env_.addon().path().string();
   }
 
-  std::vector<std::string> Args(const std::string& command) const {
-    std::vector<std::string> verb = command == "invoke"
-                                        ? std::vector<std::string>{"invoke", "rotate", "instance"}
-                                        : std::vector<std::string>{command, "instance"};
-    verb.insert(verb.end(), {"--name", "prod", "--encryption-key", kKey, "--log-format", "json"});
-    return verb;
-  }
-
   support::RunOptions RunOptions(const std::string& command) {
     support::RunOptions o = support::ScaledRun(kScale);
     o.cwd = Folder(command);
@@ -174,10 +135,10 @@ class TwoActors {
   }
 
   ProcessResult Run(const std::string& command) {
-    return env_.Run(Args(command), RunOptions(command));
+    return env_.Run(OperatorsArgs(command), RunOptions(command));
   }
   std::unique_ptr<StartedProcess> Start(const std::string& command) {
-    return env_.Start(Args(command), RunOptions(command));
+    return env_.Start(OperatorsArgs(command), RunOptions(command));
   }
 
   std::vector<SimJson> Stored(const std::string& nss) { return env_.records().Stored(nss); }
