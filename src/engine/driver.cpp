@@ -1,22 +1,19 @@
-#include "cmd/instance/driver.hpp"
+#include "engine/driver.hpp"
 
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include "cmd/instance/triggers.hpp"
+#include "engine/triggers.hpp"
 #include "instance/request/request.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace inst = ::zandrel::instance;
-namespace sol = ::zandrel::solution;
+namespace zandrel::engine {
 
 namespace {
 
-namespace req = ::zandrel::instance::request;
+namespace req = instance::request;
 
 std::string ErrorText(const std::exception& e) { return e.what(); }
 
@@ -28,7 +25,7 @@ int VisibleSteps(const ActivityList& list) {
   return steps;
 }
 
-bool AllStepsSucceeded(const inst::saga::Transaction& transaction) {
+bool AllStepsSucceeded(const instance::saga::Transaction& transaction) {
   if (transaction.Count() == 0) return false;
   for (auto log = transaction.Head(); log; log = log->Previous()) {
     if (!log->HasSucceeded()) return false;
@@ -117,8 +114,8 @@ class Driver {
         if (AllStepsSucceeded(*context_.transaction)) context_.transaction->Purge();
         break;
       case LogHandling::kDelete:
-        inst::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
-                                      context_.manifest->name, context_.instance_name);
+        instance::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
+                                          context_.manifest->name, context_.instance_name);
         context_.transaction.reset();
         break;
       case LogHandling::kNone:
@@ -289,8 +286,9 @@ class Driver {
 void RunPlan(Context& context, Plan plan) { Driver(context, std::move(plan)).Run(); }
 
 void AppendElementSteps(Context& context, ActivityList& list, const std::string& prefix,
-                        const sol::Element& element, const std::string& pre, ActivityPtr step,
-                        const std::string& post, std::shared_ptr<const sol::Manifest> declared_by) {
+                        const solution::Element& element, const std::string& pre, ActivityPtr step,
+                        const std::string& post,
+                        std::shared_ptr<const solution::Manifest> declared_by) {
   auto add = [&](ActivityPtr activity) {
     if (!activity) return;
     if (declared_by) {
@@ -305,4 +303,4 @@ void AppendElementSteps(Context& context, ActivityList& list, const std::string&
   add(BuildPostEventTriggersActivity(context, element.triggers, post, &element, prefix));
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine
