@@ -1,6 +1,6 @@
 #include "cmd/bootstrap/bootstrap.hpp"
 
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 
 namespace zandrel::cmd::bootstrap {
@@ -15,7 +15,9 @@ void Options::Run() const {
   Validate();
   // A caller who may not list the server's cells can still prepare it.
   osn::ClientPtr client = CreateOsnClientAllowCellVersionForbidden("bootstrap");
-  RunReportedSession("bootstrap", *client, [&] { Context{client, false, false}.Realize(); });
+  RunReportedSession("bootstrap", *client, [&] {
+    engine::bootstrap::Context{client, false, false}.Realize();
+  });
 }
 
 std::shared_ptr<Command> NewCommand() {

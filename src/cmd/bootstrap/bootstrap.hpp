@@ -1,4 +1,5 @@
-// The `bootstrap` command: prepares an Ostrane server for add-ons (see context.hpp).
+// The `bootstrap` command: prepares an Ostrane server for add-ons (see
+// engine/bootstrap/context.hpp).
 #pragma once
 
 #include <memory>

@@ -9,7 +9,6 @@
 #include "cmd/cancel/cancel.hpp"
 #include "cmd/create/create.hpp"
 #include "cmd/get/get.hpp"
-#include "cmd/instance/inputs.hpp"
 #include "cmd/invoke/invoke.hpp"
 #include "cmd/options.hpp"
 #include "cmd/publish/publish.hpp"
@@ -22,6 +21,7 @@
 #include "config/registry.hpp"
 #include "config/yaml.hpp"
 #include "crypto/encoding.hpp"
+#include "engine/inputs.hpp"
 #include "errors/errors.hpp"
 #include "platform/arguments.hpp"
 #include "solution/manifest.hpp"
@@ -102,8 +102,7 @@ void ScrubSecretArguments() {
     const solution::Manifest& manifest = solution::GetLocalManifest();
     auto add = [&](const solution::InputList& inputs) {
       for (const auto& input : inputs) {
-        if (input.secure)
-          secure_inputs.push_back(cmd::instance::InputCollection::GetFlagName(input));
+        if (input.secure) secure_inputs.push_back(engine::InputCollection::GetFlagName(input));
       }
     };
     add(manifest.inputs);

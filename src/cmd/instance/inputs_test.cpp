@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/inputs.hpp"
+#include "cmd/instance/input_options.hpp"
 #include "config/registry.hpp"
 #include "json/binding.hpp"
 #include "utils/test_temp_dir.hpp"
@@ -19,7 +19,7 @@ using json::Json;
 solution::InputList Inputs(const Json& list) { return json::FromJson<solution::InputList>(list); }
 
 struct Outcome {
-  InputCollection parsed;
+  engine::InputCollection parsed;
   std::vector<std::string> messages;  // parsing, then validation
   std::shared_ptr<Command> leaf;
 };
@@ -48,8 +48,8 @@ class InputsTest : public ::testing::Test {
 };
 
 TEST_F(InputsTest, ParsingAndValidationTable) {
-  std::string exact = dir_.Write("exact.txt", std::string(kInputFileLimit, 'a'));
-  std::string over = dir_.Write("over.txt", std::string(kInputFileLimit + 1, 'a'));
+  std::string exact = dir_.Write("exact.txt", std::string(engine::kInputFileLimit, 'a'));
+  std::string over = dir_.Write("over.txt", std::string(engine::kInputFileLimit + 1, 'a'));
   std::string text = dir_.Write("text.txt", "line one\nline two\n");
   struct Case {
     std::string name;
@@ -214,7 +214,7 @@ TEST_F(InputsTest, ParsingAndValidationTable) {
       {"file of exactly the limit",
        {{"name", "cfg"}, {"view", "multiline"}},
        {"--input-cfg-file", exact},
-       std::string(kInputFileLimit, 'a'),
+       std::string(engine::kInputFileLimit, 'a'),
        {}},
       {"file over the limit",
        {{"name", "cfg"}, {"view", "multiline"}},

@@ -31,9 +31,9 @@ std::string FriendlyName(const sol::Element& element) {
   return elements::element::GetManifestType(element.type)->FriendlyName();
 }
 
-class CreateElementActivity : public Activity {
+class CreateElementActivity : public engine::Activity {
  public:
-  CreateElementActivity(std::string identifier, Context& context, sol::Element element)
+  CreateElementActivity(std::string identifier, engine::Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
@@ -63,13 +63,13 @@ class CreateElementActivity : public Activity {
   }
 
   std::string identifier_;
-  Context& context_;
+  engine::Context& context_;
   sol::Element element_;
 };
 
-class DeleteElementActivity : public Activity {
+class DeleteElementActivity : public engine::Activity {
  public:
-  DeleteElementActivity(std::string identifier, Context& context, sol::Element element)
+  DeleteElementActivity(std::string identifier, engine::Context& context, sol::Element element)
       : identifier_(std::move(identifier)), context_(context), element_(std::move(element)) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
@@ -94,7 +94,7 @@ class DeleteElementActivity : public Activity {
 
  private:
   std::string identifier_;
-  Context& context_;
+  engine::Context& context_;
   sol::Element element_;
 };
 
@@ -147,7 +147,7 @@ void InstanceOptions::ValidateInstanceOptions(const sol::InputList& definitions,
 }
 
 void InstanceOptions::RunInstanceOperation(const std::string& operation,
-                                           const std::function<void(Context&)>& work) {
+                                           const std::function<void(engine::Context&)>& work) {
   osn::ClientPtr client =
       CreateOsnClient(operation + "-" + utils::ReplaceAllNonAlphanumericCharacters(name));
   RunThenEndSession(*client, [&] {
@@ -155,12 +155,12 @@ void InstanceOptions::RunInstanceOperation(const std::string& operation,
     // starts over from its loads, a few times at most.
     constexpr int kStarts = 5;
     for (int start = 1;; ++start) {
-      auto context = Context::New(client, name, encryption_key, inputs, *this);
+      auto context = engine::Context::New(client, name, encryption_key, inputs, *this);
       try {
         work(*context);
         return;
       } catch (const std::exception& e) {
-        if (!IsOtherRunEnded(e) || start == kStarts) throw;
+        if (!engine::IsOtherRunEnded(e) || start == kStarts) throw;
       }
       logging::WithFields({{"name", name}})
           .Info("Another run of the instance ended meanwhile; reading the instance again");
@@ -174,7 +174,7 @@ void ValidateLocalTriggers() {
   if (auto failure = action::ValidateTriggers(sol::GetLocalManifest())) throw *failure;
 }
 
-std::string PrototypeVersion(const Context& context) {
+std::string PrototypeVersion(const engine::Context& context) {
   const sol::Solution& prototype = context.RequireInstancePrototype();
   if (!prototype.manifest) {
     throw errors::Newf("solution {} of instance '{}' has no manifest", context.instance->prototype,
@@ -183,7 +183,7 @@ std::string PrototypeVersion(const Context& context) {
   return prototype.manifest->version;
 }
 
-void ValidateInstanceVersion(const Context& context) {
+void ValidateInstanceVersion(const engine::Context& context) {
   std::string version = PrototypeVersion(context);
   if (version != context.manifest->version) {
     throw errors::Newf(
@@ -192,7 +192,7 @@ void ValidateInstanceVersion(const Context& context) {
   }
 }
 
-void ValidateInvocationAllowed(const Context& context) {
+void ValidateInvocationAllowed(const engine::Context& context) {
   const auto& version = context.client->ProductVersion();
   if (version < semver::Version::Parse("10.4.1.0")) {
     throw errors::Newf("encryption key is required to create solution instance on Ostrane {}",
@@ -204,7 +204,7 @@ void ValidateInvocationAllowed(const Context& context) {
   }
 }
 
-void ValidateLandingZone(const Context& context) {
+void ValidateLandingZone(const engine::Context& context) {
   if (context.organization || !elements::HasAnyElementRequiresSLZ(*context.manifest)) return;
   throw errors::Newf("solutions landing zone is required for solution {}",
                      context.solution_entity_instance
@@ -212,7 +212,7 @@ void ValidateLandingZone(const Context& context) {
                          : std::string());
 }
 
-void ValidateNoPendingUpgrade(const Context& context) {
+void ValidateNoPendingUpgrade(const engine::Context& context) {
   // The raw map: the bag's listing leaves out the tool's own keys.
   if (context.instance && context.instance->properties &&
       inst::GetUpgradeState(*context.instance->properties)) {
@@ -230,7 +230,8 @@ void AddLogLevelArgument(osn::rde::Arguments& arguments) {
   }
 }
 
-osn::rde::Arguments InvocationArguments(const Context& context, const std::string& operation) {
+osn::rde::Arguments InvocationArguments(const engine::Context& context,
+                                        const std::string& operation) {
   osn::rde::Arguments arguments;
   arguments["operation"] = operation;
   arguments["name"] = context.instance_name;
@@ -241,23 +242,23 @@ osn::rde::Arguments InvocationArguments(const Context& context, const std::strin
 
 // --- Steps ---------------------------------------------------------------------------------------
 
-void AppendIfAny(ActivityList& list, ActivityPtr activity) {
+void AppendIfAny(engine::ActivityList& list, engine::ActivityPtr activity) {
   if (activity) list.push_back(std::move(activity));
 }
 
-ActivityPtr NewCreateElementActivity(std::string identifier, Context& context,
-                                     sol::Element element) {
+engine::ActivityPtr NewCreateElementActivity(std::string identifier, engine::Context& context,
+                                             sol::Element element) {
   return std::make_shared<CreateElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 
-ActivityPtr NewDeleteElementActivity(std::string identifier, Context& context,
-                                     sol::Element element) {
+engine::ActivityPtr NewDeleteElementActivity(std::string identifier, engine::Context& context,
+                                             sol::Element element) {
   return std::make_shared<DeleteElementActivity>(std::move(identifier), context,
                                                  std::move(element));
 }
 
-void StoreInputs(Context& context) {
+void StoreInputs(engine::Context& context) {
   for (const auto& [name, value] : context.inputs.values()) {
     if (value.is_null()) continue;
     const sol::Input* definition = context.manifest->inputs.Find(name);
@@ -271,7 +272,7 @@ void StoreInputs(Context& context) {
 
 // --- The start of an operation ---
 
-bool LoadExistingInstance(Context& context) {
+bool LoadExistingInstance(engine::Context& context) {
   ::zandrel::solution::ValidateIntegrityAndSignatureManifestOnlyOperation();
   context.LoadSolution();
   context.RealizeInstanceTypes();

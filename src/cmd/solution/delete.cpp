@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/instance.hpp"
@@ -24,7 +24,7 @@ constexpr const char* kIvraKind = "ivra";
 }  // namespace
 
 std::map<std::string, std::string> CatalogArtifacts(const sol::Manifest& manifest) {
-  const std::string id = AddonIdentifier(manifest);
+  const std::string id = engine::registration::AddonIdentifier(manifest);
   std::map<std::string, std::string> artifacts{{id, "solution ISO"}};
   for (const auto& element : manifest.elements) {
     if (element.type == kIvraKind) {
@@ -73,19 +73,20 @@ void DeleteContext::Delete() {
     vendor_certificate->ValidateTrusted(*client, manifest);
 
     // Only looks the types up: removal never creates them.
-    bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/true}
+    engine::bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/true}
         .RealizeSolution();
     solution_types = sol::EntitySpec().GetRemoteTypes(client);
     LoadInstanceTypes();
 
     if (!solution_types.empty()) LoadRemoteSolution();
     if (!solution_entity) {
-      throw errors::Newf("solution '{}' does not exist", AddonIdentifier(manifest));
+      throw errors::Newf("solution '{}' does not exist",
+                         engine::registration::AddonIdentifier(manifest));
     }
     LoadInstances();
     if (!instances.empty()) {
       throw errors::Newf("solution {} cannot be deleted due to {} present instance(s)",
-                         AddonIdentifier(manifest), instances.size());
+                         engine::registration::AddonIdentifier(manifest), instances.size());
     }
     bool invoke_hooks = true;
     if (!solution_entity->Resolved()) {

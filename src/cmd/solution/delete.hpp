@@ -11,7 +11,7 @@
 
 #include "cmd/command.hpp"
 #include "cmd/osn_client_options.hpp"
-#include "cmd/solution/context.hpp"
+#include "engine/registration/context.hpp"
 #include "instance/instance.hpp"
 #include "solution/trust.hpp"
 
@@ -23,7 +23,7 @@ struct DeleteOptions : OsnClientOptions {
   void Run() const;
 };
 
-struct DeleteContext : Context {
+struct DeleteContext : engine::registration::Context {
   explicit DeleteContext(osn::ClientPtr client);
 
   ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;

@@ -25,11 +25,11 @@
 #include <memory>
 #include <string>
 
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "elements/element/type.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "errors/errors.hpp"
 #include "global/global.hpp"
 #include "instance/request/request.hpp"
@@ -43,7 +43,6 @@
 namespace {
 
 using namespace zandrel;
-namespace ci = zandrel::cmd::instance;
 namespace inst = zandrel::instance;
 
 void Say(const std::string& line) {
@@ -52,9 +51,9 @@ void Say(const std::string& line) {
 
 // A step that announces itself, and for "wait-file" blocks until the file exists (polling on
 // the process clock), so a test can kill the driver inside a step.
-class ScriptStep : public ci::Activity {
+class ScriptStep : public engine::Activity {
  public:
-  ScriptStep(ci::Context& ctx, json::Json spec, bool rollback)
+  ScriptStep(engine::Context& ctx, json::Json spec, bool rollback)
       : ctx_(ctx), spec_(std::move(spec)), rollback_(rollback) {}
   std::string GetIdentifier() const override { return spec_.value("id", ""); }
   std::string GetOperation() const override { return spec_.value("operation", ""); }
@@ -80,15 +79,15 @@ class ScriptStep : public ci::Activity {
   }
 
  private:
-  ci::Context& ctx_;
+  engine::Context& ctx_;
   json::Json spec_;
   bool rollback_;
 };
 
 // A "triggers" step: the trigger activity itself, announced like the other steps.
-class TriggersStep : public ci::Activity {
+class TriggersStep : public engine::Activity {
  public:
-  TriggersStep(ci::Context& ctx, json::Json spec) : ctx_(ctx), spec_(std::move(spec)) {
+  TriggersStep(engine::Context& ctx, json::Json spec) : ctx_(ctx), spec_(std::move(spec)) {
     solution::TriggerList triggers;
     for (const auto& action : spec_.value("actions", json::Json::array())) {
       triggers.push_back({spec_.value("event", "PreCreate"), action.get<std::string>(),
@@ -120,12 +119,12 @@ class TriggersStep : public ci::Activity {
   }
 
  private:
-  ci::Context& ctx_;
+  engine::Context& ctx_;
   json::Json spec_;
-  ci::ActivityPtr inner_;
+  engine::ActivityPtr inner_;
 };
 
-ci::ActivityPtr MakeStep(ci::Context& ctx, const json::Json& spec) {
+engine::ActivityPtr MakeStep(engine::Context& ctx, const json::Json& spec) {
   if (spec.value("kind", "plain") == "triggers") return std::make_shared<TriggersStep>(ctx, spec);
   return std::make_shared<ScriptStep>(ctx, spec, false);
 }
@@ -146,14 +145,14 @@ int Drive(const json::Json& script) {
   osn::ClientPtr client = osn::Client::New(config);
 
   auto ctx =
-      ci::Context::New(client, script.value("instance", ""), script.value("key", ""), {}, {});
+      engine::Context::New(client, script.value("instance", ""), script.value("key", ""), {}, {});
   ctx->RealizeSolution("");
   ctx->RealizeInstanceTypes();
   ctx->LoadInstance();
   Say("loaded");
   const bool rollback = script.value("rollback", false);
 
-  ci::ActivityList list;
+  engine::ActivityList list;
   if (rollback) {
     const json::Json& steps = script["steps"];
     for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -163,7 +162,7 @@ int Drive(const json::Json& script) {
     for (const auto& step : script["steps"]) list.push_back(MakeStep(*ctx, step));
   }
 
-  ci::Plan plan;
+  engine::Plan plan;
   plan.rollback = rollback;
   plan.stale_task_error = &inst::request::ErrCancel();
   if (rollback) {
@@ -172,13 +171,13 @@ int Drive(const json::Json& script) {
   } else {
     plan.request_operation = "create";
     plan.instance_operation = inst::kOperationCreate;
-    plan.create_instance = ci::NewInstance{};
+    plan.create_instance = engine::NewInstance{};
     plan.activities = [&] { return list; };
     Say(ctx->instance ? "resumed" : "created");
   }
   errors::NodePtr failure;
   try {
-    ci::RunPlan(*ctx, std::move(plan));
+    engine::RunPlan(*ctx, std::move(plan));
     Say(rollback ? "rolled back" : "executed");
   } catch (...) {
     failure = errors::FromCurrentException();

@@ -50,7 +50,7 @@ void AwaitSilent(RealizeContext& rc, const osn::task::Task& task) {
 }
 
 // A step of the agent run, reported to usage data with the target add-on as its target.
-class AgentActivity : public Activity {
+class AgentActivity : public engine::Activity {
  public:
   AgentActivity(RealizeContext& rc, std::string identifier, std::string operation,
                 std::string usage)
@@ -327,15 +327,15 @@ class CleanAgentActivity : public AgentActivity {
 
 }  // namespace
 
-ActivityList RealizeContext::BuildAgentActivities() {
-  return ActivityList{std::make_shared<CreateAgentActivity>(*this),
-                      std::make_shared<InsertMediaToAgentActivity>(*this),
-                      std::make_shared<UpdateAgentVmExtraConfigActivity>(*this),
-                      std::make_shared<WaitOperationToCompleteActivity>(*this),
-                      std::make_shared<CleanAgentActivity>(*this)};
+engine::ActivityList RealizeContext::BuildAgentActivities() {
+  return engine::ActivityList{std::make_shared<CreateAgentActivity>(*this),
+                              std::make_shared<InsertMediaToAgentActivity>(*this),
+                              std::make_shared<UpdateAgentVmExtraConfigActivity>(*this),
+                              std::make_shared<WaitOperationToCompleteActivity>(*this),
+                              std::make_shared<CleanAgentActivity>(*this)};
 }
 
-ActivityPtr RealizeContext::NewCleanActivity() {
+engine::ActivityPtr RealizeContext::NewCleanActivity() {
   return std::make_shared<CleanAgentActivity>(*this);
 }
 

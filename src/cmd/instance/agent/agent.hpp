@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/inputs.hpp"
 #include "elements/element/context.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
+#include "engine/driver.hpp"
+#include "engine/inputs.hpp"
 #include "errors/errors.hpp"
 #include "instance/instance.hpp"
 #include "instance/property_bag.hpp"
@@ -62,7 +62,7 @@ struct Agent {
   std::vector<::zandrel::instance::Element> elements;  // states of its elements
   std::shared_ptr<::zandrel::instance::ResourceStore> resources;
   ::zandrel::instance::PropertyBagPtr properties;
-  InputCollection inputs;  // the agent add-on's inputs
+  engine::InputCollection inputs;  // the agent add-on's inputs
 
   // Removes the first state of that name; true when one was removed.
   bool RemoveElement(const std::string& name);
@@ -95,7 +95,7 @@ std::vector<CommandLogEntry> UnparsedCommandOutput(const std::string& text);
 
 class RealizeContext {
  public:
-  RealizeContext(Context& context, std::string scope, bool scope_all);
+  RealizeContext(engine::Context& context, std::string scope, bool scope_all);
 
   // The whole agent run: loading, checks, then the operation the incoming set names.
   void Realize();
@@ -106,7 +106,7 @@ class RealizeContext {
 
   // --- Operations ---
   void Dispatch();
-  ActivityList BuildAgentActivities();
+  engine::ActivityList BuildAgentActivities();
   void LoadAgentState();
   // What the agent's element operations share: the target's client, record and landing zone
   // with the agent's own manifest, property bag and in-memory resources.
@@ -119,9 +119,9 @@ class RealizeContext {
   // The Ivra's first machine; "agent Ivra '%s' has no virtual machine" without one.
   const osn::ivra::VirtualMachine& FirstVm(const osn::ivra::VirtualApplication& ivra) const;
   std::string LandingZoneId() const;
-  ActivityPtr NewCleanActivity();
+  engine::ActivityPtr NewCleanActivity();
 
-  Context& context;
+  engine::Context& context;
   AddOnSolutionIdentifier solution_identifier;
   Agent agent;
   std::string operation;
@@ -148,9 +148,10 @@ class RealizeContext {
   // operation started "PENDING" (none when empty), no transaction log; the appliance's steps
   // run when `runs_appliance`, else the operation only completes; a failure removes the
   // appliance.
-  Plan NewPlan(const std::string& word, const std::string& instance_operation, bool runs_appliance);
+  engine::Plan NewPlan(const std::string& word, const std::string& instance_operation,
+                       bool runs_appliance);
   // An upgrade or rollback that succeeded removes the upgrade state marker with its completion.
-  void RemoveMarkerOnSuccess(Plan& plan);
+  void RemoveMarkerOnSuccess(engine::Plan& plan);
   bool HasElementStates() const;
 
   bool remove_marker_ = false;

@@ -5,13 +5,13 @@
 #include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/cancel/cancel.hpp"
-#include "cmd/instance/driver.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "config/registry.hpp"
 #include "crypto/cipher.hpp"
 #include "crypto/encoding.hpp"
 #include "elements/elements.hpp"
+#include "engine/driver.hpp"
 #include "instance/request/request.hpp"
 #include "instance/upgrade_state.hpp"
 #include "solution/integrity.hpp"
@@ -23,7 +23,7 @@ namespace sol = ::zandrel::solution;
 
 namespace {
 
-const json::Json& RequireTextInput(const InputCollection& inputs, const std::string& name) {
+const json::Json& RequireTextInput(const engine::InputCollection& inputs, const std::string& name) {
   const json::Json* value = inputs.Find(name);
   if (value == nullptr || value->is_null()) {
     throw errors::Newf("agent input '{}' is required", name);
@@ -68,7 +68,7 @@ std::string Passphrase() {
 
 }  // namespace
 
-RealizeContext::RealizeContext(Context& c, std::string s, bool all)
+RealizeContext::RealizeContext(engine::Context& c, std::string s, bool all)
     : context(c), scope(std::move(s)), scope_all(all) {}
 
 // --- Loading ---------------------------------------------------------------------------------
@@ -99,7 +99,7 @@ void RealizeContext::LoadInstanceArguments() {
   solution_identifier.version = RequireTextInput(context.inputs, "version").get<std::string>();
   json::Json set =
       DecodeArgumentSet(RequireTextInput(context.inputs, "arguments").get<std::string>());
-  context.inputs = InputCollection();
+  context.inputs = engine::InputCollection();
   context.execution = ExecutionContext{};
   for (const auto& [member, value] : set.items()) {
     if (member == "name") {
@@ -255,19 +255,19 @@ void RealizeContext::ValidateRollbackInstance() {
 
 // --- Operations -------------------------------------------------------------------------------
 
-Plan RealizeContext::NewPlan(const std::string& word, const std::string& instance_operation,
-                             bool runs_appliance) {
-  Plan plan;
+engine::Plan RealizeContext::NewPlan(const std::string& word, const std::string& instance_operation,
+                                     bool runs_appliance) {
+  engine::Plan plan;
   plan.request_operation = word;
   plan.instance_operation = instance_operation;
   // The appliance carries the operation out; the instance waits for it.
   plan.start_status = inst::kStatusPending;
-  plan.log = LogHandling::kNone;
+  plan.log = engine::LogHandling::kNone;
   // This run hands the operation over; it carries no one else's.
   plan.accepts_handover = false;
   plan.stale_task_error = &inst::request::ErrTimeout();
   plan.activities = [this, runs_appliance] {
-    return runs_appliance ? BuildAgentActivities() : ActivityList{};
+    return runs_appliance ? BuildAgentActivities() : engine::ActivityList{};
   };
   plan.before_execute = [this, runs_appliance] {
     if (!runs_appliance) return false;
@@ -289,7 +289,7 @@ Plan RealizeContext::NewPlan(const std::string& word, const std::string& instanc
   return plan;
 }
 
-void RealizeContext::RemoveMarkerOnSuccess(Plan& plan) {
+void RealizeContext::RemoveMarkerOnSuccess(engine::Plan& plan) {
   plan.before_completion = [this](const errors::NodePtr& err) {
     if (err) return;
     if (context.properties) upgrade::UpdateUpgradeStateProperty(*context.properties, std::nullopt);
@@ -310,8 +310,8 @@ bool RealizeContext::HasElementStates() const {
 
 void RealizeContext::CreateInstance() {
   ValidateCreateInstance();
-  Plan plan = NewPlan("create", inst::kOperationCreate, true);
-  plan.create_instance = NewInstance{scope, scope_all};
+  engine::Plan plan = NewPlan("create", inst::kOperationCreate, true);
+  plan.create_instance = engine::NewInstance{scope, scope_all};
   plan.before_start = [this] {
     // A failed creation carried on: its scope and runtime are this run's.
     context.instance->scope = inst::ParseScope(*context.client, scope, scope_all);
@@ -332,7 +332,7 @@ void RealizeContext::PublishInstance() {
 
 void RealizeContext::UpgradeInstance() {
   ValidateUpgradeInstance();
-  Plan plan = NewPlan("upgrade", inst::kOperationUpgrade, true);
+  engine::Plan plan = NewPlan("upgrade", inst::kOperationUpgrade, true);
   RemoveMarkerOnSuccess(plan);
   RunPlan(context, std::move(plan));
 }
@@ -341,7 +341,7 @@ void RealizeContext::RollbackInstance() {
   ValidateRollbackInstance();
   // The appliance always gets this text.
   operation = "rollback instance upgrade";
-  Plan plan = NewPlan("rollback", inst::kOperationRollback, true);
+  engine::Plan plan = NewPlan("rollback", inst::kOperationRollback, true);
   RemoveMarkerOnSuccess(plan);
   auto run_appliance = plan.before_execute;
   plan.before_execute = [this, run_appliance] {
@@ -362,7 +362,7 @@ void RealizeContext::InvokeInstance() {
       prototype.manifest ? prototype.manifest->operations.Find(*name) : nullptr;
   if (declared == nullptr) throw errors::Newf("operation {} does not exist", *name);
   // A day-2 operation starts no operation on the instance, so it completes none.
-  Plan plan = NewPlan(*name, "", HasElementStates());
+  engine::Plan plan = NewPlan(*name, "", HasElementStates());
   plan.input_definitions = &declared->inputs;
   RunPlan(context, std::move(plan));
 }
@@ -388,11 +388,12 @@ void RealizeContext::RetryInstanceRequest(const std::string& filter) {
   ValidateExisting();
   json::Json inputs;
   try {
-    inputs = DecryptInputs(chosen->Inputs(), context.manifest->inputs, context.encryption_key);
+    inputs =
+        engine::DecryptInputs(chosen->Inputs(), context.manifest->inputs, context.encryption_key);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "cannot read the inputs of the operation to retry");
   }
-  context.inputs = InputCollection();
+  context.inputs = engine::InputCollection();
   for (const auto& [name, value] : inputs.items()) context.inputs.Set(name, value);
   const std::string& word = chosen->Operation();
   if (word == "create") return CreateInstance();

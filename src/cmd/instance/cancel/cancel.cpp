@@ -112,7 +112,7 @@ void Options::Validate() { ValidateNameFlags().ThrowIfAny(); }
 void Options::Run() {
   Validate();
   RunInstanceOperation("cancel-instance",
-                       [](Context& context) { RealizeContext(context).Realize(); });
+                       [](engine::Context& context) { RealizeContext(context).Realize(); });
 }
 
 // --- Realization ---------------------------------------------------------------------------------

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/context.hpp"
 #include "instance/request/request.hpp"
 #include "progress/progress.hpp"
 #include "utils/clock.hpp"
@@ -35,14 +35,14 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  explicit RealizeContext(Context& context) : context(context) {}
+  explicit RealizeContext(engine::Context& context) : context(context) {}
 
   void Realize();
   void InvokeCancelInstance();
   void CancelInstance();
   void ValidateInstance();
 
-  Context& context;
+  engine::Context& context;
 };
 
 // Marks a running request as cancelling (unless it is already) and waits behind a progress

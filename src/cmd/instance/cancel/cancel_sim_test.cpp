@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/instance/context_test_fixture.hpp"
+#include "engine/context_test_fixture.hpp"
 #include "instance/request/request.hpp"
 
 namespace zandrel::cmd::instance::cancel {
@@ -19,7 +19,7 @@ namespace req = ::zandrel::instance::request;
 using ::testing::HasSubstr;
 using tests::support::SimJson;
 
-class CancelWaitTest : public testing::ContextSimTest {
+class CancelWaitTest : public engine::testing::ContextSimTest {
  protected:
   void TearDown() override {
     if (worker_.joinable()) {

@@ -4,11 +4,11 @@
 
 #include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
@@ -22,9 +22,9 @@ namespace sol = ::zandrel::solution;
 
 namespace {
 
-class CleanInstanceActivity : public Activity {
+class CleanInstanceActivity : public engine::Activity {
  public:
-  CleanInstanceActivity(std::string identifier, Context& context)
+  CleanInstanceActivity(std::string identifier, engine::Context& context)
       : identifier_(std::move(identifier)), context_(context) {}
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override { return "Cleaning up resources"; }
@@ -38,7 +38,7 @@ class CleanInstanceActivity : public Activity {
 
  private:
   std::string identifier_;
-  Context& context_;
+  engine::Context& context_;
 };
 
 }  // namespace
@@ -62,7 +62,7 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("create-instance", [&](Context& context) {
+  RunInstanceOperation("create-instance", [&](engine::Context& context) {
     if (context.IsAgentAddon()) {
       // The platform's agent add-on carries out another add-on's operation in its appliance.
       agent::RealizeContext(context, scope, scope_all).Realize();
@@ -74,7 +74,8 @@ void Options::Run() {
 
 // --- Realization ---------------------------------------------------------------------------------
 
-RealizeContext::RealizeContext(Context& c, std::string iso, std::string s, bool all, bool upgrade)
+RealizeContext::RealizeContext(engine::Context& c, std::string iso, std::string s, bool all,
+                               bool upgrade)
     : context(c),
       iso_path(std::move(iso)),
       scope(std::move(s)),
@@ -125,8 +126,8 @@ bool RealizeContext::IsInstanceEligibleForUpgrade() const {
 }
 
 void RealizeContext::UpgradeExistingInstance() {
-  auto fresh = Context::New(context.client, context.instance_name, context.encryption_key,
-                            context.inputs, context.execution);
+  auto fresh = engine::Context::New(context.client, context.instance_name, context.encryption_key,
+                                    context.inputs, context.execution);
   upgrade::Context upgrade(*fresh);
   upgrade::RealizeContext(upgrade, iso_path).Realize();
 }
@@ -201,10 +202,10 @@ void RealizeContext::InvokeCreateInstance() {
 }
 
 void RealizeContext::RealizeInstance() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = "create";
   plan.instance_operation = inst::kOperationCreate;
-  plan.create_instance = NewInstance{scope, scope_all};
+  plan.create_instance = engine::NewInstance{scope, scope_all};
   plan.on_error_prefix = "/create";
   plan.stale_task_error = &inst::request::ErrCancel();
   plan.success_message = "Successfully created instance";
@@ -217,17 +218,17 @@ void RealizeContext::RealizeInstance() {
   RunPlan(context, std::move(plan));
 }
 
-ActivityList RealizeContext::BuildActivities() {
-  ActivityList list;
+engine::ActivityList RealizeContext::BuildActivities() {
+  engine::ActivityList list;
   list.reserve(context.manifest->elements.size() * 3);
   const sol::TriggerList& global = context.manifest->triggers;
   if (context.requests.size() > 1) {
     const auto& current = context.requests[context.requests.size() - 1];
     const auto& previous = context.requests[context.requests.size() - 2];
     json::Json now =
-        DecryptInputs(current->Inputs(), context.manifest->inputs, context.encryption_key);
+        engine::DecryptInputs(current->Inputs(), context.manifest->inputs, context.encryption_key);
     json::Json before =
-        DecryptInputs(previous->Inputs(), context.manifest->inputs, context.encryption_key);
+        engine::DecryptInputs(previous->Inputs(), context.manifest->inputs, context.encryption_key);
     if (now != before) {
       AppendIfAny(list,
                   BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));

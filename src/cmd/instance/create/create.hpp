@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 
 namespace zandrel::cmd::instance::create {
 
@@ -27,20 +27,20 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  RealizeContext(Context& context, std::string iso_path, std::string scope, bool scope_all,
+  RealizeContext(engine::Context& context, std::string iso_path, std::string scope, bool scope_all,
                  bool upgrade_if_exist);
 
   void Realize();
   void InvokeCreateInstance();
   void RealizeInstance();
-  ActivityList BuildActivities();
+  engine::ActivityList BuildActivities();
   void ValidateInstance();
   void ValidateInstanceFromCli();
   void ValidateInstanceFromAgent();
   void ValidateInstanceInvocation();
   bool ValidateInstanceExists() const;
 
-  Context& context;
+  engine::Context& context;
   std::string iso_path;
   std::string scope;
   bool scope_all = false;

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
 #include "instance/entity_spec.hpp"
@@ -68,7 +68,8 @@ void Options::Run() const {
   osn::ClientPtr client = CreateOsnClient("get-instances");
   RunReportedSession("instance.get", *client, [&] {
     // Grant the rights to read the instances; the type is only looked up, never created.
-    bootstrap::RealizeEntityType(bootstrap::Context{client, true, true}, model::EntitySpec());
+    engine::bootstrap::RealizeEntityType(engine::bootstrap::Context{client, true, true},
+                                         model::EntitySpec());
     entity::TypeList<model::Instance> types = model::EntitySpec().GetRemoteTypes(client);
     const solution::Manifest& manifest = solution::GetLocalManifest();
     std::vector<model::Instance> instances;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
@@ -31,7 +31,7 @@ void Options::Validate() { ValidateInstanceOptions(operation.inputs.FilterForNot
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](Context& context) {
+  RunInstanceOperation("invoke-" + operation.name + "-instance", [&](engine::Context& context) {
     // The agent add-on's operations are the platform's, not run from inside it.
     if (context.IsAgentAddon()) return;
     RealizeContext(context, operation, iso_path).Realize();
@@ -142,13 +142,13 @@ void RealizeContext::ValidateInstanceFromAgent() {
 }
 
 void RealizeContext::InvokeLocallyInstanceOperation() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = operation.name;
   plan.input_definitions = &operation.inputs;
   // A day-2 operation leaves the instance's status alone: it starts and completes none.
   // All day-2 operations share one step identifier, so a log left by a finished run is no run
   // of this one to resume.
-  plan.log = LogHandling::kLoadFresh;
+  plan.log = engine::LogHandling::kLoadFresh;
   plan.stale_task_error = &inst::request::ErrTimeout();
   plan.success_message = "Successfully executed operation instance";
   plan.success_fields = {{"name", context.instance_name}, {"operation", operation.name}};
@@ -157,7 +157,7 @@ void RealizeContext::InvokeLocallyInstanceOperation() {
     context.instance->runtime = context.runtime;
     sol::TriggerList triggers;
     triggers.push_back(sol::Trigger{"OnOperation", operation.action, operation.timeout});
-    ActivityList list;
+    engine::ActivityList list;
     AppendIfAny(list, BuildTriggersActivity(context, triggers, "OnOperation", nullptr,
                                             "/invoke/operation", nullptr));
     return list;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 #include "solution/manifest.hpp"
 
 namespace zandrel::cmd::instance::invoke {
@@ -27,7 +27,8 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  RealizeContext(Context& context, ::zandrel::solution::Operation operation, std::string iso_path)
+  RealizeContext(engine::Context& context, ::zandrel::solution::Operation operation,
+                 std::string iso_path)
       : context(context), operation(std::move(operation)), iso_path(std::move(iso_path)) {}
 
   void Realize();
@@ -38,7 +39,7 @@ class RealizeContext {
   void ValidateInstanceFromAgent();
   void InvokeLocallyInstanceOperation();
 
-  Context& context;
+  engine::Context& context;
   ::zandrel::solution::Operation operation;
   std::string iso_path;
 };

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
@@ -21,17 +21,18 @@ namespace {
 
 // Publishes one element's server object to the tenants of the instance's scope. The element's
 // state is left as it is: publishing changes who sees the object, not the object.
-class ScopeElementActivity : public Activity {
+class ScopeElementActivity : public engine::Activity {
  public:
   ScopeElementActivity(std::string identifier, PublishContext& publish, sol::Element element)
       : identifier_(std::move(identifier)), publish_(publish), element_(std::move(element)) {}
 
   std::string GetIdentifier() const override { return identifier_; }
   std::string GetOperation() const override {
-    return fmt::format("Publishing {} ({})", element_.name, ElementKindFriendlyName(element_.type));
+    return fmt::format("Publishing {} ({})", element_.name,
+                       engine::ElementKindFriendlyName(element_.type));
   }
   void Run() override {
-    Context& context = publish_.context;
+    engine::Context& context = publish_.context;
     const sol::Manifest& m = *context.manifest;
     analytics::TargetInfo target{element_.name, element_.type,
                                  fmt::format("{}.{}-{}", m.vendor, m.name, m.version), "add-on"};
@@ -74,7 +75,7 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("publish-instance", [&](Context& context) {
+  RunInstanceOperation("publish-instance", [&](engine::Context& context) {
     PublishContext(context, scope, scope_all).Realize();
   });
 }
@@ -142,14 +143,14 @@ void PublishContext::ValidateInstance() {
 }
 
 void PublishContext::PublishInstance() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = "publish";
   plan.instance_operation = inst::kOperationPublish;
-  plan.log = LogHandling::kLoadFresh;
+  plan.log = engine::LogHandling::kLoadFresh;
   plan.on_error_prefix = "/publish";
   plan.stale_task_error = &inst::request::ErrTimeout();
   plan.success_message = "Successfully published instance";
-  ActivityList list;
+  engine::ActivityList list;
   plan.prepare = [&] { list = BuildActivities(); };
   // Saved with the operation's start.
   plan.before_start = [&] {
@@ -159,8 +160,8 @@ void PublishContext::PublishInstance() {
   RunPlan(context, std::move(plan));
 }
 
-ActivityList PublishContext::BuildActivities() {
-  ActivityList list;
+engine::ActivityList PublishContext::BuildActivities() {
+  engine::ActivityList list;
   const sol::TriggerList& global = context.manifest->triggers;
   AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreScope", nullptr, "/publish"));
   for (const auto& element : context.manifest->elements) {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 
 namespace zandrel::cmd::instance::publish {
 
@@ -25,7 +25,7 @@ struct Options : InstanceOptions {
 
 class PublishContext {
  public:
-  PublishContext(Context& context, std::string scope, bool scope_all)
+  PublishContext(engine::Context& context, std::string scope, bool scope_all)
       : context(context), scope(std::move(scope)), scope_all(scope_all) {}
 
   void Realize();
@@ -33,9 +33,9 @@ class PublishContext {
   void InvokePublishInstance();
   void ValidateInstance();
   void PublishInstance();
-  ActivityList BuildActivities();
+  engine::ActivityList BuildActivities();
 
-  Context& context;
+  engine::Context& context;
   std::string scope;
   bool scope_all = false;
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
-#include "cmd/instance/driver.hpp"
-#include "cmd/instance/triggers.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
@@ -23,7 +23,7 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("delete-instance", [&](Context& context) {
+  RunInstanceOperation("delete-instance", [&](engine::Context& context) {
     // The agent add-on's own instance is removed by the platform, not from inside it.
     if (context.IsAgentAddon()) return;
     RealizeContext(context).Realize();
@@ -106,14 +106,14 @@ void RealizeContext::InvokeDeleteInstance() {
 }
 
 void RealizeContext::DeleteInstance() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = "delete";
   plan.instance_operation = inst::kOperationDelete;
   // Kept by no deletion: every step runs again, and removed elements have no state.
-  plan.log = LogHandling::kDelete;
+  plan.log = engine::LogHandling::kDelete;
   plan.stale_task_error = &inst::request::ErrTimeout();
   plan.success_message = "Successfully deleted instance";
-  ActivityList list;
+  engine::ActivityList list;
   plan.prepare = [&] { list = BuildActivities(); };
   plan.before_start = [&] { LoadDeleteInputs(); };
   plan.activities = [&] { return list; };
@@ -122,8 +122,8 @@ void RealizeContext::DeleteInstance() {
 
 void RealizeContext::LoadDeleteInputs() { StoreInputs(context); }
 
-ActivityList RealizeContext::BuildActivities() {
-  ActivityList list;
+engine::ActivityList RealizeContext::BuildActivities() {
+  engine::ActivityList list;
   const sol::TriggerList& global = context.manifest->triggers;
   AppendIfAny(list, BuildPreludeTriggersActivity(context, global, "PreDelete", nullptr, "/delete"));
   const auto& elements = context.manifest->elements;

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 
 // "delete" is a keyword; the command's folder and namespace carry the verb group's name.
 namespace zandrel::cmd::instance::remove {
@@ -24,7 +24,7 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  explicit RealizeContext(Context& context) : context(context) {}
+  explicit RealizeContext(engine::Context& context) : context(context) {}
 
   void Realize();
   void ValidateInstance();
@@ -34,9 +34,9 @@ class RealizeContext {
   void InvokeDeleteInstance();
   void DeleteInstance();
   void LoadDeleteInputs();
-  ActivityList BuildActivities();
+  engine::ActivityList BuildActivities();
 
-  Context& context;
+  engine::Context& context;
 };
 
 std::shared_ptr<Command> NewDeleteCommand();

@@ -20,7 +20,7 @@ namespace req = ::zandrel::instance::request;
 
 namespace {
 
-void RerunCreate(Context& context) {
+void RerunCreate(engine::Context& context) {
   std::string tenants;
   bool all_tenants = false;
   if (context.instance && context.instance->scope) {
@@ -30,15 +30,15 @@ void RerunCreate(Context& context) {
   create::RealizeContext(context, /*iso=*/"", tenants, all_tenants, /*upgrade=*/false).Realize();
 }
 
-void RerunDelete(Context& context) { remove::RealizeContext(context).Realize(); }
+void RerunDelete(engine::Context& context) { remove::RealizeContext(context).Realize(); }
 
 // An upgrade resumes from the instance's upgrade state marker, in a new upgrade context.
-void RerunUpgrade(Context& context) {
+void RerunUpgrade(engine::Context& context) {
   upgrade::Context upgrading(context);
   upgrade::RealizeContext(upgrading, /*iso_path=*/"").Realize();
 }
 
-void RerunRollback(Context& context) { rollback::RealizeContext(context).Realize(); }
+void RerunRollback(engine::Context& context) { rollback::RealizeContext(context).Realize(); }
 
 template <class O>
 std::shared_ptr<Command> NewLeaf(const std::string& use, const std::string& short_help,
@@ -79,8 +79,9 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("retry-instance",
-                       [&](Context& context) { RealizeContext(context, operation).Realize(); });
+  RunInstanceOperation("retry-instance", [&](engine::Context& context) {
+    RealizeContext(context, operation).Realize();
+  });
 }
 
 // --- Realization ---------------------------------------------------------------------------------
@@ -133,10 +134,10 @@ void RealizeContext::RetryInstance() {
   req::RequestPtr failed = RetryRequest();
   if (!failed) throw errors::New(NothingToRetryMessage(operation));
   json::Json inputs =
-      DecryptInputs(failed->Inputs(), context.manifest->inputs, context.encryption_key);
-  InputCollection::Values values;
+      engine::DecryptInputs(failed->Inputs(), context.manifest->inputs, context.encryption_key);
+  engine::InputCollection::Values values;
   for (const auto& [name, value] : inputs.items()) values.emplace(name, value);
-  context.inputs = InputCollection(std::move(values));
+  context.inputs = engine::InputCollection(std::move(values));
   Rerun rerun = FindRerun(failed->Operation());
   if (!rerun) throw errors::Newf("cannot retry operation '{}'", failed->Operation());
   rerun(context);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/context.hpp"
 #include "instance/request/request.hpp"
 
 namespace zandrel::cmd::instance::retry {
@@ -30,7 +30,7 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  RealizeContext(Context& context, ::zandrel::instance::request::Operation operation)
+  RealizeContext(engine::Context& context, ::zandrel::instance::request::Operation operation)
       : context(context), operation(std::move(operation)) {}
 
   void Realize();
@@ -39,7 +39,7 @@ class RealizeContext {
   void RetryInstance();
   void InvokeRetryInstance();
 
-  Context& context;
+  engine::Context& context;
   ::zandrel::instance::request::Operation operation;
 
  private:
@@ -58,7 +58,7 @@ class RealizeContext {
 std::string NothingToRetryMessage(const ::zandrel::instance::request::Operation& operation);
 
 // Runs an operation again on a context whose inputs are the failed request's.
-using Rerun = std::function<void(Context& context)>;
+using Rerun = std::function<void(engine::Context& context)>;
 // The re-run of a request word ("create", "delete", "upgrade", "rollback"); null for any other.
 Rerun FindRerun(const ::zandrel::instance::request::Operation& operation);
 

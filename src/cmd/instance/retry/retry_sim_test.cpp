@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/instance/context_test_fixture.hpp"
+#include "engine/context_test_fixture.hpp"
 #include "instance/request/request.hpp"
 
 namespace zandrel::cmd::instance::retry {
@@ -24,7 +24,7 @@ struct Case {
   int expected;                // index into the history; -1 for none
 };
 
-class FindRetryRequestTest : public testing::ContextSimTest {};
+class FindRetryRequestTest : public engine::testing::ContextSimTest {};
 
 TEST_F(FindRetryRequestTest, PicksTheNewestFailureUnlessANewerRequestSucceeded) {
   const std::vector<Case> cases = {

@@ -16,7 +16,7 @@ void Options::Validate() {
 void Options::Run() {
   Validate();
   RunInstanceOperation("rollback-instance",
-                       [&](Context& context) { RealizeContext(context).Realize(); });
+                       [&](engine::Context& context) { RealizeContext(context).Realize(); });
 }
 
 void RealizeContext::Realize() {

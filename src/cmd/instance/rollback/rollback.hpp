@@ -5,8 +5,8 @@
 #include <string>
 
 #include "cmd/command.hpp"
-#include "cmd/instance/context.hpp"
 #include "cmd/instance/operation.hpp"
+#include "engine/context.hpp"
 
 namespace zandrel::cmd::instance::rollback {
 
@@ -19,10 +19,10 @@ struct Options : InstanceOptions {
 
 class RealizeContext {
  public:
-  explicit RealizeContext(Context& context) : context(context) {}
+  explicit RealizeContext(engine::Context& context) : context(context) {}
   void Realize();
 
-  Context& context;
+  engine::Context& context;
 };
 
 std::shared_ptr<Command> NewRealizeCommand();

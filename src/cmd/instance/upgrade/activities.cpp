@@ -4,8 +4,8 @@
 
 #include "analytics/analytics.hpp"
 #include "cmd/instance/operation.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "elements/element/type.hpp"
+#include "engine/triggers.hpp"
 #include "json/time.hpp"
 #include "utils/clock.hpp"
 
@@ -13,7 +13,7 @@ namespace zandrel::cmd::instance::upgrade {
 
 namespace inst = ::zandrel::instance;
 namespace sol = ::zandrel::solution;
-using InstanceContext = ::zandrel::cmd::instance::Context;
+using InstanceContext = engine::Context;
 
 namespace {
 
@@ -66,7 +66,7 @@ void RemoveElement(InstanceContext& ctx, const Context& upgrade, const sol::Elem
 
 // What every element step shares: its identifier, its context and its element.
 template <class Owner>
-class ElementStep : public Activity {
+class ElementStep : public engine::Activity {
  public:
   ElementStep(std::string id, Owner& owner, sol::Element element, std::string text)
       : id_(std::move(id)), owner_(owner), element_(std::move(element)), text_(std::move(text)) {}
@@ -133,7 +133,7 @@ class UpgradeDeleteElementActivity : public ElementStep<RealizeContext> {
   }
 };
 
-class UpgradeCommitInstanceActivity : public Activity {
+class UpgradeCommitInstanceActivity : public engine::Activity {
  public:
   UpgradeCommitInstanceActivity(std::string id, RealizeContext& owner)
       : id_(std::move(id)), owner_(owner) {}
@@ -175,7 +175,7 @@ class UpgradeCommitInstanceActivity : public Activity {
   RealizeContext& owner_;
 };
 
-class UpgradeCommitElementActivity : public Activity {
+class UpgradeCommitElementActivity : public engine::Activity {
  public:
   UpgradeCommitElementActivity(std::string id, RealizeContext& owner)
       : id_(std::move(id)), owner_(owner) {}
@@ -221,14 +221,14 @@ class RollbackDeleteElementActivity : public ElementStep<RollbackContext> {
 
 }  // namespace
 
-ActivityList PlanUpgradeElementSteps(
+engine::ActivityList PlanUpgradeElementSteps(
     Context& upgrade, const sol::Manifest& old,
-    const std::function<ActivityPtr(const std::string& id, const sol::Element&, bool common)>&
-        step) {
+    const std::function<engine::ActivityPtr(const std::string& id, const sol::Element&,
+                                            bool common)>& step) {
   InstanceContext& context = upgrade.context;
   const sol::Manifest& local = *context.manifest;
   const std::string prefix = "/upgrade";
-  ActivityList list;
+  engine::ActivityList list;
   AppendIfAny(list,
               BuildPreludeTriggersActivity(context, local.triggers, "PreUpgrade", nullptr, prefix));
   for (const sol::Element& element : local.elements) {
@@ -246,36 +246,36 @@ ActivityList PlanUpgradeElementSteps(
   return list;
 }
 
-ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,
-                                            sol::Element element) {
+engine::ActivityPtr NewUpgradeCreateElementActivity(std::string id, RealizeContext& context,
+                                                    sol::Element element) {
   return std::make_shared<UpgradeCreateElementActivity>(std::move(id), context, std::move(element));
 }
 
-ActivityPtr NewUpgradeElementActivity(std::string id, RealizeContext& context,
-                                      sol::Element element) {
+engine::ActivityPtr NewUpgradeElementActivity(std::string id, RealizeContext& context,
+                                              sol::Element element) {
   return std::make_shared<UpgradeElementActivity>(std::move(id), context, std::move(element));
 }
 
-ActivityPtr NewUpgradeDeleteElementActivity(std::string id, RealizeContext& context,
-                                            sol::Element element) {
+engine::ActivityPtr NewUpgradeDeleteElementActivity(std::string id, RealizeContext& context,
+                                                    sol::Element element) {
   return std::make_shared<UpgradeDeleteElementActivity>(std::move(id), context, std::move(element));
 }
 
-ActivityPtr NewUpgradeCommitInstanceActivity(std::string id, RealizeContext& context) {
+engine::ActivityPtr NewUpgradeCommitInstanceActivity(std::string id, RealizeContext& context) {
   return std::make_shared<UpgradeCommitInstanceActivity>(std::move(id), context);
 }
 
-ActivityPtr NewUpgradeCommitElementActivity(std::string id, RealizeContext& context) {
+engine::ActivityPtr NewUpgradeCommitElementActivity(std::string id, RealizeContext& context) {
   return std::make_shared<UpgradeCommitElementActivity>(std::move(id), context);
 }
 
-ActivityPtr NewRollbackElementActivity(std::string id, RollbackContext& context,
-                                       sol::Element element) {
+engine::ActivityPtr NewRollbackElementActivity(std::string id, RollbackContext& context,
+                                               sol::Element element) {
   return std::make_shared<RollbackElementActivity>(std::move(id), context, std::move(element));
 }
 
-ActivityPtr NewRollbackDeleteElementActivity(std::string id, RollbackContext& context,
-                                             sol::Element element) {
+engine::ActivityPtr NewRollbackDeleteElementActivity(std::string id, RollbackContext& context,
+                                                     sol::Element element) {
   return std::make_shared<RollbackDeleteElementActivity>(std::move(id), context,
                                                          std::move(element));
 }

@@ -18,7 +18,7 @@ void RealizeOptions::Validate() {
 
 void RealizeOptions::Run() {
   Validate();
-  RunInstanceOperation("upgrade-instance", [&](::zandrel::cmd::instance::Context& context) {
+  RunInstanceOperation("upgrade-instance", [&](engine::Context& context) {
     Context upgrade(context);
     RealizeContext(upgrade, iso_path).Realize();
   });

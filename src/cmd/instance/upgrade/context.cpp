@@ -19,7 +19,7 @@ void UpdateUpgradeStateProperty(inst::PropertyBag& bag,
   inst::UpdateUpgradeState(bag, marker);
 }
 
-Context::Context(::zandrel::cmd::instance::Context& c) : context(c) {}
+Context::Context(engine::Context& c) : context(c) {}
 
 Context::~Context() {
   if (hooked_) context.RestoreInstanceHooks();

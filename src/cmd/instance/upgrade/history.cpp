@@ -9,8 +9,8 @@ namespace zandrel::cmd::instance::upgrade {
 
 namespace inst = ::zandrel::instance;
 
-void ValidateHistory(::zandrel::cmd::instance::Context& context, HistoryRoad road,
-                     const std::string& operation, const std::string& verb) {
+void ValidateHistory(engine::Context& context, HistoryRoad road, const std::string& operation,
+                     const std::string& verb) {
   const inst::Instance& record = *context.instance;
   const std::string& name = record.name;
   const bool rollback = operation == inst::kOperationRollback;

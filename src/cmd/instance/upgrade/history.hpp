@@ -5,14 +5,14 @@
 
 #include <string>
 
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 
 namespace zandrel::cmd::instance::upgrade {
 
 enum class HistoryRoad { kCli, kAgent, kInvocation };
 
 // `operation`: "UPGRADE" or "ROLLBACK"; `verb` ("upgrade", "rollback") goes into the messages.
-void ValidateHistory(::zandrel::cmd::instance::Context& context, HistoryRoad road,
-                     const std::string& operation, const std::string& verb);
+void ValidateHistory(engine::Context& context, HistoryRoad road, const std::string& operation,
+                     const std::string& verb);
 
 }  // namespace zandrel::cmd::instance::upgrade

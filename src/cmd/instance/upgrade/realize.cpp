@@ -5,15 +5,15 @@
 
 #include "action/validate.hpp"
 #include "analytics/analytics.hpp"
-#include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
-#include "cmd/instance/triggers.hpp"
 #include "cmd/instance/upgrade/activities.hpp"
 #include "cmd/instance/upgrade/history.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "elements/element/artifact_dir.hpp"
 #include "elements/elements.hpp"
+#include "engine/driver.hpp"
+#include "engine/triggers.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -69,11 +69,11 @@ bool MatchesUpgradePath(const semver::Version& source, std::string_view upgrades
   return false;
 }
 
-void ValidatePlannedActions(const ActivityList& list) {
+void ValidatePlannedActions(const engine::ActivityList& list) {
   std::set<std::string> seen;
   std::vector<errors::NodePtr> failures;
   for (const auto& activity : list) {
-    auto* triggers = dynamic_cast<TriggersActivity*>(activity.get());
+    auto* triggers = dynamic_cast<engine::TriggersActivity*>(activity.get());
     if (triggers == nullptr) continue;
     for (const auto& trigger : triggers->Triggers()) {
       if (!seen.insert(trigger.action).second) continue;
@@ -223,11 +223,11 @@ void RealizeContext::InvokeUpgradeInstance() {
 
 // --- Plan ----------------------------------------------------------------------------------------
 
-ActivityList RealizeContext::BuildActivities() {
+engine::ActivityList RealizeContext::BuildActivities() {
   const sol::Manifest& local = *context.manifest;
   const sol::Manifest& old = *upgrade.source_manifest;
   const std::string prefix = "/upgrade";
-  ActivityList list = PlanUpgradeElementSteps(
+  engine::ActivityList list = PlanUpgradeElementSteps(
       upgrade, old, [&](const std::string& id, const sol::Element& element, bool common) {
         return common ? NewUpgradeElementActivity(id, *this, element)
                       : NewUpgradeCreateElementActivity(id, *this, element);
@@ -251,14 +251,14 @@ ActivityList RealizeContext::BuildActivities() {
 // --- Execution -----------------------------------------------------------------------------------
 
 void RealizeContext::UpgradeInstance() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = "upgrade";
   plan.instance_operation = inst::kOperationUpgrade;
   plan.stale_task_error = &inst::request::ErrCancel();
   // The upgrade was committed and its log emptied, but its completion did not land: only the
   // completion is left.
   bool complete_only = false;
-  ActivityList list;
+  engine::ActivityList list;
   plan.prepare = [&] {
     // Without a pending upgrade marker this is a new upgrade: a log left by an earlier finished
     // operation must not make it skip steps that share their identifiers.

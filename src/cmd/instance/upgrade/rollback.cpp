@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
-#include "cmd/instance/driver.hpp"
 #include "cmd/instance/operation.hpp"
 #include "cmd/instance/upgrade/activities.hpp"
 #include "cmd/instance/upgrade/history.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "cmd/osn_client_options.hpp"
 #include "elements/elements.hpp"
+#include "engine/driver.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -95,8 +95,8 @@ void RollbackContext::InvokeRollbackInstance() {
                  fmt::format("failed to rollback instance '{}'", context.instance_name));
 }
 
-ActivityList RollbackContext::BuildActivities() {
-  ActivityList list = PlanUpgradeElementSteps(
+engine::ActivityList RollbackContext::BuildActivities() {
+  engine::ActivityList list = PlanUpgradeElementSteps(
       upgrade, *upgrade.source_manifest,
       [&](const std::string& id, const sol::Element& element, bool common) {
         return common ? NewRollbackElementActivity(id, *this, element)
@@ -107,12 +107,12 @@ ActivityList RollbackContext::BuildActivities() {
 }
 
 void RollbackContext::RollbackInstance() {
-  Plan plan;
+  engine::Plan plan;
   plan.request_operation = "rollback";
   plan.instance_operation = inst::kOperationRollback;
   plan.rollback = true;
   plan.stale_task_error = &inst::request::ErrCancel();
-  ActivityList list;
+  engine::ActivityList list;
   plan.prepare = [&] { list = BuildActivities(); };
   plan.activities = [&] { return list; };
   plan.before_execute = [&] {

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
 #include "instance/property_bag.hpp"
@@ -46,13 +46,13 @@ bool MatchesUpgradePath(const semver::Version& source, std::string_view upgrades
 
 class Context {
  public:
-  explicit Context(::zandrel::cmd::instance::Context& context);
+  explicit Context(engine::Context& context);
   // Takes the marker hooks off the instance entity; the instance context keeps its own.
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  ::zandrel::cmd::instance::Context& context;
+  engine::Context& context;
   std::string source_prototype;
   std::string target_prototype;
   ::zandrel::instance::PropertyBagPtr instance_properties;
@@ -110,12 +110,12 @@ class RealizeContext {
   void ValidateInstanceFromAgent();
   void ValidateInstanceInvocation();
   void InvokeUpgradeInstance();
-  ActivityList BuildActivities();
+  engine::ActivityList BuildActivities();
   void UpgradeInstance();
   void LoadUpgradeInputs();
 
   Context& upgrade;
-  ::zandrel::cmd::instance::Context& context;
+  engine::Context& context;
   std::string iso_path;
 };
 
@@ -131,15 +131,15 @@ class RollbackContext {
   void ValidateInstanceFromAgent();
   void ValidateInstanceInvocation();
   void InvokeRollbackInstance();
-  ActivityList BuildActivities();
+  engine::ActivityList BuildActivities();
   void RollbackInstance();
 
   Context& upgrade;
-  ::zandrel::cmd::instance::Context& context;
+  engine::Context& context;
 };
 
 // Every action the steps of `list` will run is in the local package: dropped elements' removal
 // actions come from the old manifest and are run from the local package as well.
-void ValidatePlannedActions(const ActivityList& list);
+void ValidatePlannedActions(const engine::ActivityList& list);
 
 }  // namespace zandrel::cmd::instance::upgrade

@@ -3,29 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/instance/context_test_fixture.hpp"
 #include "cmd/instance/upgrade/history.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
 #include "crypto/cipher.hpp"
+#include "engine/context_test_fixture.hpp"
 
 namespace zandrel::cmd::instance::upgrade {
 namespace {
 
 namespace inst = ::zandrel::instance;
 namespace sol = ::zandrel::solution;
+using engine::testing::ContextSimTest;
+using engine::testing::kKey;
 using json::Json;
 using osn::testing::ErrorOf;
-using testing::ContextSimTest;
-using testing::kKey;
 using ::testing::StartsWith;
 using tests::support::SimJson;
-using InstanceContext = ::zandrel::cmd::instance::Context;
+using InstanceContext = engine::Context;
 
 class UpgradeContextTest : public ContextSimTest {
  protected:
   // An instance made with a size and a password, completed.
   std::string MakeInstance() {
-    InputCollection inputs;
+    engine::InputCollection inputs;
     inputs.Set("size", 5);
     inputs.Set("password", "old-secret");
     auto ctx = Created("prod", inputs);
@@ -129,7 +129,7 @@ TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
   old.elements = {operators, gone};
   upgrade.source_manifest = std::make_shared<const sol::Manifest>(old);
   RealizeContext realize(upgrade, "");
-  auto ids = [](const ActivityList& list) {
+  auto ids = [](const engine::ActivityList& list) {
     std::vector<std::string> out;
     for (const auto& a : list) out.push_back(a->GetIdentifier() + " " + a->GetOperation());
     return out;
@@ -150,7 +150,7 @@ TEST_F(UpgradeContextTest, PlansMatchElementsByNameAndSkipWhatTheLogHasDone) {
   ctx->LoadTransaction();
   ctx->transaction->NewLog("/upgrade/element/operators")->Complete();
   ctx->transaction->NewLog("/upgrade/element/perms")->Fail(errors::New("bad").node());
-  ActivityList resumed = realize.BuildActivities();
+  engine::ActivityList resumed = realize.BuildActivities();
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed.front()->GetIdentifier(), "/upgrade/element/perms");
   EXPECT_EQ(resumed.size(), 6u);

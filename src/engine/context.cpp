@@ -1,10 +1,10 @@
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 
 #include <fmt/format.h>
 
-#include "cmd/bootstrap/context.hpp"
-#include "cmd/solution/create.hpp"
 #include "crypto/cipher.hpp"
+#include "engine/bootstrap/context.hpp"
+#include "engine/registration/create.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/resource_store.hpp"
 #include "json/time.hpp"
@@ -13,10 +13,7 @@
 #include "solution/org/entity_spec.hpp"
 #include "utils/clock.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace inst = ::zandrel::instance;
-namespace sol = ::zandrel::solution;
+namespace zandrel::engine {
 
 namespace {
 
@@ -27,19 +24,19 @@ std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
 std::unique_ptr<Context> Context::New(osn::ClientPtr client, std::string instance_name,
                                       std::string encryption_key,
                                       std::optional<InputCollection> inputs,
-                                      ExecutionContext execution) {
+                                      cmd::ExecutionContext execution) {
   std::unique_ptr<Context> ctx(new Context());
   ctx->client = client;
   ctx->execution = std::move(execution);
   ctx->instance_name = std::move(instance_name);
   ctx->encryption_key = std::move(encryption_key);
   if (inputs) ctx->inputs = std::move(*inputs);
-  ctx->runtime = inst::NewRuntime(*client);
+  ctx->runtime = instance::NewRuntime(*client);
   auto session = client->CurrentSession();
   if (!session) throw errors::New("not authenticated with ostrane");
   ctx->is_solutions_service_account = session->IsSolutionsServiceAccount();
-  ctx->manifest = std::make_shared<const sol::Manifest>(sol::GetLocalManifest());
-  sol::VendorCertificateChain& chain = sol::GetVendorCertificate();
+  ctx->manifest = std::make_shared<const solution::Manifest>(solution::GetLocalManifest());
+  solution::VendorCertificateChain& chain = solution::GetVendorCertificate();
   chain.ValidateTrusted(*client, *ctx->manifest);
   ctx->vendor_certificate = &chain;
   return ctx;
@@ -64,20 +61,20 @@ std::string Context::Owner() const {
 
 void Context::RealizeInstanceTypes() {
   bootstrap::Context boot{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false};
-  bootstrap::RealizeEntityType(boot, inst::EntitySpec());
-  entity_types.emplace(&inst::EntitySpec(), client);
-  entity_types = inst::EntitySpec().GetRemoteTypes(client);
+  bootstrap::RealizeEntityType(boot, instance::EntitySpec());
+  entity_types.emplace(&instance::EntitySpec(), client);
+  entity_types = instance::EntitySpec().GetRemoteTypes(client);
 }
 
 void Context::RealizeSolution(const std::string& iso_path) {
-  cmd::solution::CreateOptions options;
+  registration::CreateOptions options;
   options.iso_path = iso_path;
-  cmd::solution::CreateContext registration(client, options);
+  registration::CreateContext registration(client, options);
   registration.Realize();
   solution = registration.solution;
   solution_entity_types = registration.solution_types;
   solution_entity_instance = registration.solution_entity;
-  manifest = std::make_shared<const sol::Manifest>(registration.manifest);
+  manifest = std::make_shared<const solution::Manifest>(registration.manifest);
   organization = registration.organization;
   organization_entity_instance = registration.organization_entity
                                      ? std::make_shared<elements::element::OrganizationEntity>(
@@ -92,7 +89,7 @@ void Context::LoadSolution() {
 void Context::LoadSolutionByName(const std::string& name) {
   bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
       .RealizeSolution();
-  solution_entity_types = sol::EntitySpec().GetRemoteTypes(client);
+  solution_entity_types = solution::EntitySpec().GetRemoteTypes(client);
   solution_entity_instance.reset();
   solution.reset();
   if (solution_entity_types->empty()) return;
@@ -108,7 +105,8 @@ void Context::LoadSolutionByName(const std::string& name) {
   solution = solution_entity_instance->Object();
   logging::WithFields({{"name", name}, {"status", solution->status}})
       .Debug("Found existing Solution Add-On");
-  if (solution->manifest) manifest = std::make_shared<const sol::Manifest>(*solution->manifest);
+  if (solution->manifest)
+    manifest = std::make_shared<const solution::Manifest>(*solution->manifest);
 }
 
 void Context::DetachInstance() {
@@ -121,28 +119,28 @@ void Context::DetachInstance() {
   instance_prototype.reset();
 }
 
-void Context::AdoptInstanceEntity(std::shared_ptr<entity::Entity<inst::Instance>> entity) {
+void Context::AdoptInstanceEntity(std::shared_ptr<entity::Entity<instance::Instance>> entity) {
   UpdateContextFromInstance(*entity);
   entity->RegisterPostUpdateHook(
-      [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
+      [this](entity::Entity<instance::Instance>& e) { UpdateContextFromInstance(e); });
 }
 
 void Context::RestoreInstanceHooks() {
   if (!entity_instance) return;
   entity_instance->UnregisterAllHooks();
   entity_instance->RegisterPostUpdateHook(
-      [this](entity::Entity<inst::Instance>& e) { UpdateContextFromInstance(e); });
+      [this](entity::Entity<instance::Instance>& e) { UpdateContextFromInstance(e); });
 }
 
-void Context::UpdateContextFromInstance(entity::Entity<inst::Instance>& entity) {
+void Context::UpdateContextFromInstance(entity::Entity<instance::Instance>& entity) {
   if (entity_instance.get() != &entity) {
     // Only a handle this context holds is followed; any other is taken into a shared one.
-    entity_instance = std::make_shared<entity::Entity<inst::Instance>>(entity);
+    entity_instance = std::make_shared<entity::Entity<instance::Instance>>(entity);
   }
   // The handle keeps its payload at one place for its whole life (updates and re-reads replace
   // the payload's contents), so the record can be shared without being copied.
-  instance = std::shared_ptr<inst::Instance>(
-      entity_instance, const_cast<inst::Instance*>(&entity_instance->Object()));
+  instance = std::shared_ptr<instance::Instance>(
+      entity_instance, const_cast<instance::Instance*>(&entity_instance->Object()));
   instance->encryption_key = encryption_key;
   properties = instance->NewPropertyBag();
   if (!encryption_key.empty()) {
@@ -159,7 +157,7 @@ void Context::UpdateContextFromInstance(entity::Entity<inst::Instance>& entity) 
   }
 }
 
-const sol::Solution& Context::RequireInstancePrototype() const {
+const solution::Solution& Context::RequireInstancePrototype() const {
   if (!instance_prototype) {
     throw errors::Newf("solution {} of instance '{}' does not exist",
                        instance ? instance->prototype : std::string(), instance_name);
@@ -173,12 +171,12 @@ void Context::LoadInstance() {
       .Trace("Looking for Solution Add-On Instance");
   DetachInstance();
   siblings.clear();
-  if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
-  auto listed = inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name);
-  std::shared_ptr<entity::Entity<inst::Instance>> found;
+  if (!entity_types) entity_types = instance::EntitySpec().GetRemoteTypes(client);
+  auto listed = instance::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name);
+  std::shared_ptr<entity::Entity<instance::Instance>> found;
   for (auto& e : listed) {
     if (!found && e.Object().name == instance_name) {
-      found = std::make_shared<entity::Entity<inst::Instance>>(std::move(e));
+      found = std::make_shared<entity::Entity<instance::Instance>>(std::move(e));
     } else if (e.Object().name != instance_name) {
       siblings.push_back(std::move(e));
     }
@@ -200,21 +198,22 @@ void Context::LoadInstance() {
     found->Reload();
     entity_instance = found;
     AdoptInstanceEntity(found);
-    requests = inst::request::FindRequests(client, manifest->vendor, manifest->name, instance_name);
+    requests =
+        instance::request::FindRequests(client, manifest->vendor, manifest->name, instance_name);
     if (!requests.empty()) request = requests.back();
     requests_fresh_ = true;
   }
   has_instance_ownership =
-      !(is_solutions_service_account && instance && instance->status == inst::kStatusPending);
+      !(is_solutions_service_account && instance && instance->status == instance::kStatusPending);
 }
 
-std::optional<sol::Solution> Context::FindSolutionById(const std::string& id) {
+std::optional<solution::Solution> Context::FindSolutionById(const std::string& id) {
   if (auto it = solution_cache_.find(id); it != solution_cache_.end()) return it->second;
   // The registration this run loaded is the one asked for as a rule.
   if (solution_entity_instance && solution_entity_instance->Identifier() == id) {
     return solution_entity_instance->Object();
   }
-  if (!solution_entity_types) solution_entity_types = sol::EntitySpec().GetRemoteTypes(client);
+  if (!solution_entity_types) solution_entity_types = solution::EntitySpec().GetRemoteTypes(client);
   auto found = solution_entity_types->FindEntityById(id);
   if (!found) return std::nullopt;
   solution_cache_.emplace(id, found->Object());
@@ -224,7 +223,7 @@ std::optional<sol::Solution> Context::FindSolutionById(const std::string& id) {
 void Context::LoadSolutionsOrganization() {
   bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
       .EntitleSolutionOrganization();
-  auto types = sol::org::EntitySpec().GetRemoteTypes(client);
+  auto types = solution::org::EntitySpec().GetRemoteTypes(client);
   if (types.empty()) return;
   auto found = types[0].FindEntities("");
   if (found.empty()) {
@@ -244,12 +243,13 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
                              const std::string& scope_text, bool scope_all) {
   DetachInstance();
   std::string owner = Owner();
-  inst::Scope scope = inst::ParseScope(*client, scope_text, scope_all);
+  instance::Scope scope = instance::ParseScope(*client, scope_text, scope_all);
   if (!solution_entity_instance) {
-    throw errors::Newf("solution {} is not registered",
-                       sol::GetEntityName(manifest->vendor, manifest->name, manifest->version));
+    throw errors::Newf(
+        "solution {} is not registered",
+        solution::GetEntityName(manifest->vendor, manifest->name, manifest->version));
   }
-  inst::Instance record;
+  instance::Instance record;
   record.name = instance_name;
   record.solution_name = manifest->name;
   record.solution_vendor = manifest->vendor;
@@ -261,12 +261,12 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
   record.runtime = runtime;
   record.elements.reserve(manifest->elements.size());
   record.requests.push_back(
-      inst::Request{status, operation, "", execution.invocation_id, owner, NowText(), ""});
-  inst::PropertyBagPtr bag =
+      instance::Request{status, operation, "", execution.invocation_id, owner, NowText(), ""});
+  instance::PropertyBagPtr bag =
       record.NewPropertyBag()->WithNewEncryption(crypto::NewCipher(encryption_key));
   for (const auto& [name, value] : inputs.values()) {
     if (value.is_null()) continue;
-    const sol::Input* definition = manifest->inputs.Find(name);
+    const solution::Input* definition = manifest->inputs.Find(name);
     if (definition != nullptr && definition->secure) {
       bag->SetSecure(name, value);
     } else {
@@ -278,14 +278,14 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
         "solution {} does not support multiple instances",
         fmt::format("{}.{}-{}", manifest->vendor, manifest->name, manifest->version));
   }
-  if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
+  if (!entity_types) entity_types = instance::EntitySpec().GetRemoteTypes(client);
   auto local = entity_types->GetLocalVersion();
   if (!local) {
-    auto version = inst::EntitySpec().GetVersion();
+    auto version = instance::EntitySpec().GetVersion();
     throw errors::Newf("solution instance type with version {} does not exist",
                        version ? version->String() : std::string());
   }
-  auto created = std::make_shared<entity::Entity<inst::Instance>>(local->CreateEntity(
+  auto created = std::make_shared<entity::Entity<instance::Instance>>(local->CreateEntity(
       fmt::format("{}-{}", solution_entity_instance->Name(), instance_name), std::move(record)));
   has_instance_ownership = true;
   entity_instance = created;
@@ -296,9 +296,9 @@ void Context::CreateInstance(const std::string& operation, const std::string& st
 // --- Element contexts --------------------------------------------------------------------------
 
 elements::element::Context Context::BuildElementContext(
-    const sol::Element& element, std::shared_ptr<const sol::Manifest> declared_by) const {
+    const solution::Element& element, std::shared_ptr<const solution::Manifest> declared_by) const {
   // A step's own entry: the head may be another's by the time the step asks.
-  inst::saga::LogPtr log;
+  instance::saga::LogPtr log;
   if (transaction) log = step_log ? step_log : transaction->Head();
   if (!declared_by) return For(element, std::move(log));
   elements::element::Scope scope = ElementScope();
@@ -306,4 +306,4 @@ elements::element::Context Context::BuildElementContext(
   return scope.For(element, std::move(log));
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

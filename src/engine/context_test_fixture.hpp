@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 #include "instance/request/entity_spec.hpp"
 #include "osn/client_test_fixture.hpp"
 #include "progress/progress.hpp"
@@ -19,7 +19,7 @@
 #include "tests/support/addon_fixture.hpp"
 #include "tests/support/kind/test_kind.hpp"
 
-namespace zandrel::cmd::instance::testing {
+namespace zandrel::engine::testing {
 
 using tests::support::SimJson;
 
@@ -104,7 +104,7 @@ class ContextSimTest : public osn::testing::SimTest {
     auto ctx = Load(name, kKey, std::move(inputs));
     ctx->LoadTransaction();
     ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
-    ctx->CreateInstance("CREATE", ::zandrel::instance::kStatusInProgress, "", false);
+    ctx->CreateInstance("CREATE", instance::kStatusInProgress, "", false);
     return ctx;
   }
 
@@ -131,4 +131,4 @@ class ContextSimTest : public osn::testing::SimTest {
   static inline std::filesystem::path* previous_dir_ = nullptr;
 };
 
-}  // namespace zandrel::cmd::instance::testing
+}  // namespace zandrel::engine::testing

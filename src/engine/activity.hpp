@@ -10,7 +10,7 @@
 
 #include "instance/saga/saga.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 class Context;
 
@@ -36,11 +36,9 @@ class ActivityList : public std::vector<ActivityPtr> {
   // Rolls the steps back in list order (newest first), each one at the head of the log.
   void ExecuteRollback(Context& context) const;
   // The steps without a "success" entry in the transaction.
-  ActivityList FilterOutSuccessfulActivities(
-      const ::zandrel::instance::saga::Transaction* transaction) const;
+  ActivityList FilterOutSuccessfulActivities(const instance::saga::Transaction* transaction) const;
   // The steps that have an entry, in any status.
-  ActivityList FilterOutNotExecutedActivities(
-      const ::zandrel::instance::saga::Transaction* transaction) const;
+  ActivityList FilterOutNotExecutedActivities(const instance::saga::Transaction* transaction) const;
 };
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "cmd/execution_context.hpp"
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/inputs.hpp"
 #include "elements/element/context.hpp"
+#include "engine/activity.hpp"
+#include "engine/inputs.hpp"
 #include "entity/entity.hpp"
 #include "errors/errors.hpp"
 #include "instance/instance.hpp"
@@ -47,7 +47,7 @@
 #include "solution/solution.hpp"
 #include "solution/trust.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 // Thrown (this very error value) when another run of the instance ended while this run waited
 // for it: what this run read before is stale, so the command starts over from its loads
@@ -61,30 +61,30 @@ struct SolutionContext {
   SolutionContext& operator=(const SolutionContext&) = delete;
 
   // The registered add-on version; absent until loaded or when not registered.
-  std::optional<::zandrel::solution::Solution> solution;
-  std::optional<entity::TypeList<::zandrel::solution::Solution>> solution_entity_types;
-  std::optional<entity::Entity<::zandrel::solution::Solution>> solution_entity_instance;
+  std::optional<solution::Solution> solution;
+  std::optional<entity::TypeList<solution::Solution>> solution_entity_types;
+  std::optional<entity::Entity<solution::Solution>> solution_entity_instance;
   // The process-wide chain of the local add-on.
-  ::zandrel::solution::VendorCertificateChain* vendor_certificate = nullptr;
+  solution::VendorCertificateChain* vendor_certificate = nullptr;
 };
 
 struct SolutionInstanceContext {
   std::string instance_name;
   std::string encryption_key;
   bool has_instance_ownership = false;
-  std::optional<entity::TypeList<::zandrel::instance::Instance>> entity_types;
+  std::optional<entity::TypeList<instance::Instance>> entity_types;
   // The registered version the instance runs; absent when that version is gone.
-  std::optional<::zandrel::solution::Solution> instance_prototype;
+  std::optional<solution::Solution> instance_prototype;
 };
 
 struct RequestContext {
-  ::zandrel::instance::request::RequestPtr request;
-  ::zandrel::instance::request::Collection requests;
-  ::zandrel::instance::task::TaskPtr task;
-  ::zandrel::instance::saga::TransactionPtr transaction;
+  instance::request::RequestPtr request;
+  instance::request::Collection requests;
+  instance::task::TaskPtr task;
+  instance::saga::TransactionPtr transaction;
   // The log entry of the step being run (its own, whatever the head is meanwhile); null
   // between steps.
-  ::zandrel::instance::saga::LogPtr step_log;
+  instance::saga::LogPtr step_log;
   bool has_request_ownership = false;
 };
 
@@ -121,12 +121,12 @@ class Context : public SolutionContext,
   static std::unique_ptr<Context> New(osn::ClientPtr client, std::string instance_name,
                                       std::string encryption_key,
                                       std::optional<InputCollection> inputs,
-                                      ExecutionContext execution);
+                                      cmd::ExecutionContext execution);
   ~Context();
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  ExecutionContext execution;
+  cmd::ExecutionContext execution;
   InputCollection inputs;
   bool is_solutions_service_account = false;
 
@@ -148,9 +148,9 @@ class Context : public SolutionContext,
   void CreateInstance(const std::string& operation, const std::string& status,
                       const std::string& scope, bool scope_all);
   // The solution record with that entity id (cached); none when there is no such entity.
-  std::optional<::zandrel::solution::Solution> FindSolutionById(const std::string& id);
+  std::optional<solution::Solution> FindSolutionById(const std::string& id);
   // The prototype, or "solution %s of instance '%s' does not exist" for steps that need it.
-  const ::zandrel::solution::Solution& RequireInstancePrototype() const;
+  const solution::Solution& RequireInstancePrototype() const;
 
   // --- Element contexts ---
   // What the element operations of this operation share, as the context holds it now.
@@ -160,8 +160,8 @@ class Context : public SolutionContext,
   // is the manifest that declares the element when it is not the operation's (an element that
   // an upgrade drops).
   elements::element::Context BuildElementContext(
-      const ::zandrel::solution::Element& element,
-      std::shared_ptr<const ::zandrel::solution::Manifest> declared_by = nullptr) const;
+      const solution::Element& element,
+      std::shared_ptr<const solution::Manifest> declared_by = nullptr) const;
 
   // --- Operation lifecycle (lifecycle.cpp) ---
   // A running entry of `operation` (left by a run that is gone) is resumed, not added again.
@@ -176,13 +176,12 @@ class Context : public SolutionContext,
   // failure text: the message chain, without call stacks.
   // `also`, when given, is applied to the record with the completion's own change (so a re-read
   // after a conflict cannot undo it).
-  void CompleteInstanceOperation(
-      const errors::NodePtr& err,
-      const std::function<void(::zandrel::instance::Instance&)>& also = nullptr);
+  void CompleteInstanceOperation(const errors::NodePtr& err,
+                                 const std::function<void(instance::Instance&)>& also = nullptr);
   // The same for a day-2 operation, in memory only, on the last request entry.
   void CompleteInvokeInstanceOperation(const errors::NodePtr& err);
-  void CreateOperationRequest(const std::string& operation,
-                              const ::zandrel::solution::InputList& definitions, int total_steps);
+  void CreateOperationRequest(const std::string& operation, const solution::InputList& definitions,
+                              int total_steps);
   void LoadTransaction();
   // With `err`: fails a running head entry. Without: pops every entry from the head.
   void CommitTransaction(const errors::NodePtr& err);
@@ -192,22 +191,22 @@ class Context : public SolutionContext,
   void LoadRequests();
   // The solutions service account carrying an operation that another run prepared for it: the
   // instance was left "PENDING" for it, or the request belongs to the invocation it carries out.
-  bool IsHandedOver(const ::zandrel::instance::request::Request& request) const;
+  bool IsHandedOver(const instance::request::Request& request) const;
   // Whether the run carrying a running request is alive, dead or done; watched once per run and
   // request (a live run shows itself at its next watchdog refresh, a dead one only after the
   // watchdog interval and 5 s, a stopped one at once). A run that ended while this one waited
   // for it changed the instance: ErrOtherRunEnded() is thrown, and the command starts over from its
   // loads.
-  ::zandrel::instance::request::Liveness RequestLiveness(
-      const ::zandrel::instance::request::RequestPtr& request);
+  instance::request::Liveness RequestLiveness(
+      const instance::request::RequestPtr& request);
   // The refusal of an operation while `operation` runs on the instance: "instance has a running
   // operation '<operation>'", which a live run adds that it still runs and how to stop it, and
   // for a run known dead a warning line says that it is gone and names `zandrel cancel
   // instance`.
-  errors::ZandrelError RunningOperationError(
-      const std::string& operation, std::optional<::zandrel::instance::request::Liveness> liveness);
+  errors::ZandrelError RunningOperationError(const std::string& operation,
+                                             std::optional<instance::request::Liveness> liveness);
   // The name of a request's operation as the instance's history writes operations.
-  static std::string RequestOperationName(const ::zandrel::instance::request::Request& request);
+  static std::string RequestOperationName(const instance::request::Request& request);
   // Refuses the operation while the instance's history holds a running entry, unless that
   // entry is of `resumes` (this command's own operation, "CREATE", ...) and the run behind it is
   // gone (dead or stopped): true then, and this run resumes that operation.
@@ -217,9 +216,9 @@ class Context : public SolutionContext,
   void SettleCompletedRequests();
   // Fails a dead run's request and its running tasks ("operation cancelled by user" when a
   // cancel was asked for, else "operation timed out").
-  void FinishDeadRequest(const ::zandrel::instance::request::RequestPtr& request);
+  void FinishDeadRequest(const instance::request::RequestPtr& request);
   // Deletes those of `requests` that no run carries (ended, or their run dead) with their tasks.
-  void PurgeRequests(const ::zandrel::instance::request::Collection& requests);
+  void PurgeRequests(const instance::request::Collection& requests);
   // Without an instance record, and when no version of the add-on has an instance of the name:
   // removes the instance's requests with their tasks and its transaction log; a live run's
   // request and tasks stay, and so does the log while one runs.
@@ -238,18 +237,18 @@ class Context : public SolutionContext,
  private:
   Context() = default;
   // The context refresh: the context follows the record the entity holds now.
-  void UpdateContextFromInstance(entity::Entity<::zandrel::instance::Instance>& entity);
-  void AdoptInstanceEntity(std::shared_ptr<entity::Entity<::zandrel::instance::Instance>> entity);
+  void UpdateContextFromInstance(entity::Entity<instance::Instance>& entity);
+  void AdoptInstanceEntity(std::shared_ptr<entity::Entity<instance::Instance>> entity);
   void DetachInstance();
   std::string Owner() const;
   // Whether the server no longer has the instance entity (it answers 404 for it).
   bool InstanceEntityGone() const;
 
-  std::map<std::string, ::zandrel::solution::Solution> solution_cache_;
+  std::map<std::string, solution::Solution> solution_cache_;
   // What was learnt of other runs' requests, by request id.
-  std::map<std::string, ::zandrel::instance::request::Liveness> liveness_;
+  std::map<std::string, instance::request::Liveness> liveness_;
   // `requests` was read by LoadInstance and not used by LoadRequests yet.
   bool requests_fresh_ = false;
 };
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -1,4 +1,4 @@
-#include "cmd/instance/inputs.hpp"
+#include "engine/inputs.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 #include "json/text.hpp"
 #include "solution/manifest.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 namespace {
 
@@ -28,17 +28,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// What the option parser accepts as a long option name.
-bool IsValidOptionName(std::string_view name) {
-  if (name.empty() || name.front() == '-') return false;
-  for (char c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') {
-      return false;
-    }
-  }
-  return true;
 }
 
 // Reads at most one byte more than the limit, so a huge file or an endless stream is never
@@ -202,14 +191,14 @@ int64_t TruncateBound(double bound) {
 }
 
 void CheckAllowed(const solution::Input& input, const std::string& key, const std::string& flag,
-                  Errors& messages) {
+                  cmd::Errors& messages) {
   if (!input.values.empty() && !input.values.contains(key)) {
     messages.Add(fmt::format("Flag {} does not fall within the list of allowed values.", flag));
   }
 }
 
 void ValidateValue(const solution::Input& input, const json::Json& value, const std::string& flag,
-                   Errors& messages) {
+                   cmd::Errors& messages) {
   const std::string& type = input.type;
   if ((type.empty() || type == "String") && value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
@@ -303,9 +292,10 @@ json::Json InputCollection::GetInputValue(const solution::Input& input, bool& gi
   return ReadInputFile(*file->second.text, input.name);
 }
 
-std::pair<InputCollection, Errors> InputCollection::Parse(const solution::InputList& inputs) const {
+std::pair<InputCollection, cmd::Errors> InputCollection::Parse(
+    const solution::InputList& inputs) const {
   InputCollection parsed;
-  Errors messages;
+  cmd::Errors messages;
   messages.AddErrors(binding_problems_);
   for (const auto& input : inputs) {
     json::Json raw;
@@ -334,13 +324,13 @@ std::pair<InputCollection, Errors> InputCollection::Parse(const solution::InputL
   return {std::move(parsed), std::move(messages)};
 }
 
-Errors InputCollection::Validate(const solution::InputList& inputs) const {
-  Errors messages;
+cmd::Errors InputCollection::Validate(const solution::InputList& inputs) const {
+  cmd::Errors messages;
   for (const auto& input : inputs) ValidateInput(input, messages);
   return messages;
 }
 
-void InputCollection::ValidateInput(const solution::Input& input, Errors& messages) const {
+void InputCollection::ValidateInput(const solution::Input& input, cmd::Errors& messages) const {
   std::string flag = GetFlagName(input);
   const json::Json* value = Find(input.name);
   if (value == nullptr) {
@@ -354,68 +344,6 @@ void InputCollection::ValidateInput(const solution::Input& input, Errors& messag
   }
 }
 
-void InputOptions::BindInputFlags(FlagSet& flags, bool deleted) {
-  const solution::Manifest& manifest = solution::GetLocalManifest();
-  inputs = InputCollection();
-  for (const auto& input : manifest.inputs) {
-    if (input.delete_ == deleted) BindInputFlag(flags, input);
-  }
-}
-
-void InputOptions::BindInvokeOperationInputFlags(const solution::InputList& list, FlagSet& flags) {
-  inputs = InputCollection();
-  for (const auto& input : list) BindInputFlag(flags, input);
-}
-
-void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
-  const std::string name = InputCollection::GetFlagName(input);
-  std::vector<std::string> names = {name};
-  if (!input.is_array && IsMultiline(input)) names.push_back(name + "-file");
-  for (const auto& n : names) {
-    if (!IsValidOptionName(n)) {
-      inputs.AddBindingProblem(fmt::format(
-          "input {} cannot be offered as option --{}: not a valid option name", input.name, n));
-      return;
-    }
-    if (flags.Find(n) != nullptr) {
-      inputs.AddBindingProblem(
-          fmt::format("input {} cannot be offered as option --{}: another input has that option",
-                      input.name, n));
-      return;
-    }
-  }
-
-  // Set on the command line, or taken from the configuration (input document or environment):
-  // either way the user's; the manifest default is not. The flag set lives with its command.
-  FlagSet* set = &flags;
-  auto given = [set, name] { return set->Changed(name) || config::Get(name).has_value(); };
-  if (input.is_array) {
-    std::vector<std::string> defaults;
-    if (input.default_value.is_array()) {
-      for (const auto& e : input.default_value) defaults.push_back(json::DefaultText(e));
-    } else if (!input.default_value.is_null()) {
-      defaults.push_back(json::DefaultText(input.default_value));
-    }
-    if (config::Get(name)) defaults = config::GetStringSlice(name);
-    auto storage = std::make_shared<std::vector<std::string>>();
-    flags.StringArray(storage.get(), name, std::move(defaults), input.description);
-    inputs.BindList(input.name, storage, given);
-    return;
-  }
-
-  std::string default_text =
-      input.default_value.is_null() ? std::string() : json::DefaultText(input.default_value);
-  if (auto configured = config::Get(name)) default_text = config::ToText(*configured);
-  auto storage = std::make_shared<std::string>();
-  flags.String(storage.get(), name, default_text, input.description);
-  inputs.BindText(input.name, storage, given);
-  if (IsMultiline(input)) {
-    auto file = std::make_shared<std::string>();
-    flags.String(file.get(), names[1], config::GetString(names[1]), input.description);
-    inputs.BindText(input.name + "-file", file);
-  }
-}
-
 // --- Input ciphers ------------------------------------------------------------------------------
 
 namespace {
@@ -423,14 +351,13 @@ namespace {
 // `values` with the value of every input that `definitions` mark secure (and `applies` accepts)
 // replaced by `convert` with a cipher over `key`; the cipher is made only when needed.
 template <class Applies, class Convert>
-json::Json ConvertSecureInputs(const json::Json& values,
-                               const ::zandrel::solution::InputList& definitions,
+json::Json ConvertSecureInputs(const json::Json& values, const solution::InputList& definitions,
                                const std::string& key, Applies applies, Convert convert) {
   json::Json out = json::Json::object();
   if (!values.is_object()) return out;
   std::unique_ptr<crypto::Cipher> cipher;
   for (const auto& [name, value] : values.items()) {
-    const ::zandrel::solution::Input& definition = definitions.Get(name);
+    const solution::Input& definition = definitions.Get(name);
     if (!definition.secure || !applies(value)) {
       out[name] = value;
       continue;
@@ -443,8 +370,7 @@ json::Json ConvertSecureInputs(const json::Json& values,
 
 }  // namespace
 
-json::Json EncryptInputs(const json::Json& values,
-                         const ::zandrel::solution::InputList& definitions,
+json::Json EncryptInputs(const json::Json& values, const solution::InputList& definitions,
                          const std::string& key) {
   return ConvertSecureInputs(
       values, definitions, key, [](const json::Json&) { return true; },
@@ -453,8 +379,7 @@ json::Json EncryptInputs(const json::Json& values,
       });
 }
 
-json::Json DecryptInputs(const json::Json& values,
-                         const ::zandrel::solution::InputList& definitions,
+json::Json DecryptInputs(const json::Json& values, const solution::InputList& definitions,
                          const std::string& key) {
   // Only a text is a stored secret; anything else was stored as given.
   return ConvertSecureInputs(
@@ -464,4 +389,4 @@ json::Json DecryptInputs(const json::Json& values,
       });
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -11,14 +11,13 @@
 #include <thread>
 
 #include "analytics/collector_test_fixture.hpp"
-#include "cmd/instance/context_test_fixture.hpp"
-#include "cmd/instance/triggers.hpp"
+#include "engine/context_test_fixture.hpp"
+#include "engine/triggers.hpp"
 #include "instance/saga/saga.hpp"
 #include "tests/support/action_script.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
-namespace sol = ::zandrel::solution;
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,8 +28,6 @@ using ::testing::Not;
 using testing::SimJson;
 using ::testing::StartsWith;
 using tests::support::ActionScript;
-
-namespace inst = ::zandrel::instance;
 
 class TriggersTest : public ContextSimTest {
  protected:
@@ -65,8 +62,9 @@ class TriggersTest : public ContextSimTest {
     text << in.rdbuf();
     return SimJson::parse(text.str());
   }
-  static sol::TriggerList Triggers(const std::string& event, std::vector<std::string> actions) {
-    sol::TriggerList list;
+  static solution::TriggerList Triggers(const std::string& event,
+                                        std::vector<std::string> actions) {
+    solution::TriggerList list;
     for (auto& a : actions) list.push_back({event, a, 1});
     return list;
   }
@@ -92,7 +90,7 @@ class TriggersTest : public ContextSimTest {
 
 TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
   auto ctx = Load("ids");
-  sol::TriggerList triggers = Triggers("PreCreate", {"a"});
+  solution::TriggerList triggers = Triggers("PreCreate", {"a"});
   triggers.push_back({"PostCreate", "b", 0});
   EXPECT_EQ(BuildPreludeTriggersActivity(*ctx, triggers, "PreDelete", nullptr, "/create"), nullptr);
   auto global = BuildPreludeTriggersActivity(*ctx, triggers, "PreCreate", nullptr, "/create");
@@ -109,7 +107,7 @@ TEST_F(TriggersTest, SelectionIdentifiersAndProgressTexts) {
            {"role", "Executing post-create actions for db (Role)"},
            {"rights-bundle", "Executing post-create actions for db (Rights Bundle)"},
            {"no-such-kind", "Executing post-create actions for db (no-such-kind)"}}) {
-    sol::Element element;
+    solution::Element element;
     element.name = "db";
     element.type = c.type;
     auto for_element =
@@ -200,7 +198,7 @@ TEST_F(TriggersTest, TaskLinesMakeChildTasksAndTransactionLinesMergeIntoTheHead)
               ::testing::UnorderedElementsAre("Executing global 'post-create' action:success",
                                               "step one:success", "step two:success"));
   auto log =
-      inst::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name, "tasks");
+      instance::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name, "tasks");
   auto entry = log->GetLog("/create/prologue");
   EXPECT_EQ(entry->GetData(), (json::Json{{"disk", "d-1"}, {"vm", "v-1"}}));
 }
@@ -290,7 +288,7 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
   auto ctx = Created("reports");
   Action("fine");
   Action("bad", ActionScript().Err("no quota\n").Exit(3));
-  const sol::Element& element = ctx->manifest->elements.Get("operators");
+  const solution::Element& element = ctx->manifest->elements.Get("operators");
   auto for_element = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}),
                                                   "PreCreate", &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, for_element), "");
@@ -333,14 +331,14 @@ TEST_F(TriggersTest, EachActionRunSendsATriggerExecuteReport) {
 TEST_F(TriggersTest, ElementTriggersNameTheirElementInTheContextAndTheLog) {
   auto ctx = Created("element");
   Action("fine", ActionScript().Out("transaction:{\"made\":true}\n"));
-  const sol::Element& element = ctx->manifest->elements.Get("perms");
+  const solution::Element& element = ctx->manifest->elements.Get("perms");
   auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"fine"}), "PreCreate",
                                                &element, "/create");
   EXPECT_EQ(RunActivity(*ctx, activity), "");
   EXPECT_EQ(ContextOf("fine")["element"], "perms");
   // The transaction-log entry is keyed by the element's identifier.
-  auto log =
-      inst::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name, "element");
+  auto log = instance::saga::LoadTransaction(client_, ctx->manifest->vendor, ctx->manifest->name,
+                                             "element");
   auto entry = log->GetLog("/create/prelude/element/perms");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->GetData(), (json::Json{{"made", true}}));
@@ -365,7 +363,7 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
   EXPECT_FALSE(none.contains("organization"));
   EXPECT_FALSE(none.contains("dataCenter"));
 
-  sol::org::Organization org;
+  solution::org::Organization org;
   org.id = "urn:org:7";
   org.name = "solutions";
   ctx->organization = org;
@@ -375,14 +373,14 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
       Unordered(SimJson{{"id", "urn:org:7"}, {"name", "solutions"}, {"href", ""}, {"type", ""}}));
   EXPECT_FALSE(without_dc.contains("dataCenter"));
 
-  sol::org::DataCenter first;
+  solution::org::DataCenter first;
   first.id = "dc-1";
   first.name = "east";
   first.is_default = true;
   first.capabilities = {"gpu"};
   first.networks = {{"net-1", "front", {}, true}};
   first.network_manager_id = "nm-1";
-  sol::org::DataCenter second;
+  solution::org::DataCenter second;
   second.id = "dc-2";
   second.name = "west";
   org.data_centers = {first, second};
@@ -398,7 +396,7 @@ TEST_F(TriggersTest, OrganizationAndFirstDataCenterReachTheAction) {
 
 TEST_F(TriggersTest, ElementTriggerOfAnUnknownElementFails) {
   auto ctx = Created("ghost");
-  sol::Element element;
+  solution::Element element;
   element.name = "ghost";
   element.type = "rde";
   Action("a");
@@ -449,4 +447,4 @@ TEST_F(TriggersTest, NoSessionNoAction) {
 }
 
 }  // namespace
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -1,23 +1,20 @@
-#include "cmd/instance/driver.hpp"
+#include "engine/driver.hpp"
 
 #include <exception>
 #include <utility>
 #include <vector>
 
-#include "cmd/instance/triggers.hpp"
+#include "engine/triggers.hpp"
 #include "instance/request/request.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
 #include "osn/rde/entity.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace inst = ::zandrel::instance;
-namespace sol = ::zandrel::solution;
+namespace zandrel::engine {
 
 namespace {
 
-namespace req = ::zandrel::instance::request;
+namespace req = instance::request;
 
 std::string ErrorText(const std::exception& e) { return e.what(); }
 
@@ -29,7 +26,7 @@ int VisibleSteps(const ActivityList& list) {
   return steps;
 }
 
-bool AllStepsSucceeded(const inst::saga::Transaction& transaction) {
+bool AllStepsSucceeded(const instance::saga::Transaction& transaction) {
   if (transaction.Count() == 0) return false;
   for (auto log = transaction.Head(); log; log = log->Previous()) {
     if (!log->HasSucceeded()) return false;
@@ -153,7 +150,7 @@ class Driver {
         }
         break;
       case LogHandling::kDelete:
-        inst::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
+        instance::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
                                       context_.manifest->name, context_.instance_name);
         break;
       case LogHandling::kLoad:
@@ -363,8 +360,9 @@ class Driver {
 void RunPlan(Context& context, Plan plan) { Driver(context, std::move(plan)).Run(); }
 
 void AppendElementSteps(Context& context, ActivityList& list, const std::string& prefix,
-                        const sol::Element& element, const std::string& pre, ActivityPtr step,
-                        const std::string& post, std::shared_ptr<const sol::Manifest> declared_by) {
+                        const solution::Element& element, const std::string& pre, ActivityPtr step,
+                        const std::string& post,
+                        std::shared_ptr<const solution::Manifest> declared_by) {
   auto add = [&](ActivityPtr activity) {
     if (!activity) return;
     if (declared_by) {
@@ -379,4 +377,4 @@ void AppendElementSteps(Context& context, ActivityList& list, const std::string&
   add(BuildPostEventTriggersActivity(context, element.triggers, post, &element, prefix));
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

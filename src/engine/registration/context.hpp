@@ -8,17 +8,17 @@
 #include <optional>
 #include <string>
 
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 #include "entity/entity.hpp"
 #include "osn/client.hpp"
 #include "solution/manifest.hpp"
 #include "solution/org/org.hpp"
 #include "solution/solution.hpp"
 
-namespace zandrel::cmd::solution {
+namespace zandrel::engine::registration {
 
 // "<vendor>.<name>-<version>": names the solution entity and the catalog item of the ISO.
-std::string AddonIdentifier(const ::zandrel::solution::Manifest& manifest);
+std::string AddonIdentifier(const solution::Manifest& manifest);
 
 struct Context {
   explicit Context(osn::ClientPtr client);
@@ -27,15 +27,15 @@ struct Context {
   // The logged-in client.
   osn::ClientPtr client;
   // Every server version of the solution type, newest first.
-  entity::TypeList<::zandrel::solution::Solution> solution_types;
+  entity::TypeList<solution::Solution> solution_types;
   // The solution entity of the add-on version and its payload, when found or created.
-  std::optional<entity::Entity<::zandrel::solution::Solution>> solution_entity;
-  std::optional<::zandrel::solution::Solution> solution;
+  std::optional<entity::Entity<solution::Solution>> solution_entity;
+  std::optional<solution::Solution> solution;
   // The local manifest.
-  ::zandrel::solution::Manifest manifest;
+  solution::Manifest manifest;
   // The landing zone; both absent when the server has none.
-  std::optional<::zandrel::solution::org::Organization> organization;
-  std::optional<entity::Entity<::zandrel::solution::org::Organization>> organization_entity;
+  std::optional<solution::org::Organization> organization;
+  std::optional<entity::Entity<solution::org::Organization>> organization_entity;
 
   // Finds the solution entity named by the add-on identifier among every version of the solution
   // type (the first one found); clears the entity and record when there is none.
@@ -46,7 +46,7 @@ struct Context {
   // The catalog of the landing zone that uploads go to: the first one, in the record's order,
   // that carries every capability of the manifest. Fails with "solutions Organization does not
   // have catalogs" or "solutions Organization does not have catalog matching capabilities".
-  ::zandrel::solution::org::ResourceEntity FindOrganizationCatalog() const;
+  solution::org::ResourceEntity FindOrganizationCatalog() const;
 };
 
-}  // namespace zandrel::cmd::solution
+}  // namespace zandrel::engine::registration

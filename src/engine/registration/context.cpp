@@ -1,22 +1,20 @@
-#include "cmd/solution/context.hpp"
+#include "engine/registration/context.hpp"
 
 #include <fmt/format.h>
 
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "osn/rde/filter.hpp"
 #include "solution/org/entity_spec.hpp"
 
-namespace zandrel::cmd::solution {
+namespace zandrel::engine::registration {
 
-namespace sol = ::zandrel::solution;
-
-std::string AddonIdentifier(const sol::Manifest& manifest) {
+std::string AddonIdentifier(const solution::Manifest& manifest) {
   return fmt::format("{}.{}-{}", manifest.vendor, manifest.name, manifest.version);
 }
 
-Context::Context(osn::ClientPtr c) : client(c), solution_types(&sol::EntitySpec(), c) {}
+Context::Context(osn::ClientPtr c) : client(c), solution_types(&solution::EntitySpec(), c) {}
 
 void Context::LoadRemoteSolution() {
   const std::string name = AddonIdentifier(manifest);
@@ -43,7 +41,7 @@ bool Context::LoadSolutionsOrganization(bool entitled) {
     bootstrap::Context{client, /*invalidate_access_token=*/true, /*skip_create_types=*/false}
         .EntitleSolutionOrganization();
   }
-  auto types = sol::org::EntitySpec().GetRemoteTypes(client);
+  auto types = solution::org::EntitySpec().GetRemoteTypes(client);
   if (types.empty()) return false;
   auto found = types[0].FindEntities("");
   if (found.empty()) {
@@ -59,16 +57,16 @@ bool Context::LoadSolutionsOrganization(bool entitled) {
   return true;
 }
 
-sol::org::ResourceEntity Context::FindOrganizationCatalog() const {
+solution::org::ResourceEntity Context::FindOrganizationCatalog() const {
   if (!organization || organization->catalogs.empty()) {
     throw errors::New("solutions Organization does not have catalogs");
   }
   auto matching =
-      sol::org::FilterEntitiesWithCapabilities(organization->catalogs, manifest.capabilities);
+      solution::org::FilterEntitiesWithCapabilities(organization->catalogs, manifest.capabilities);
   if (matching.empty()) {
     throw errors::New("solutions Organization does not have catalog matching capabilities");
   }
   return matching.front();
 }
 
-}  // namespace zandrel::cmd::solution
+}  // namespace zandrel::engine::registration

@@ -7,7 +7,7 @@
 //
 //   Plan plan;
 //   plan.request_operation = "publish";
-//   plan.instance_operation = ::zandrel::instance::kOperationPublish;
+//   plan.instance_operation = instance::kOperationPublish;
 //   plan.activities = [&] { return BuildActivities(); };
 //   plan.success_message = "Successfully published instance";
 //   RunPlan(context, plan);   // throws the operation's failure
@@ -23,14 +23,14 @@
 #include <optional>
 #include <string>
 
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context.hpp"
+#include "engine/activity.hpp"
+#include "engine/context.hpp"
 #include "errors/errors.hpp"
 #include "instance/instance.hpp"
 #include "logging/logging.hpp"
 #include "solution/manifest.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 // What an operation does with the instance's transaction log before it runs.
 enum class LogHandling {
@@ -51,11 +51,11 @@ struct Plan {
   // The request: its operation word ("create", a day-2 operation's name, ...) and the
   // definitions its stored inputs follow (null: the manifest's inputs).
   std::string request_operation;
-  const ::zandrel::solution::InputList* input_definitions = nullptr;
+  const solution::InputList* input_definitions = nullptr;
   // The operation started on the instance ("CREATE", ...) in `start_status`; empty: none (a
   // day-2 operation leaves the instance's status alone).
   std::string instance_operation;
-  std::string start_status = ::zandrel::instance::kStatusInProgress;
+  std::string start_status = instance::kStatusInProgress;
   // Set by a creation: made when the instance does not exist.
   std::optional<NewInstance> create_instance;
   LogHandling log = LogHandling::kLoad;
@@ -84,7 +84,7 @@ struct Plan {
   // Right before the completion (also after a failure).
   std::function<void(const errors::NodePtr&)> before_completion;
   // A change of the record made with the completion's own (kept through its re-reads).
-  std::function<void(::zandrel::instance::Instance&)> completion_change;
+  std::function<void(instance::Instance&)> completion_change;
   // After a failure, before anything else of the ending (its own failure is only warned about).
   std::function<void()> after_failure;
 };
@@ -97,8 +97,8 @@ void RunPlan(Context& context, Plan plan);
 // given, is the manifest that declares the element when it is not the context's (its actions
 // come from there).
 void AppendElementSteps(Context& context, ActivityList& list, const std::string& prefix,
-                        const ::zandrel::solution::Element& element, const std::string& pre,
-                        ActivityPtr step, const std::string& post,
-                        std::shared_ptr<const ::zandrel::solution::Manifest> declared_by = nullptr);
+                        const solution::Element& element, const std::string& pre, ActivityPtr step,
+                        const std::string& post,
+                        std::shared_ptr<const solution::Manifest> declared_by = nullptr);
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

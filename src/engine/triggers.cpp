@@ -1,26 +1,24 @@
-#include "cmd/instance/triggers.hpp"
+#include "engine/triggers.hpp"
 
 #include <fmt/format.h>
 
 #include "action/filter.hpp"
 #include "action/program.hpp"
 #include "analytics/analytics.hpp"
-#include "cmd/instance/context.hpp"
 #include "elements/element/artifact_dir.hpp"
 #include "elements/elements.hpp"
+#include "engine/context.hpp"
 #include "logging/logging.hpp"
 #include "utils/json_utils.hpp"
 #include "utils/secrets.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace sol = ::zandrel::solution;
+namespace zandrel::engine {
 
 namespace {
 
 // Keys of this prefix are the tool's own (key check, upgrade marker): no action reads or
 // writes them.
-constexpr std::string_view kInternalPrefix = ::zandrel::instance::kInternalKeyPrefix;
+constexpr std::string_view kInternalPrefix = instance::kInternalKeyPrefix;
 
 // The callbacks fail once per offending line, and an action may print any number of them: the
 // first few failures are kept for the step's error, the rest only counted.
@@ -39,7 +37,7 @@ json::Json Reference(const osn::EntityReference& ref) { return json::ToJson(ref)
 
 // Registers the secure inputs among `inputs` (declared by the add-on or by one of its
 // operations) as secrets of the run: what an action prints back is masked.
-void RegisterSecureInputs(const sol::Manifest& manifest, const json::Json& inputs) {
+void RegisterSecureInputs(const solution::Manifest& manifest, const json::Json& inputs) {
   auto secure = [&](const std::string& name) {
     for (const auto& input : manifest.inputs) {
       if (input.name == name && input.secure) return true;
@@ -100,14 +98,14 @@ std::string ElementKindFriendlyName(const std::string& type) {
 
 // --- Building ------------------------------------------------------------------------------
 
-ActivityPtr BuildTriggersActivity(Context& context, const sol::TriggerList& triggers,
-                                  const std::string& event, const sol::Element* element,
+ActivityPtr BuildTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                  const std::string& event, const solution::Element* element,
                                   const std::string& identifier, const errors::NodePtr& error) {
-  std::vector<sol::Trigger> selected;
-  for (const sol::Trigger* t : triggers.GetByEvent(event)) selected.push_back(*t);
+  std::vector<solution::Trigger> selected;
+  for (const solution::Trigger* t : triggers.GetByEvent(event)) selected.push_back(*t);
   if (selected.empty()) return nullptr;
   std::string id = identifier;
-  std::optional<sol::Element> copy;
+  std::optional<solution::Element> copy;
   if (element != nullptr) {
     id += "/element/" + element->name;
     copy = *element;
@@ -116,26 +114,28 @@ ActivityPtr BuildTriggersActivity(Context& context, const sol::TriggerList& trig
                                             std::move(selected));
 }
 
-ActivityPtr BuildPreludeTriggersActivity(Context& context, const sol::TriggerList& triggers,
-                                         const std::string& event, const sol::Element* element,
+ActivityPtr BuildPreludeTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                         const std::string& event, const solution::Element* element,
                                          const std::string& prefix) {
   return BuildTriggersActivity(context, triggers, event, element, prefix + "/prelude", nullptr);
 }
 
-ActivityPtr BuildPostEventTriggersActivity(Context& context, const sol::TriggerList& triggers,
-                                           const std::string& event, const sol::Element* element,
+ActivityPtr BuildPostEventTriggersActivity(Context& context, const solution::TriggerList& triggers,
+                                           const std::string& event,
+                                           const solution::Element* element,
                                            const std::string& prefix) {
   // "/prologue": the identifier stored in transaction logs of earlier runs.
   return BuildTriggersActivity(context, triggers, event, element, prefix + "/prologue", nullptr);
 }
 
-ActivityPtr BuildTriggerOperationsActivity(Context& context, const sol::TriggerList& triggers,
-                                           const std::string& event, const sol::Element* element,
+ActivityPtr BuildTriggerOperationsActivity(Context& context, const solution::TriggerList& triggers,
+                                           const std::string& event,
+                                           const solution::Element* element,
                                            const std::string& prefix) {
   return BuildTriggersActivity(context, triggers, event, element, prefix + "/operation", nullptr);
 }
 
-ActivityPtr BuildOnErrorTriggersActivity(Context& context, const sol::TriggerList& triggers,
+ActivityPtr BuildOnErrorTriggersActivity(Context& context, const solution::TriggerList& triggers,
                                          const std::string& prefix, const errors::NodePtr& error) {
   return BuildTriggersActivity(context, triggers, "OnError", nullptr, prefix + "/error", error);
 }
@@ -260,11 +260,11 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
 
   analytics::TargetInfo target{trigger.action, trigger.event, "", ""};
   std::optional<analytics::FinishFunction> finish;
-  ::zandrel::instance::task::TaskPtr open_task;
+  instance::task::TaskPtr open_task;
   try {
     if (element_) {
-      const sol::Manifest& declaring = element_manifest_ ? *element_manifest_ : *ctx.manifest;
-      const sol::Element& element = declaring.elements.Get(element_->name);
+      const solution::Manifest& declaring = element_manifest_ ? *element_manifest_ : *ctx.manifest;
+      const solution::Element& element = declaring.elements.Get(element_->name);
       target.parent_name = element.name;
       target.parent_type = element.type;
     } else {
@@ -394,4 +394,4 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
   if (failure) throw *failure;
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

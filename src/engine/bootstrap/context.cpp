@@ -1,4 +1,4 @@
-#include "cmd/bootstrap/context.hpp"
+#include "engine/bootstrap/context.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -15,7 +15,7 @@
 #include "solution/integrity.hpp"
 #include "solution/org/entity_spec.hpp"
 
-namespace zandrel::cmd::bootstrap {
+namespace zandrel::engine::bootstrap {
 
 void Context::Realize() const {
   osn::Client::RenewalHold hold(*client);
@@ -70,4 +70,4 @@ void Context::GrantNamespaceRights(const entity::TypeSpecBase& spec) const {
                                                       invalidate_access_token);
 }
 
-}  // namespace zandrel::cmd::bootstrap
+}  // namespace zandrel::engine::bootstrap

@@ -2,17 +2,14 @@
 // entry, the operation's request, and its transaction log.
 #include <fmt/format.h>
 
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
 // Not "retry/retry.hpp": beside this file that names the retry command.
 #include <retry/retry.hpp>
 #include "utils/clock.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace inst = ::zandrel::instance;
-namespace sol = ::zandrel::solution;
+namespace zandrel::engine {
 
 namespace {
 
@@ -25,23 +22,23 @@ std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
 std::string FailureText(const errors::NodePtr& err) { return err->Format(errors::Form::kFailure); }
 
 // The completion's change of a record.
-void ApplyCompletion(inst::Instance& record, const errors::NodePtr& err,
+void ApplyCompletion(instance::Instance& record, const errors::NodePtr& err,
                      const std::string& instance_name) {
-  inst::Request* last = record.requests.Last();
+  instance::Request* last = record.requests.Last();
   if (last == nullptr) {
     throw errors::Newf("instance {} does not have any requests", instance_name);
   }
   last->completed_on = NowText();
   if (err) {
-    record.status = inst::kStatusFailed;
-    last->status = inst::kStatusFailed;
+    record.status = instance::kStatusFailed;
+    last->status = instance::kStatusFailed;
     last->error = FailureText(err);
     for (auto& e : record.elements) {
-      if (e.status == inst::kStatusInProgress) e.status = inst::kStatusFailed;
+      if (e.status == instance::kStatusInProgress) e.status = instance::kStatusFailed;
     }
   } else {
-    record.status = inst::kStatusReady;
-    last->status = inst::kStatusReady;
+    record.status = instance::kStatusReady;
+    last->status = instance::kStatusReady;
   }
 }
 
@@ -58,14 +55,14 @@ void ApplyCompletion(inst::Instance& record, const errors::NodePtr& err,
 
 void Context::StartInstanceOperation(const std::string& operation, const std::string& status) {
   if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
-  inst::Instance record = *instance;
+  instance::Instance record = *instance;
   if (record.solution_name.empty()) {
     record.solution_name = manifest->name;
     record.solution_vendor = manifest->vendor;
     record.solution_version = manifest->version;
   }
-  const inst::Request* last = record.requests.Last();
-  if ((record.status == inst::kStatusPending && last != nullptr) ||
+  const instance::Request* last = record.requests.Last();
+  if ((record.status == instance::kStatusPending && last != nullptr) ||
       (last != nullptr && last->IsRunning() && last->operation == operation)) {
     // Handed over to this run, or the entry of a run that is gone, which this run resumes: the
     // entry stays the operation's own.
@@ -74,20 +71,20 @@ void Context::StartInstanceOperation(const std::string& operation, const std::st
   } else {
     record.status = status;
     record.requests.push_back(
-        inst::Request{status, operation, "", execution.invocation_id, Owner(), NowText(), ""});
+        instance::Request{status, operation, "", execution.invocation_id, Owner(), NowText(), ""});
   }
   entity_instance->Update(std::move(record));
 }
 
 void Context::ClaimInstance() {
   if (!instance) throw errors::Newf("instance '{}' does not exist", instance_name);
-  inst::Instance record = *instance;
+  instance::Instance record = *instance;
   record.runtime = runtime;
   entity_instance->Update(std::move(record));
 }
 
 void Context::CompleteInstanceOperation(const errors::NodePtr& err,
-                                        const std::function<void(inst::Instance&)>& also) {
+                                        const std::function<void(instance::Instance&)>& also) {
   if (!instance) {
     // Nothing to mark: the operation ended before the instance existed.
     if (err) errors::Throw(err);
@@ -103,7 +100,7 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err,
   // A record found final was ended by someone else (a cancel that took this run for gone).
   auto final_status = [&]() {
     if (err) errors::Throw(err);
-    if (instance->status == inst::kStatusFailed) {
+    if (instance->status == instance::kStatusFailed) {
       throw errors::Newf("instance '{}' was marked {} by another process while the operation ran",
                          instance_name, instance->status);
     }
@@ -115,9 +112,9 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err,
   if (instance->requests.empty()) {
     throw errors::Newf("instance {} does not have any requests", instance_name);
   }
-  const inst::Request* last = instance->requests.Last();
+  const instance::Request* last = instance->requests.Last();
   errors::NodePtr outcome = err;
-  if (last->operation == inst::kOperationDelete && !err) {
+  if (last->operation == instance::kOperationDelete && !err) {
     try {
       entity_instance->DeleteWithRetry(/*invoke_hooks=*/false);
       DetachInstance();
@@ -144,7 +141,7 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err,
             found_final = true;
             return;
           }
-          inst::Instance record = *instance;
+          instance::Instance record = *instance;
           ApplyCompletion(record, outcome, instance_name);
           if (also) also(record);
           try {
@@ -168,7 +165,7 @@ void Context::CompleteInstanceOperation(const errors::NodePtr& err,
 bool Context::InstanceEntityGone() const {
   if (!entity_instance) return true;
   try {
-    osn::rde::GetEntity<inst::Instance>(*client, entity_instance->Identifier());
+    osn::rde::GetEntity<instance::Instance>(*client, entity_instance->Identifier());
     return false;
   } catch (const std::exception& e) {
     return errors::StatusCodeOf(e) == 404;
@@ -187,23 +184,23 @@ void Context::CompleteInvokeInstanceOperation(const errors::NodePtr& err) {
   if (instance->requests.empty()) {
     throw errors::Newf("instance {} does not have any requests", instance_name);
   }
-  inst::Request* last = instance->requests.Last();
+  instance::Request* last = instance->requests.Last();
   last->completed_on = NowText();
   if (err) {
-    last->status = inst::kStatusFailed;
+    last->status = instance::kStatusFailed;
     last->error = FailureText(err);
     errors::Throw(err);
   }
-  last->status = inst::kStatusReady;
+  last->status = instance::kStatusReady;
 }
 
 void Context::CreateOperationRequest(const std::string& operation,
-                                     const sol::InputList& definitions, int total_steps) {
+                                     const solution::InputList& definitions, int total_steps) {
   std::string owner = Owner();
   json::Json encrypted = EncryptInputs(inputs.ToJson(), definitions, encryption_key);
-  auto created =
-      inst::request::NewRequest(client, manifest->vendor, manifest->name, instance_name, operation,
-                                encrypted, owner, total_steps, execution.invocation_id);
+  auto created = instance::request::NewRequest(client, manifest->vendor, manifest->name,
+                                               instance_name, operation, encrypted, owner,
+                                               total_steps, execution.invocation_id);
   requests.push_back(created);
   request = created;
   has_request_ownership = true;
@@ -212,7 +209,7 @@ void Context::CreateOperationRequest(const std::string& operation,
 void Context::LoadTransaction() {
   transaction.reset();
   transaction =
-      inst::saga::LoadTransaction(client, manifest->vendor, manifest->name, instance_name);
+      instance::saga::LoadTransaction(client, manifest->vendor, manifest->name, instance_name);
 }
 
 void Context::CommitTransaction(const errors::NodePtr& err) {
@@ -237,4 +234,4 @@ void Context::CommitTransaction(const errors::NodePtr& err) {
   }
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

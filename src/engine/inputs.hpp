@@ -1,6 +1,6 @@
-// The add-on's inputs as options of the instance commands: one "--input-<name>" option per
-// declared input (and a "-file" companion for multi-line texts), parsed into typed values and
-// checked against the input's rules.
+// The add-on's inputs of an operation: the values an instance command's options bound (see
+// cmd/instance/input_options.hpp), parsed into typed values and checked against the input's
+// rules; and the input ciphers of the stored inputs.
 //
 //   InputOptions options;
 //   options.BindInputFlags(command.Flags(), /*deleted=*/false);   // when the command is built
@@ -16,12 +16,11 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/command.hpp"
 #include "cmd/error_list.hpp"
 #include "json/binding.hpp"
 #include "solution/manifest.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 // The largest file a "-file" input may name.
 inline constexpr std::size_t kInputFileLimit = 10 * 1024;
@@ -63,13 +62,13 @@ class InputCollection {
 
   // Converts the bound values of `inputs` by their types. Every problem adds a message, and
   // the input then has no value; inputs without a value are left out.
-  std::pair<InputCollection, Errors> Parse(const ::zandrel::solution::InputList& inputs) const;
+  std::pair<InputCollection, cmd::Errors> Parse(const solution::InputList& inputs) const;
   // Checks parsed values against the inputs' rules.
-  Errors Validate(const ::zandrel::solution::InputList& inputs) const;
-  void ValidateInput(const ::zandrel::solution::Input& input, Errors& messages) const;
+  cmd::Errors Validate(const solution::InputList& inputs) const;
+  void ValidateInput(const solution::Input& input, cmd::Errors& messages) const;
 
   // "input-" followed by the input name in lower case.
-  static std::string GetFlagName(const ::zandrel::solution::Input& input);
+  static std::string GetFlagName(const solution::Input& input);
 
  private:
   struct Bound {
@@ -79,36 +78,21 @@ class InputCollection {
   };
   // The raw value of one input: a text, a list of texts, or null; throws the file and
   // ambiguity failures. `given` tells whether the user gave it.
-  json::Json GetInputValue(const ::zandrel::solution::Input& input, bool& given) const;
+  json::Json GetInputValue(const solution::Input& input, bool& given) const;
 
   Values values_;
   std::set<std::string> given_;
   std::map<std::string, Bound> bound_;
-  Errors binding_problems_;
-};
-
-// The part of an instance command's options that holds its inputs.
-struct InputOptions {
-  InputCollection inputs;
-
-  // Reads the local manifest (its failure is thrown) and binds the inputs whose "delete" flag
-  // equals `deleted`, into a new collection.
-  void BindInputFlags(FlagSet& flags, bool deleted);
-  // Binds every input of a day-2 operation, into a new collection.
-  void BindInvokeOperationInputFlags(const ::zandrel::solution::InputList& inputs, FlagSet& flags);
-  // The option (or options) of one input. An option name that is no valid option, or that is
-  // taken already, is not bound; the problem is reported by Parse, so that only the commands
-  // that offer these inputs fail.
-  void BindInputFlag(FlagSet& flags, const ::zandrel::solution::Input& input);
+  cmd::Errors binding_problems_;
 };
 
 // --- Input ciphers ---
 // The inputs `values` as a request stores them: those that `definitions` mark secure encrypted
 // with `key`. A value without a definition fails ("input <name> does not exist").
-json::Json EncryptInputs(const json::Json& values,
-                         const ::zandrel::solution::InputList& definitions, const std::string& key);
+json::Json EncryptInputs(const json::Json& values, const solution::InputList& definitions,
+                         const std::string& key);
 // The stored form read back: the secure texts decrypted with `key`; anything else as it is.
-json::Json DecryptInputs(const json::Json& values,
-                         const ::zandrel::solution::InputList& definitions, const std::string& key);
+json::Json DecryptInputs(const json::Json& values, const solution::InputList& definitions,
+                         const std::string& key);
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -3,18 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/instance/context_test_fixture.hpp"
 #include "crypto/cipher.hpp"
 #include "elements/element/type.hpp"
+#include "engine/context_test_fixture.hpp"
 #include "instance/entity_spec.hpp"
 #include "instance/request/request.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
 #include "solution/entity_spec.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
-namespace sol = ::zandrel::solution;
 namespace {
 
 using json::Json;
@@ -24,8 +23,6 @@ using ::testing::HasSubstr;
 using testing::kKey;
 using ::testing::StartsWith;
 using tests::support::SimJson;
-
-namespace inst = ::zandrel::instance;
 
 class ContextTest : public ContextSimTest {};
 
@@ -79,8 +76,8 @@ TEST_F(ContextTest, LoadingFindsTheInstanceSiblingsAndRequests) {
   Created("prod");
   Created("test");
   // Another add-on whose name begins with this one's: not a sibling.
-  auto types = inst::EntitySpec().GetRemoteTypes(client_);
-  inst::Instance other;
+  auto types = instance::EntitySpec().GetRemoteTypes(client_);
+  instance::Instance other;
   other.name = "prod";
   other.solution_name = "backup-bar";
   other.prototype = "x";
@@ -116,7 +113,7 @@ TEST_F(ContextTest, LoadingFindsTheInstanceSiblingsAndRequests) {
 TEST_F(ContextTest, SolutionsServiceAccountDoesNotOwnAPendingInstance) {
   auto made = Load("agent");
   made->CreateOperationRequest("create", made->manifest->inputs, 0);
-  made->CreateInstance("CREATE", inst::kStatusPending, "", false);
+  made->CreateInstance("CREATE", instance::kStatusPending, "", false);
   auto ready = Created("ready");
   ready->CompleteInstanceOperation(nullptr);
 
@@ -182,7 +179,7 @@ TEST_F(ContextTest, AbsentSolutionTypeAndGonePrototype) {
 TEST_F(ContextTest, CompletionRereadsAfterAConcurrentChange) {
   auto ctx = Created("prod");
   ctx->instance->elements.push_back(
-      inst::Element{"db", inst::kStatusInProgress, "2024-05-01T10:00:00Z"});
+      instance::Element{"db", instance::kStatusInProgress, "2024-05-01T10:00:00Z"});
   ctx->entity_instance->Update(*ctx->instance);
   // Another process adds a request entry meanwhile.
   SimJson stored = Stored(ctx->entity_instance->Identifier())["entity"];
@@ -244,7 +241,7 @@ TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
   ctx->request->NewTask("Creating");
   ctx->transaction->NewLog("/create/operation");
   ctx->CompleteInstanceOperation(nullptr);
-  ctx->StartInstanceOperation("DELETE", inst::kStatusInProgress);
+  ctx->StartInstanceOperation("DELETE", instance::kStatusInProgress);
   std::string id = ctx->entity_instance->Identifier();
   ctx->CompleteInstanceOperation(nullptr);
   EXPECT_FALSE(ctx->instance);
@@ -259,11 +256,11 @@ TEST_F(ContextTest, CompletedDeleteRemovesTheEntityAndThePurgeTheRest) {
 TEST_F(ContextTest, StartTakesOverAPendingEntryAndCommitPopsFromTheHead) {
   auto ctx = Load("prod");
   ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
-  ctx->CreateInstance("CREATE", inst::kStatusPending, "", false);
-  ctx->StartInstanceOperation("CREATE", inst::kStatusInProgress);
+  ctx->CreateInstance("CREATE", instance::kStatusPending, "", false);
+  ctx->StartInstanceOperation("CREATE", instance::kStatusInProgress);
   EXPECT_EQ(ctx->instance->requests.size(), 1u);
   EXPECT_EQ(ctx->instance->requests[0].status, "IN_PROGRESS");
-  ctx->StartInstanceOperation("PUBLISH", inst::kStatusInProgress);
+  ctx->StartInstanceOperation("PUBLISH", instance::kStatusInProgress);
   EXPECT_EQ(ctx->instance->requests.size(), 2u);
 
   ctx->LoadTransaction();
@@ -334,11 +331,11 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
   Created("one");
   auto ctx = Load("two");
   ASSERT_EQ(ctx->siblings.size(), 1u);
-  auto single = std::make_shared<sol::Manifest>(*ctx->manifest);
+  auto single = std::make_shared<solution::Manifest>(*ctx->manifest);
   single->policies.supports_multiple_instances = false;
   ctx->manifest = single;
   ctx->CreateOperationRequest("create", ctx->manifest->inputs, 0);
-  EXPECT_EQ(ErrorOf([&] { ctx->CreateInstance("CREATE", inst::kStatusInProgress, "", false); }),
+  EXPECT_EQ(ErrorOf([&] { ctx->CreateInstance("CREATE", instance::kStatusInProgress, "", false); }),
             "solution acme.backup-1.0.0 does not support multiple instances");
   EXPECT_TRUE(StoredOfType("solutions_add_on_instance").size() == 1u);
 
@@ -357,7 +354,7 @@ TEST_F(ContextTest, SingleInstanceAddOnsAndTheLandingZone) {
 
 TEST_F(ContextTest, ElementContextsShareTheRecordAndTheHandle) {
   auto ctx = Created("prod");
-  const sol::Element& element = ctx->manifest->elements.Get("perms");
+  const solution::Element& element = ctx->manifest->elements.Get("perms");
   ctx->transaction.reset();
   EXPECT_EQ(ctx->BuildElementContext(element).transaction_log, nullptr);
 
@@ -388,8 +385,8 @@ TEST_F(ContextTest, ElementContextsFollowWhatTheOperationHoldsNow) {
   Control().Post("/__sim/landing-zone", SimJson::object());
   auto ctx = Created("prod");
   ctx->LoadSolutionsOrganization();
-  std::shared_ptr<const sol::Manifest> local = ctx->manifest;
-  const sol::Element& perms = local->elements.Get("perms");
+  std::shared_ptr<const solution::Manifest> local = ctx->manifest;
+  const solution::Element& perms = local->elements.Get("perms");
 
   // One manifest and one landing-zone handle, referred to rather than copied.
   elements::element::Context first = ctx->BuildElementContext(perms);
@@ -407,9 +404,9 @@ TEST_F(ContextTest, ElementContextsFollowWhatTheOperationHoldsNow) {
 
   // A replaced manifest is the one later contexts share; an element another manifest declares
   // is resolved against that one, and the operation's stays.
-  auto next = std::make_shared<const sol::Manifest>(*local);
+  auto next = std::make_shared<const solution::Manifest>(*local);
   ctx->manifest = next;
-  const sol::Element& next_perms = next->elements.Get("perms");
+  const solution::Element& next_perms = next->elements.Get("perms");
   elements::element::Context later = ctx->BuildElementContext(next_perms);
   EXPECT_EQ(later.manifest, next);
   EXPECT_EQ(later.element.get(), &next_perms);
@@ -420,4 +417,4 @@ TEST_F(ContextTest, ElementContextsFollowWhatTheOperationHoldsNow) {
 }
 
 }  // namespace
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

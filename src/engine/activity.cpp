@@ -1,16 +1,16 @@
-#include "cmd/instance/activity.hpp"
+#include "engine/activity.hpp"
 
 #include <set>
 
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 namespace {
 
-namespace saga = ::zandrel::instance::saga;
+namespace saga = instance::saga;
 
 // The failure of a scope-exit step, with the step's earlier failure as its cause.
 errors::NodePtr Chain(const errors::NodePtr& previous) {
@@ -38,8 +38,7 @@ void RequireUniqueIdentifiers(const ActivityList& list) {
 }
 
 // Finishes the step's task and counts the step; each failure is chained onto the previous.
-void FinishTask(Context& context, const ::zandrel::instance::task::TaskPtr& task,
-                errors::NodePtr& failure) {
+void FinishTask(Context& context, const instance::task::TaskPtr& task, errors::NodePtr& failure) {
   if (!task) return;
   try {
     task->Finish(failure);
@@ -54,7 +53,7 @@ void FinishTask(Context& context, const ::zandrel::instance::task::TaskPtr& task
   }
 }
 
-::zandrel::instance::task::TaskPtr NewStepTask(Context& context, const std::string& operation) {
+instance::task::TaskPtr NewStepTask(Context& context, const std::string& operation) {
   if (!context.request || operation.empty()) return nullptr;
   context.task = context.request->NewTask(operation);
   return context.task;
@@ -62,7 +61,7 @@ void FinishTask(Context& context, const ::zandrel::instance::task::TaskPtr& task
 
 void RunStep(Context& context, Activity& activity, const std::string& operation) {
   errors::NodePtr failure;
-  ::zandrel::instance::task::TaskPtr task;
+  instance::task::TaskPtr task;
   saga::LogPtr log;
   try {
     task = NewStepTask(context, operation);
@@ -104,7 +103,7 @@ void RunStep(Context& context, Activity& activity, const std::string& operation)
 
 void RollbackStep(Context& context, Activity& activity, const std::string& operation) {
   errors::NodePtr failure;
-  ::zandrel::instance::task::TaskPtr task;
+  instance::task::TaskPtr task;
   saga::LogPtr log;
   try {
     task = NewStepTask(context, operation);
@@ -184,4 +183,4 @@ ActivityList ActivityList::FilterOutNotExecutedActivities(
   return out;
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -5,20 +5,18 @@
 
 #include <functional>
 
-#include "cmd/instance/activity.hpp"
-#include "cmd/instance/context_test_fixture.hpp"
+#include "engine/activity.hpp"
+#include "engine/context_test_fixture.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 namespace {
 
 using osn::testing::ErrorOf;
 using testing::ContextSimTest;
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
-
-namespace inst = ::zandrel::instance;
 
 class Step : public Activity {
  public:
@@ -46,8 +44,8 @@ class ActivityTest : public ContextSimTest {
   }
   // Identifier and status of each entry, root first, as stored now.
   std::vector<std::string> Log(Context& ctx) {
-    auto t = inst::saga::LoadTransaction(client_, ctx.manifest->vendor, ctx.manifest->name,
-                                         ctx.instance_name);
+    auto t = instance::saga::LoadTransaction(client_, ctx.manifest->vendor, ctx.manifest->name,
+                                             ctx.instance_name);
     std::vector<std::string> out;
     for (const auto& l : t->Logs()) out.push_back(l->Identifier() + ":" + l->Status());
     return out;
@@ -198,4 +196,4 @@ TEST_F(ActivityTest, RollbackFromTheHead) {
 }
 
 }  // namespace
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

@@ -4,9 +4,9 @@
 // step they need before they read or write the tool's entities, so that they also work on a
 // server that was never bootstrapped.
 //
-//   cmd::bootstrap::Context context{client, /*invalidate_access_token=*/true,
-//                                   /*skip_create_types=*/false};
-//   std::optional<entity::Type<::zandrel::solution::Solution>> type = context.RealizeSolution();
+//   engine::bootstrap::Context context{client, /*invalidate_access_token=*/true,
+//                                      /*skip_create_types=*/false};
+//   std::optional<entity::Type<solution::Solution>> type = context.RealizeSolution();
 #pragma once
 
 #include <optional>
@@ -17,7 +17,7 @@
 #include "osn/client.hpp"
 #include "solution/entity_spec.hpp"
 
-namespace zandrel::cmd::bootstrap {
+namespace zandrel::engine::bootstrap {
 
 // Built by value for one call, never stored.
 struct Context {
@@ -37,7 +37,7 @@ struct Context {
   // Checks the local package (manifest-only, once per process), then makes sure of the solution,
   // request, task and transaction-log types in that order; answers the solution type (none when
   // skip_create_types is set and it is missing).
-  std::optional<entity::Type<::zandrel::solution::Solution>> RealizeSolution() const;
+  std::optional<entity::Type<solution::Solution>> RealizeSolution() const;
   // Lists the versions of all the tool's own types in one request, for the look-ups that follow.
   void KnowToolTypes() const;
   // Grants the rights of the solutions organization's type namespace; the type itself is never
@@ -78,4 +78,4 @@ std::optional<entity::Type<T>> RealizeEntityType(const Context& context,
   return local;
 }
 
-}  // namespace zandrel::cmd::bootstrap
+}  // namespace zandrel::engine::bootstrap

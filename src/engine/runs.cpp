@@ -6,20 +6,18 @@
 
 #include <fmt/format.h>
 
-#include "cmd/instance/context.hpp"
+#include "engine/context.hpp"
 #include "instance/saga/saga.hpp"
 #include "instance/task/task.hpp"
 #include "json/time.hpp"
 #include "logging/logging.hpp"
 #include "utils/clock.hpp"
 
-namespace zandrel::cmd::instance {
-
-namespace inst = ::zandrel::instance;
+namespace zandrel::engine {
 
 namespace {
 
-namespace req = ::zandrel::instance::request;
+namespace req = instance::request;
 
 // Whether `later` names a time no earlier than `earlier`; false when either is no time.
 bool NotBefore(const std::string& later, const std::string& earlier) {
@@ -29,7 +27,7 @@ bool NotBefore(const std::string& later, const std::string& earlier) {
 }
 
 void DeleteRequestTasks(const osn::ClientPtr& client, const req::Request& request) {
-  for (const auto& task : inst::task::FindRequestTasks(client, request.Identifier())) {
+  for (const auto& task : instance::task::FindRequestTasks(client, request.Identifier())) {
     task->Delete();
   }
 }
@@ -56,7 +54,7 @@ void Context::LoadRequests() {
 
 bool Context::IsHandedOver(const req::Request& r) const {
   if (!is_solutions_service_account) return false;
-  if (instance && instance->status == inst::kStatusPending) return true;
+  if (instance && instance->status == instance::kStatusPending) return true;
   return !execution.invocation_id.empty() && r.InvocationId() == execution.invocation_id;
 }
 
@@ -95,7 +93,7 @@ errors::ZandrelError Context::RunningOperationError(const std::string& operation
 }
 
 bool Context::ValidateNoRunningOperation(const std::string& resumes) {
-  const inst::Request* running = instance ? instance->requests.FindFirstRunning() : nullptr;
+  const instance::Request* running = instance ? instance->requests.FindFirstRunning() : nullptr;
   if (running == nullptr) return false;
   // The run behind the entry is told by the requests that are running.
   std::optional<req::Liveness> behind;
@@ -120,7 +118,7 @@ void Context::SettleCompletedRequests() {
   if (!instance || instance->requests.FindFirstRunning() != nullptr) return;
   // A failed operation's request is left to the run that resumes it (it carries it on) or to
   // another operation's run (it finishes it).
-  const inst::Request* last = instance->requests.Last();
+  const instance::Request* last = instance->requests.Last();
   if (last == nullptr || !last->HasSucceeded()) return;
   for (const auto& r : req::Collection(requests)) {
     if (!r->IsRunning() || IsHandedOver(*r)) continue;
@@ -170,8 +168,8 @@ void Context::PurgeRequests(const req::Collection& list) {
 }
 
 bool Context::InstanceOfNameExists() {
-  if (!entity_types) entity_types = inst::EntitySpec().GetRemoteTypes(client);
-  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
+  if (!entity_types) entity_types = instance::EntitySpec().GetRemoteTypes(client);
+  for (auto& e : instance::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
     if (e.Object().name == instance_name) return true;
   }
   return false;
@@ -208,13 +206,13 @@ void Context::PurgeInstanceLeftovers() {
   for (const auto& r : req::FindRequests(client, manifest->vendor, manifest->name, instance_name)) {
     if (seen.count(r->Identifier()) == 0) return;
   }
-  inst::task::DeleteAllInstanceTasks(client, manifest->vendor, manifest->name, instance_name);
-  inst::saga::DeleteTransaction(client, manifest->vendor, manifest->name, instance_name);
+  instance::task::DeleteAllInstanceTasks(client, manifest->vendor, manifest->name, instance_name);
+  instance::saga::DeleteTransaction(client, manifest->vendor, manifest->name, instance_name);
 }
 
 bool Context::HoldsFirstInstanceOfName() {
   if (!entity_instance) return false;
-  for (auto& e : inst::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
+  for (auto& e : instance::GetSolutionInstances(*entity_types, manifest->vendor, manifest->name)) {
     if (e.Object().name == instance_name) return e.Identifier() == entity_instance->Identifier();
   }
   return true;
@@ -245,4 +243,4 @@ void Context::WithdrawCreation() {
   }
 }
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine

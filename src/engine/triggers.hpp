@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "cmd/instance/activity.hpp"
+#include "engine/activity.hpp"
 #include "errors/errors.hpp"
 #include "json/binding.hpp"
 #include "solution/manifest.hpp"
 
-namespace zandrel::cmd::instance {
+namespace zandrel::engine {
 
 class Context;
 
@@ -90,4 +90,4 @@ ActivityPtr BuildOnErrorTriggersActivity(Context& context, const solution::Trigg
 // written when no kind of that name is registered.
 std::string ElementKindFriendlyName(const std::string& type);
 
-}  // namespace zandrel::cmd::instance
+}  // namespace zandrel::engine
