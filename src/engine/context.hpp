@@ -197,8 +197,7 @@ class Context : public SolutionContext,
   // watchdog interval and 5 s, a stopped one at once). A run that ended while this one waited
   // for it changed the instance: ErrOtherRunEnded() is thrown, and the command starts over from its
   // loads.
-  instance::request::Liveness RequestLiveness(
-      const instance::request::RequestPtr& request);
+  instance::request::Liveness RequestLiveness(const instance::request::RequestPtr& request);
   // The refusal of an operation while `operation` runs on the instance: "instance has a running
   // operation '<operation>'", which a live run adds that it still runs and how to stop it, and
   // for a run known dead a warning line says that it is gone and names `zandrel cancel

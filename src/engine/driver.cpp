@@ -151,7 +151,7 @@ class Driver {
         break;
       case LogHandling::kDelete:
         instance::saga::DeleteTransaction(context_.client, context_.manifest->vendor,
-                                      context_.manifest->name, context_.instance_name);
+                                          context_.manifest->name, context_.instance_name);
         break;
       case LogHandling::kLoad:
       case LogHandling::kNone:

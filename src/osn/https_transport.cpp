@@ -185,8 +185,9 @@ Response HttpsTransport::RoundTrip(HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
   if (auto deadline = CallDeadline::Current()) {
-    // Never below a floor: a sped-up test clock must not turn a deadline into no time at all.
-    constexpr std::chrono::milliseconds kFloor{200};
+    // Never below a floor of real time: a sped-up test clock must not turn a deadline into less
+    // time than a busy machine may take to answer.
+    constexpr std::chrono::milliseconds kFloor{1000};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         utils::GetClock().RealDuration(*deadline - utils::Now()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(left, kFloor).count()));

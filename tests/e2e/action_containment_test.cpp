@@ -270,13 +270,9 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   for (const auto& session : state["sessions"]) {
     EXPECT_FALSE(session.value("active", false)) << session.dump();
   }
-  // Stopped as after a kill, and resumed as after one: the operation is still running, so
-  // a rerun is refused until the instance is failed as `cancel instance` would.
+  // Stopped where it was, its request released: the rerun resumes the operation at once.
   EXPECT_EQ(records_.Instance(instance)["status"], "IN_PROGRESS");
   Misbehave(ActionScript());
-  ProcessResult refused = env_.Run(args, Options("0.01"));
-  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'CREATE'"));
-  records_.FailInstanceAsCancelWould(instance);
   ProcessResult again = env_.Run(args, Options("0.01"));
   EXPECT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_EQ(records_.Instance(instance)["status"], "READY");

@@ -130,15 +130,6 @@ class InstanceCommandTest : public ::testing::Test {
     EXPECT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "success");
   }
 
-  // Fails the instance as `cancel instance` leaves it when the run carrying the operation is
-  // gone: the instance and its last entry FAILED; the dead run's request stays running.
-  void FailInstanceAsCancelWould() {
-    const SimJson last = records_.Instance()["requests"].back();
-    ASSERT_TRUE(last["status"] != "READY" && last["status"] != "FAILED") << last.dump();
-    records_.FailInstanceAsCancelWould();
-    ASSERT_EQ(records_.Stored("solutions_add_on_request").back()["entity"]["status"], "running");
-  }
-
   // The roles the instance records as made by its elements.
   std::vector<std::string> RoleNames() {
     std::vector<std::string> out;
@@ -378,15 +369,11 @@ class KilledCreateTest : public InstanceCommandTest,
   }
 };
 
-TEST_P(KilledCreateTest, TheRerunAfterTheInstanceFailedResumesToTheSameEnd) {
+// The killed run is gone: its rerun takes the operation over, with no cancel first.
+TEST_P(KilledCreateTest, TheRerunResumesToTheSameEnd) {
   const KillCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(RunUntilKilled(c));
-
-  ProcessResult refused = Create();
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'CREATE'"));
-
-  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
+  EXPECT_EQ(records_.Instance()["status"], "IN_PROGRESS");
 
   int64_t since = env_.control().Journal().back()["seq"];
   ProcessResult again = Create();
@@ -590,7 +577,7 @@ class KilledDeleteTest : public InstanceCommandTest,
   KilledDeleteTest() : InstanceCommandTest(ActionSetup{GetParam().action}) {}
 };
 
-TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
+TEST_P(KilledDeleteTest, TheRerunRemovesEverything) {
   const DeleteKillCase& c = GetParam();
   // The creation runs the same actions: it must not be the run killed.
   support::WriteText(scratch_ / "killed", "created");
@@ -614,11 +601,7 @@ TEST_P(KilledDeleteTest, TheRerunAfterTheInstanceFailedRemovesEverything) {
     ASSERT_EQ(RolesNamed("Acme R3"), 0u);
   }
 
-  ProcessResult refused = Delete();
-  EXPECT_NE(refused.exit_code, 0);
-  EXPECT_THAT(refused.err, HasSubstr("nstance has a running operation 'DELETE'"));
-  ASSERT_NO_FATAL_FAILURE(FailInstanceAsCancelWould());
-
+  // The killed run is gone: its rerun takes the removal over, with no cancel first.
   ProcessResult again = Delete();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_THAT(Steps(again.out),

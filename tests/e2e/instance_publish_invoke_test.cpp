@@ -347,7 +347,7 @@ TEST_F(PublishInvokeTest, PublishKilledBeforeTheInstanceWasMarkedTakesTheRequest
   EXPECT_TRUE(records_.LogEntries().empty());
 }
 
-TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThere) {
+TEST_F(PublishInvokeTest, PublishKilledInAStepIsResumedThereByItsRerun) {
   ASSERT_EQ(Create().exit_code, 0);
   std::filesystem::path pid_file = scratch_.path() / "postscope.pid";
   RewriteAction("postscope", ActionScript().Pid(pid_file).Sleep(100000000));
@@ -360,21 +360,9 @@ TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThe
                                    "/publish/element/local:success", "/publish/prologue:running"));
   EXPECT_EQ(records_.Instance()["status"], "IN_PROGRESS");
 
-  // The dead run still holds the instance: refused, nothing changed.
+  // The run behind the operation is gone: the rerun takes its request over and resumes the step
+  // it was killed in, with no cancel.
   RewriteAction("postscope", ActionScript());
-  SimJson held = records_.InstanceEntity();
-  ProcessResult refused = Publish({"--scope", "t1"});
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_THAT(refused.err + refused.out, HasSubstr("nstance has a running operation 'PUBLISH'"));
-  EXPECT_EQ(records_.InstanceEntity()["etag"], held["etag"]);
-
-  // Failed as a cancel that finds the run dead does it: then the next publish resumes the step.
-  SimJson entries = records_.Instance()["requests"];
-  entries.back()["status"] = "FAILED";
-  records_.PatchInstance({{"status", "FAILED"}, {"requests", entries}});
-  std::string dead = records_.Stored("solutions_add_on_request")[1]["id"];
-  env_.control().Post("/__sim/rde/entities/" + dead,
-                      {{"patch", {{"entity", {{"status", "error"}}}}}});
   ProcessResult again = Publish({"--scope", "t1"});
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   std::vector<std::string> actions;
@@ -382,13 +370,15 @@ TEST_F(PublishInvokeTest, PublishKilledInAStepIsRefusedUntilFailedThenResumesThe
     if (step.rfind("action ", 0) == 0) actions.push_back(step);
   }
   EXPECT_THAT(actions, ElementsAre("action postscope"));
-  // The end state of an uninterrupted run.
+  // The end state of an uninterrupted run, with the killed run's entry and request carried on.
   SimJson instance = records_.Instance();
   EXPECT_EQ(instance["status"], "READY");
   EXPECT_EQ(instance["scope"]["tenants"], SimJson({"t1"}));
+  EXPECT_EQ(instance["requests"].size(), 2u);
   EXPECT_EQ(instance["requests"].back()["status"], "READY");
   EXPECT_THAT(Tenants("Acme Shared"), UnorderedElementsAre(LandingZone(), "t1"));
   EXPECT_TRUE(records_.LogEntries().empty());
+  ASSERT_EQ(records_.Requests().size(), 2u);
   EXPECT_EQ(records_.Requests().back()["status"], "success");
 }
 

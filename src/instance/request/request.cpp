@@ -374,6 +374,7 @@ void Request::StartWatchdogTimer() {
       }
     }
     std::string failure;  // why the renewals since `renewed` failed; empty: none failed
+    int failures = 0;     // in a row
     for (;;) {
       const utils::TimePoint now = utils::Now();
       {
@@ -383,6 +384,7 @@ void Request::StartWatchdogTimer() {
         if (turn->timer_written && renewed < *turn->timer_written && *turn->timer_written <= now) {
           renewed = *turn->timer_written;
           failure.clear();
+          failures = 0;
         }
         if (!failure.empty() || now >= renewed + kRenewalPeriod) {
           try {
@@ -390,16 +392,19 @@ void Request::StartWatchdogTimer() {
             turn->TimerWritten(written);
             renewed = written;
             failure.clear();
+            failures = 0;
           } catch (const std::exception& e) {
             failure = e.what();
+            ++failures;
           } catch (...) {
             failure = "unknown failure";
+            ++failures;
           }
           // Counted even when it failed: its write may have landed.
           ++turn->refreshes;
         }
       }
-      if (!failure.empty() && utils::Now() - renewed > kLeaseTerm) {
+      if (failures >= kLostAfterFailures && utils::Now() - renewed > kLeaseTerm) {
         LeaseLost(instance, failure);
         // Without a handler that stops the process the renewals go on.
         renewed = utils::Now() - kRenewalPeriod;

@@ -46,15 +46,18 @@ inline constexpr int kWatchdogInterval = 15;
 // A running request is a lease on its instance: its run renews it (the watchdog timer) and
 // others judge the run by it. The run renews every kRenewalPeriod; each renewal has
 // kRenewalAttempt to end, whatever the server does, and a failed one is tried again after
-// kRenewalRetry. A run none of whose renewals begun in the last kLeaseTerm succeeded stops
-// itself, with kStopBudget to end its action and record why. A watcher takes the run for gone
-// once the timer stood still for the interval plus kLivenessGrace (below): later, by a margin,
-// than any live run may go without a renewal.
+// kRenewalRetry. A run whose renewals failed kLostAfterFailures times in a row, none begun in
+// the last kLeaseTerm having succeeded, stops itself, with kStopBudget to end its action and
+// record why: at the latest kLeaseTerm + kRenewalRetry + kRenewalAttempt + kStopBudget after its
+// last renewal began. A watcher takes the run for gone once the timer stood still for the
+// interval plus kLivenessGrace (below): later than that, by a margin. (Failures, not slowness,
+// stop a run: a machine too busy to renew at all stops the watchers' clocks too.)
 inline constexpr utils::Duration kRenewalPeriod = std::chrono::seconds(6);
 inline constexpr utils::Duration kRenewalAttempt = std::chrono::seconds(2);
 inline constexpr utils::Duration kRenewalRetry = std::chrono::seconds(1);
 inline constexpr utils::Duration kLeaseTerm = std::chrono::seconds(10);
-inline constexpr utils::Duration kStopBudget = std::chrono::seconds(5);
+inline constexpr utils::Duration kStopBudget = std::chrono::seconds(4);
+inline constexpr int kLostAfterFailures = 2;
 
 // Called on the watchdog's thread when the run could not renew its lease in time, with the
 // instance's name and why. The program's handler stops the run (and does not return); without
@@ -181,8 +184,9 @@ class Request {
   void EnsureRunning();
   // The watchdog renews the lease: it refreshes "watchdogTimer" kRenewalPeriod after the last
   // successful renewal began (at once when this process has not written the timer), each
-  // refresh bounded by kRenewalAttempt and a failed one tried again after kRenewalRetry; once no
-  // renewal begun within kLeaseTerm has succeeded, it calls the lease-lost handler. While it
+  // refresh bounded by kRenewalAttempt and a failed one tried again after kRenewalRetry; once
+  // kLostAfterFailures renewals in a row failed and none begun within kLeaseTerm succeeded, it
+  // calls the lease-lost handler. While it
   // runs, an interruption of the process releases the lease. Starting a running watchdog does
   // nothing; stopping waits for a refresh under way to end.
   void StartWatchdogTimer();
@@ -248,7 +252,7 @@ using RequestPtr = std::shared_ptr<Request>;
 // carries the request is gone.
 inline constexpr utils::Duration kLivenessGrace = std::chrono::seconds(5);
 // A live run renews, or stops itself, well inside a watcher's window.
-static_assert(kLeaseTerm + kRenewalAttempt + kStopBudget + std::chrono::seconds(2) <
+static_assert(kLeaseTerm + kRenewalRetry + kRenewalAttempt + kStopBudget + std::chrono::seconds(2) <
                   std::chrono::seconds(kWatchdogInterval) + kLivenessGrace,
               "a live run could be taken for gone");
 // How often a watch reads the request.

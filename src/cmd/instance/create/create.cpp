@@ -215,6 +215,11 @@ void RealizeContext::RealizeInstance() {
     context.instance->runtime = context.runtime;
   };
   plan.activities = [&] { return BuildActivities(); };
+  plan.before_execute = [&] {
+    if (stale_log_) stale_log_->Purge();
+    stale_log_.reset();
+    return true;
+  };
   RunPlan(context, std::move(plan));
 }
 
@@ -244,9 +249,9 @@ engine::ActivityList RealizeContext::BuildActivities() {
       AppendIfAny(
           list, BuildPostEventTriggersActivity(context, global, "PostDelete", nullptr, "/delete"));
       list.push_back(std::make_shared<CleanInstanceActivity>("/delete/clean", context));
-      // Emptied now, before the first removal: a pass that fails half-way must not leave
-      // entries of removed elements as done, or a rerun would skip recreating them.
-      if (context.transaction) context.transaction->Purge();
+      // Emptied before the first removal: a pass that fails half-way must not leave entries of
+      // removed elements as done, or a rerun would skip recreating them.
+      stale_log_ = std::move(context.transaction);
       context.transaction.reset();
     }
   }

@@ -49,6 +49,10 @@ class RealizeContext {
  private:
   bool IsInstanceEligibleForUpgrade() const;
   void UpgradeExistingInstance();
+
+  // The log of a creation run again with other inputs: emptied as the plan's last change before
+  // its steps (building the list changes nothing on the server).
+  ::zandrel::instance::saga::TransactionPtr stale_log_;
 };
 
 std::shared_ptr<Command> NewCreateCommand();
