@@ -267,6 +267,27 @@ TEST_F(RightsBundleKindTest, RollbackRemovesTheBundleTheUpgradeCreated) {
     EXPECT_FALSE(Stored(other.reference.name).is_null());
   }
 
+  // A bundle of the snapshot's name that another instance recorded is not this one's.
+  name_ = "Taken " + std::to_string(++counter_);
+  osn::right::Bundle theirs;
+  theirs.reference.name = name_;
+  osn::right::CreateBundle(*client_, theirs);
+  auto sibling = std::make_shared<instance::Instance>(*NewInstance());
+  instance::NewResourceStore(sibling, {})
+      ->Add(theirs.reference.id, name_, "rights", "admin", false);
+  NewInstance();
+  NewLogEntry("upgrade/element/rights");
+  log_->SetData(Json{{"rightBundle", {{"name", name_}, {"description", "rights of the app"}}}});
+  auto manifest = ManifestOf("rights", "rights-bundle", Spec());
+  element::Scope scope = ElementKindTest::ScopeOf(manifest);
+  scope.siblings.push_back(instance_type_->CreateEntity("acme.app-1.0.0-sibling", *sibling));
+  element::Context ctx = scope.For(manifest->elements.front(), log_);
+  Control().ClearJournal();
+  Kind().Run(element::Operation::kRollbackUpgrade, ctx);
+  EXPECT_FALSE(Stored(name_).is_null());
+  EXPECT_EQ(Sent("DELETE", ".*"), 0u);
+  EXPECT_TRUE(StoredInstance().resources.empty());
+
   // A broken snapshot fails naming its key before any request.
   NewInstance();
   NewLogEntry("upgrade/element/rights");
