@@ -23,8 +23,8 @@ namespace zandrel::action {
 inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // A JSON payload nested deeper than this counts as undecodable.
 inline constexpr int kMaxPayloadDepth = 128;
-// Output still in the pipes when the action and everything it started have ended is read for at
-// most this long.
+// Once the action and everything it started have ended, its output is waited for at most this
+// long; what the pipes hold then is read all the same.
 inline constexpr std::chrono::seconds kOutputGrace{5};
 // The variables the tool reads for itself (credentials, keys, inputs, settings) are not the
 // action's: it gets what it needs through its context.

@@ -180,6 +180,7 @@ struct RunState {
   std::mutex mu;
   std::exception_ptr callback_error;
   int readers_left = 2;
+  bool output_cut = false;  // a reader stopped before the end of its stream
   utils::Signal readers_done;
   utils::Signal exited;
 
@@ -187,18 +188,38 @@ struct RunState {
     std::lock_guard<std::mutex> lock(mu);
     if (!callback_error) callback_error = std::move(e);
   }
-  void ReaderDone() {
+  void ReaderDone(bool reached_end) {
     std::lock_guard<std::mutex> lock(mu);
+    if (!reached_end) output_cut = true;
     if (--readers_left == 0) readers_done.Notify();
   }
 };
 
-void ReadStream(int fd, int stop_fd, const std::function<void(std::string_view)>& sink,
+// How much a pipe holds: what a stopped reader still takes from it.
+size_t PipeCapacity(int fd) {
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  return size > 0 ? static_cast<size_t>(size) : size_t{64 * 1024};
+}
+
+// Reads `fd` to its end, handing each chunk to `sink`. Once the stop pipe is readable, what the
+// pipe holds at that moment is still read (at most its capacity, so that a writer outside the
+// child's tree cannot keep the reader going), and nothing after it: output the child wrote
+// before it ended is never dropped for a reader that was slow to be scheduled. Answers whether
+// the end of the stream was reached.
+bool ReadStream(int fd, int stop_fd, const std::function<void(std::string_view)>& sink,
                 RunState& state) {
   std::string buffer(kReadChunk, '\0');
+  bool stopped = false;
+  size_t left = 0;  // once stopped: what may still be taken
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    size_t want = buffer.size();
+    if (stopped) {
+      if (left == 0) return false;
+      want = std::min(want, left);
+    }
+    ssize_t n = ::read(fd, buffer.data(), want);
     if (n > 0) {
+      if (stopped) left -= static_cast<size_t>(n);
       if (sink) {
         try {
           sink(std::string_view(buffer.data(), static_cast<size_t>(n)));
@@ -208,9 +229,14 @@ void ReadStream(int fd, int stop_fd, const std::function<void(std::string_view)>
       }
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN || !WaitReady(fd, POLLIN, stop_fd)) break;
+    if (errno != EAGAIN) return true;  // nothing more can be read from it
+    if (stopped) return false;
+    if (!WaitReady(fd, POLLIN, stop_fd)) {
+      stopped = true;
+      left = PipeCapacity(fd);
+    }
   }
 }
 
@@ -534,14 +560,10 @@ ChildOutcome RunChild(const ChildSpec& spec) {
       WriteInput(in.w, stop.r, spec.input);
       CloseFd(in.w);
     }));
-    threads.push_back(utils::StartBackground([&] {
-      ReadStream(out.r, stop.r, spec.on_stdout, state);
-      state.ReaderDone();
-    }));
-    threads.push_back(utils::StartBackground([&] {
-      ReadStream(err.r, stop.r, spec.on_stderr, state);
-      state.ReaderDone();
-    }));
+    threads.push_back(utils::StartBackground(
+        [&] { state.ReaderDone(ReadStream(out.r, stop.r, spec.on_stdout, state)); }));
+    threads.push_back(utils::StartBackground(
+        [&] { state.ReaderDone(ReadStream(err.r, stop.r, spec.on_stderr, state)); }));
 
     utils::Clock& clock = utils::GetClock();
     // A far deadline is cut to a century, so the clock's arithmetic cannot overflow.
@@ -564,8 +586,8 @@ ChildOutcome RunChild(const ChildSpec& spec) {
       outcome.signal = WTERMSIG(status);
     }
     // Nobody is left to write; a descriptor passed to a process outside the tree could still
-    // hold the pipes open.
-    if (!clock.WaitFor(state.readers_done, spec.output_grace)) outcome.output_abandoned = true;
+    // hold the pipes open. After the grace the readers take what the pipes hold and stop.
+    clock.WaitFor(state.readers_done, spec.output_grace);
   } catch (...) {
     if (!reaped) end_child(nullptr);
     stop_threads();
@@ -575,6 +597,7 @@ ChildOutcome RunChild(const ChildSpec& spec) {
   stop_threads();
   // An interrupted run does not return: the operation stops here, as after a kill.
   utils::ParkIfInterrupted();
+  outcome.output_abandoned = state.output_cut;
   outcome.callback_error = state.callback_error;
   return outcome;
 }

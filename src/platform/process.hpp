@@ -8,11 +8,12 @@
 //
 // Nothing the child starts outlives it: when it ends, its process group and every descendant
 // the tool adopted meanwhile (the tool is the subreaper of its children's orphans, so a
-// grandchild that left the group by setsid is adopted when its parent dies) are killed. What
-// is still in the pipes is then read for at most `output_grace`. While a child runs the tool's
-// process is not dumpable, so the child cannot read the tool's memory or environment. When the
-// process is interrupted (utils/interrupt.hpp) the child and its descendants are killed and the
-// thread that waits for it is parked.
+// grandchild that left the group by setsid is adopted when its parent dies) are killed. The
+// output is then read to its end for at most `output_grace`; after that, what the pipes still
+// hold is taken and the rest (of a writer outside the tree) is left unread. While a child runs
+// the tool's process is not dumpable, so the child cannot read the tool's memory or
+// environment. When the process is interrupted (utils/interrupt.hpp) the child and its
+// descendants are killed and the thread that waits for it is parked.
 #pragma once
 
 #include <exception>
@@ -58,7 +59,8 @@ struct ChildSpec {
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
   utils::TimePoint deadline = utils::TimePoint::max();
-  // How long output still in the pipes is read after the child and its descendants ended.
+  // How long the output is still waited for after the child and its descendants ended; what
+  // the pipes hold when it has passed is read all the same.
   utils::Duration output_grace = std::chrono::seconds(5);
 };
 
@@ -67,7 +69,8 @@ struct ChildOutcome {
   int exit_code = 0;
   int signal = 0;  // the signal that ended it, when not exited
   bool killed_at_deadline = false;
-  bool output_abandoned = false;  // the output was still open after the grace (left unread)
+  // The output was still open after the grace: what was written after it is left unread.
+  bool output_abandoned = false;
   std::exception_ptr callback_error;
 };
 

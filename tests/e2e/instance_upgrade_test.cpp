@@ -425,6 +425,50 @@ TEST_F(InstanceUpgradeTest, ACommitThatDidNotLandIsRolledBack) {
   ExpectRolledBackTo10(before, roles_before);
 }
 
+// A common element without a record (lost, or never written) has its object created by the
+// upgrade. That object has no earlier state: the rollback removes it, so the instance leaves the
+// failed upgrade behind and can be deleted.
+TEST_F(InstanceUpgradeTest, RollbackRemovesTheObjectTheUpgradeCreatedForAnElementWithoutRecord) {
+  CreateOn10();
+  const SimJson recorded = records_.OnlyInstance()["resources"];
+  SimJson kept = SimJson::array();
+  for (const auto& r : recorded) {
+    if (r["owner"] != "common") kept.push_back(r);
+  }
+  ASSERT_EQ(kept.size() + 1, recorded.size());
+  records_.PatchInstance({{"resources", kept}});
+  To11();
+  SetAction("added-post", ActionScript().Exit(3));
+  ASSERT_NE(Upgrade().exit_code, 0);
+  // Without a record the upgrade of "common" made a role of the new name.
+  ASSERT_THAT(RoleNames(),
+              ElementsAre("Acme Added", "Acme Common", "Acme Common 2", "Acme Dropped"));
+  ASSERT_EQ(records_.OnlyInstance()["status"], "FAILED");
+  SetAction("added-post", ActionScript());
+
+  ProcessResult r = Rollback();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(Steps(r.out), ElementsAre("action added-post", "Deleting element added (Role)",
+                                        "action added-pre", "Rolling back element common (Role)",
+                                        "action common-pre", "action pre-up"));
+  SimJson removed = LogRecord(r.out, "Removing role created by the upgrade");
+  EXPECT_EQ(removed["name"], "Acme Common 2") << r.out;
+  SimJson entity = records_.OnlyInstanceEntity();
+  EXPECT_EQ(entity["name"], "acme.backup-1.0.0-prod");
+  EXPECT_EQ(entity["entity"]["status"], "READY");
+  EXPECT_FALSE(entity["entity"]["properties"].contains(kMarker));
+  EXPECT_EQ(entity["entity"]["resources"], kept);
+  EXPECT_TRUE(records_.Chain().empty());
+  // The role outside the records is not the rollback's to touch.
+  EXPECT_THAT(RoleNames(), ElementsAre("Acme Common", "Acme Dropped"));
+
+  env_.addon().Rewrite("1.0.0", Manifest10());
+  ProcessResult deleted = Zandrel(Args("delete"));
+  ASSERT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_TRUE(records_.InstanceEntity().is_null());
+  EXPECT_THAT(RoleNames(), ElementsAre("Acme Common"));
+}
+
 TEST_F(InstanceUpgradeTest, FailureAfterTheCommitCannotBeRolledBackAndResumesTheRest) {
   CreateOn10();
   To11();

@@ -216,19 +216,88 @@ TEST_F(RightsBundleKindTest, UpgradeRenamesAndRollsBackToBoth) {
   EXPECT_TRUE(StoredInstance().resources.empty());
 }
 
-TEST_F(RightsBundleKindTest, RollbackWithoutAnEarlierBundleFailsNamingIt) {
+// An upgrade that found no record of the element created the bundle: there is no earlier state,
+// so its rollback removes what the upgrade made, with the record, and runs again harmlessly.
+TEST_F(RightsBundleKindTest, RollbackRemovesTheBundleTheUpgradeCreated) {
+  enum class Left { kRecorded, kUnrecorded, kGone, kNeverMade };
+  const std::vector<std::pair<const char*, Left>> cases = {
+      {"recorded", Left::kRecorded},
+      {"run stopped between the creation and the record", Left::kUnrecorded},
+      {"deleted by someone meanwhile", Left::kGone},
+      {"creation refused", Left::kNeverMade},
+  };
+  for (const auto& [what, left] : cases) {
+    SCOPED_TRACE(what);
+    name_ = "Created " + std::to_string(++counter_);
+    NewInstance();
+    NewLogEntry("upgrade/element/rights");
+    if (left == Left::kNeverMade) {
+      Control().AddFault(
+          {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/rightsBundles"}, {"status", 400}});
+      EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kUpgrade, Spec()); }), HasSubstr("400"));
+      Control().ClearFaults();
+      ASSERT_TRUE(Stored(name_).is_null());
+    } else {
+      Run(element::Operation::kUpgrade, Spec());  // no record: the upgrade creates the bundle
+      const std::string id = Stored(name_)["id"];
+      ASSERT_EQ(StoredInstance().resources.size(), 1u);
+      if (left == Left::kUnrecorded) {
+        ContextFor("rights", ManifestOf("rights", "rights-bundle", Spec())).RemoveResource(id);
+      }
+      if (left == Left::kGone) osn::right::DeleteBundle(*client_, id);
+    }
+    // A bundle that is not the element's.
+    osn::right::Bundle other;
+    other.reference.name = name_ + " of someone else";
+    osn::right::CreateBundle(*client_, other);
+
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec());
+    EXPECT_TRUE(Stored(name_).is_null());
+    EXPECT_FALSE(Stored(other.reference.name).is_null());
+    EXPECT_TRUE(StoredInstance().resources.empty());
+    const bool present = left == Left::kRecorded || left == Left::kUnrecorded;
+    EXPECT_EQ(Sent("DELETE", ".*"), present ? 1u : 0u);
+    EXPECT_EQ(Sent("POST", ".*"), 0u);
+
+    // Run again (a rollback stopped after this step): nothing is left to remove.
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec());
+    EXPECT_EQ(Sent("DELETE", ".*"), 0u);
+    EXPECT_FALSE(Stored(other.reference.name).is_null());
+  }
+
+  // A bundle of the snapshot's name that another instance recorded is not this one's.
+  name_ = "Taken " + std::to_string(++counter_);
+  osn::right::Bundle theirs;
+  theirs.reference.name = name_;
+  osn::right::CreateBundle(*client_, theirs);
+  auto sibling = std::make_shared<instance::Instance>(*NewInstance());
+  instance::NewResourceStore(sibling, {})
+      ->Add(theirs.reference.id, name_, "rights", "admin", false);
   NewInstance();
   NewLogEntry("upgrade/element/rights");
-  Run(element::Operation::kUpgrade, Spec());  // no record: the upgrade creates the bundle
+  log_->SetData(Json{{"rightBundle", {{"name", name_}, {"description", "rights of the app"}}}});
+  auto manifest = ManifestOf("rights", "rights-bundle", Spec());
+  element::Scope scope = ElementKindTest::ScopeOf(manifest);
+  scope.siblings.push_back(instance_type_->CreateEntity("acme.app-1.0.0-sibling", *sibling));
+  element::Context ctx = scope.For(manifest->elements.front(), log_);
   Control().ClearJournal();
-  EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kRollbackUpgrade, Spec()); }),
-              HasSubstr("right bundle '" + name_ + "'"));
-  EXPECT_EQ(Sent("GET", "/cloudapi/1\\.0\\.0/rightsBundles"), 0u);
+  Kind().Run(element::Operation::kRollbackUpgrade, ctx);
+  EXPECT_FALSE(Stored(name_).is_null());
+  EXPECT_EQ(Sent("DELETE", ".*"), 0u);
+  EXPECT_TRUE(StoredInstance().resources.empty());
+
   // A broken snapshot fails naming its key before any request.
+  NewInstance();
+  NewLogEntry("upgrade/element/rights");
   log_->SetData(Json{{"rightBundle", "something an action wrote"}});
+  Control().ClearJournal();
   EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kCreate, Spec()); }),
               HasSubstr("transaction data 'rightBundle'"));
-  EXPECT_EQ(Sent("POST", ".*"), 0u);
+  EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kRollbackUpgrade, Spec()); }),
+              HasSubstr("transaction data 'rightBundle'"));
+  EXPECT_EQ(Sent("", "/cloudapi/.*"), 0u);
 }
 
 }  // namespace

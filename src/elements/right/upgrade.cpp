@@ -13,6 +13,33 @@ bool Apply(osn::right::Bundle& bundle, const std::string& name, const std::strin
   return changed;
 }
 
+// Removes the bundle an upgrade created, and its record. Only the element's own bundle goes: the
+// one its records name (the element had none before the upgrade) or, when a run stopped between
+// the creation and the record, the bundle of the snapshot's name, which the snapshot written
+// before the creation marks as this transaction's. It is recorded first, so that a run stopped
+// before the deletion leaves it to the next rollback.
+void RemoveCreated(element::Context& ctx, SpecRightsBundle& spec, const std::string& name) {
+  if (ctx.GetResources().empty()) {
+    auto found = osn::right::FindBundleByName(*ctx.client, name);
+    if (!found) {
+      ctx.logger.WithFields({{"name", name}})
+          .Info("Rights bundle created by the upgrade no longer exists; nothing to roll back");
+      return;
+    }
+    if (ctx.IsResourceReferencedBySiblings(found->reference.id)) {
+      ctx.logger.WithFields({{"name", name}, {"id", found->reference.id}})
+          .Warn("Rights bundle of that name belongs to another instance; it is left in place");
+      return;
+    }
+    ctx.AddResource(found->reference.id, found->reference.name, false);
+  }
+  for (const instance::ResourcePtr& record : ctx.GetResources()) {
+    ctx.logger.WithFields({{"name", record->name}, {"id", record->ref}})
+        .Info("Removing rights bundle created by the upgrade");
+  }
+  Remove(ctx, spec);
+}
+
 }  // namespace
 
 void Upgrade(element::Context& ctx, SpecRightsBundle& spec) {
@@ -52,11 +79,8 @@ void RollbackUpgrade(element::Context& ctx, SpecRightsBundle& spec) {
       ctx.Transaction().GetAs<std::vector<osn::EntityReference>>(kSnapshotRights);
   const std::string name = snapshot->reference.name.empty() ? spec.name : snapshot->reference.name;
   // An upgrade that had to create the bundle left a snapshot without id: there is no earlier
-  // state, and an empty id must not be looked up.
-  if (snapshot->reference.id.empty()) {
-    throw errors::Newf(
-        "right bundle '{}' cannot be rolled back: it did not exist before the upgrade", name);
-  }
+  // state (and an empty id must not be looked up), so what the upgrade made goes.
+  if (snapshot->reference.id.empty()) return RemoveCreated(ctx, spec, name);
   auto found = osn::right::FindBundleById(*ctx.client, snapshot->reference.id);
   if (!found) {
     ctx.logger.WithFields({{"name", name}, {"id", snapshot->reference.id}})

@@ -572,21 +572,87 @@ TEST_F(RoleKindTest, UpgradeKeepsItsFirstSnapshotsAndRollbackRestoresThem) {
   }
 }
 
-TEST_F(RoleKindTest, UpgradeWithoutRecordCreatesAndItsRollbackFailsNamingTheRole) {
-  Operation op = NewOperation("/upgrade/element/r1");
-  Json spec = Spec(Where::kGlobal, name_);
-  Run(op.ctx, element::Operation::kUpgrade, spec);
-  ASSERT_EQ(Roles(name_).size(), 1u);
-  ExpectRecorded(StoredRecord(op), Roles(name_)[0]["id"], name_);
-  Control().ClearJournal();
-  EXPECT_EQ(ErrorOf([&] { Run(op.ctx, element::Operation::kRollbackUpgrade, spec); }),
-            "role '" + name_ + "' cannot be rolled back: its snapshot holds no role id");
-  EXPECT_EQ(Count("", "/cloudapi/1\\.0\\.0/(globalRoles|roles).*"), 0u);
+// An upgrade that found no record of the element created the role: there is no earlier state,
+// so its rollback removes what the upgrade made, with the record, and runs again harmlessly.
+TEST_F(RoleKindTest, RollbackRemovesTheRoleTheUpgradeCreated) {
+  enum class Left { kRecorded, kUnrecorded, kGone, kNeverMade };
+  struct Case {
+    const char* what;
+    Where where;
+    Left left;
+  };
+  const std::vector<Case> cases = {
+      {"recorded global role", Where::kGlobal, Left::kRecorded},
+      {"recorded tenant role", Where::kTenant, Left::kRecorded},
+      {"run stopped between the creation and the record", Where::kSystem, Left::kUnrecorded},
+      {"deleted by someone meanwhile", Where::kTenant, Left::kGone},
+      {"creation refused", Where::kGlobal, Left::kNeverMade},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = name_ + " " + std::to_string(++counter_);
+    const std::string org = c.where == Where::kTenant ? landing_zone_.id : "";
+    Operation op = NewOperation("/upgrade/element/r1");
+    Json spec = Spec(c.where, name);
+    if (c.left == Left::kNeverMade) {
+      Control().AddFault({{"method", "POST"},
+                          {"path", "/cloudapi/1\\.0\\.0/(globalRoles|roles)"},
+                          {"status", 400}});
+      EXPECT_THAT(ErrorOf([&] { Run(op.ctx, element::Operation::kUpgrade, spec); }),
+                  HasSubstr("400"));
+      Control().ClearFaults();
+      ASSERT_TRUE(Roles(name).empty());
+    } else {
+      Run(op.ctx, element::Operation::kUpgrade, spec);
+      ASSERT_EQ(Roles(name).size(), 1u);
+      const std::string id = Roles(name)[0]["id"];
+      ExpectRecorded(StoredRecord(op), id, name);
+      if (c.left == Left::kUnrecorded) op.ctx.RemoveResource(id);
+      if (c.left == Left::kGone) {
+        if (c.where == Where::kGlobal) {
+          osn::role::DeleteGlobal(*client_, id);
+        } else {
+          osn::role::Delete(*client_, id, org);
+        }
+      }
+    }
+    // A role of another name in the same place is not the element's.
+    osn::role::Role other;
+    other.reference.name = name + " of someone else";
+    if (c.where == Where::kGlobal) {
+      osn::role::CreateGlobal(*client_, other);
+    } else {
+      osn::role::Create(*client_, other, org);
+    }
+
+    log_.str("");
+    Control().ClearJournal();
+    Run(op.ctx, element::Operation::kRollbackUpgrade, spec);
+    EXPECT_TRUE(Roles(name).empty());
+    EXPECT_EQ(Roles(other.reference.name).size(), 1u);
+    EXPECT_TRUE(StoredRecord(op).resources.empty());
+    EXPECT_EQ(Count("POST", ".*"), 0u);
+    EXPECT_EQ(Count("PUT", "/cloudapi/1\\.0\\.0/(globalRoles|roles)/.*"), 0u);
+    const bool present = c.left == Left::kRecorded || c.left == Left::kUnrecorded;
+    EXPECT_EQ(Count("DELETE", ".*"), c.left == Left::kNeverMade ? 0u : 1u);
+    if (present) {
+      EXPECT_THAT(log_.str(), HasSubstr("Removing role created by the upgrade"));
+    }
+    if (c.left == Left::kNeverMade) {
+      EXPECT_THAT(log_.str(), HasSubstr("Role created by the upgrade no longer exists"));
+    }
+
+    // Run again (a rollback stopped after this step): nothing is left to remove.
+    Control().ClearJournal();
+    Run(op.ctx, element::Operation::kRollbackUpgrade, spec);
+    EXPECT_EQ(Count("DELETE", ".*"), 0u);
+    EXPECT_EQ(Roles(other.reference.name).size(), 1u);
+  }
 
   // Nothing to roll back without a snapshot.
   Operation fresh = NewOperation("/rollback/element/r1");
   Control().ClearJournal();
-  Run(fresh.ctx, element::Operation::kRollbackUpgrade, spec);
+  Run(fresh.ctx, element::Operation::kRollbackUpgrade, Spec(Where::kGlobal, name_));
   EXPECT_EQ(Count("", "/cloudapi/.*"), 0u);
 }
 

@@ -1,6 +1,8 @@
 // Upgrade, CommitUpgrade and RollbackUpgrade: the role is changed in place after snapshots of
 // it and of its rights are kept (once per transaction, so a retried upgrade keeps the state
 // before its first attempt), and a rollback puts both back. Publications are not rolled back.
+// A role the upgrade had to create (the element had no record) has no earlier state: its
+// rollback removes it.
 #include "elements/role/place.hpp"
 #include "errors/errors.hpp"
 
@@ -19,6 +21,34 @@ void ApplyNameAndDescription(element::Context& ctx, const Place& place, osn::rol
   role.reference.name = name;
   role.description = description;
   place.Update(*ctx.client, role);
+}
+
+// Removes the role an upgrade created, and its record. Only the element's own role goes: the
+// one its records name (the element had none before the upgrade) or, when a run stopped between
+// the creation and the record, the role of the snapshot's name, which the snapshot written
+// before the creation marks as this transaction's. It is recorded first, so that a run stopped
+// before the deletion leaves it to the next rollback.
+void RemoveCreated(element::Context& ctx, SpecRole& spec, const std::string& name) {
+  Place place = Place::Of(spec, ctx);
+  if (ctx.GetResources().empty()) {
+    std::optional<osn::role::Role> found = place.FindByName(*ctx.client, name);
+    if (!found) {
+      ctx.logger.WithFields({{"name", name}})
+          .Info("Role created by the upgrade no longer exists; nothing to roll back");
+      return;
+    }
+    if (ctx.IsResourceReferencedBySiblings(found->reference.id)) {
+      ctx.logger.WithFields({{"name", name}, {"id", found->reference.id}})
+          .Warn("Role of that name belongs to another instance; it is left in place");
+      return;
+    }
+    ctx.AddResource(found->reference.id, found->reference.name, false);
+  }
+  for (const instance::ResourcePtr& record : ctx.GetResources()) {
+    ctx.logger.WithFields({{"name", record->name}, {"id", record->ref}})
+        .Info("Removing role created by the upgrade");
+  }
+  Remove(ctx, spec);
 }
 
 }  // namespace
@@ -54,10 +84,8 @@ void RollbackUpgrade(element::Context& ctx, SpecRole& spec) {
   osn::role::Role before = *log.GetAs<osn::role::Role>(kSnapshotRole);
   const std::string& name = before.reference.name.empty() ? spec.name : before.reference.name;
   // Without an id the snapshot was written by a creation, not taken of an existing role: there
-  // is no earlier state to go back to.
-  if (before.reference.id.empty()) {
-    throw errors::Newf("role '{}' cannot be rolled back: its snapshot holds no role id", name);
-  }
+  // is no earlier state to go back to, and what the upgrade made goes.
+  if (before.reference.id.empty()) return RemoveCreated(ctx, spec, name);
   Place place = Place::Of(spec, ctx);
   osn::role::Role role;
   try {

@@ -23,6 +23,9 @@ using osn::serviceaccount::ServiceAccount;
 // The role named by the spec (no organization); fails with "role '%s' does not exist".
 osn::role::Role FindRole(element::Context& ctx, const SpecServiceAccount& spec);
 
+// `text` in lower case: accounts are looked up by their name in lower case.
+std::string Lower(std::string text);
+
 // The client id of an account: the last 36 characters of its id.
 std::string ClientId(const ServiceAccount& account);
 

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "elements/serviceaccount/common.hpp"
 #include "errors/errors.hpp"
 #include "utils/random.hpp"
@@ -9,12 +7,6 @@ namespace zandrel::elements::serviceaccount {
 namespace {
 
 constexpr const char* kRoleScopePrefix = "urn:tarvex:role:";
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Step 1: the account, registered now or found as this transaction's own.
 ServiceAccount EnsureAccount(element::Context& ctx, const SpecServiceAccount& spec) {

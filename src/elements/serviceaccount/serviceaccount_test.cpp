@@ -293,6 +293,64 @@ TEST_F(ServiceAccountKindTest, RollbackOfASnapshotWithoutIdFailsNamingTheAccount
   EXPECT_EQ(Sent("GET", "/cloudapi/1\\.0\\.0/serviceAccounts"), 0u);
 }
 
+// An upgrade that found no record of the element registered the account: there is no earlier
+// state, so its rollback removes what the upgrade made, with the record, and runs again
+// harmlessly. The registration snapshot tells, also after a retried upgrade snapshotted the
+// account it had made.
+TEST_F(ServiceAccountKindTest, RollbackRemovesTheAccountTheUpgradeCreated) {
+  enum class Left { kRecorded, kRetried, kUnrecorded, kGone, kNeverMade };
+  const std::vector<std::pair<const char*, Left>> cases = {
+      {"recorded", Left::kRecorded},
+      {"recorded and upgraded again after a failed exchange", Left::kRetried},
+      {"run stopped between the registration and the record", Left::kUnrecorded},
+      {"deleted by someone meanwhile", Left::kGone},
+      {"registration refused", Left::kNeverMade},
+  };
+  for (const auto& [what, left] : cases) {
+    SCOPED_TRACE(what);
+    name_ = "Acme-Robot-" + std::to_string(counter_) + "-" + std::to_string(static_cast<int>(left));
+    NewInstance();
+    NewLogEntry("upgrade/element/robot");
+    if (left == Left::kNeverMade) {
+      Control().AddFault(
+          {{"method", "POST"}, {"path", "/oauth/provider/register"}, {"status", 400}});
+      EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kUpgrade, Spec(), "1.1.0"); }),
+                  HasSubstr("400"));
+      Control().ClearFaults();
+      ASSERT_FALSE(Account());
+    } else {
+      if (left == Left::kRetried) {
+        RefuseExchange("slow_down");
+        EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kUpgrade, Spec(), "1.1.0"); }),
+                    HasSubstr("slow_down"));
+      }
+      Run(element::Operation::kUpgrade, Spec(), "1.1.0");  // no record: it registers one
+      ASSERT_TRUE(Account());
+      const std::string id = Account()->id;
+      ASSERT_EQ(StoredInstance().resources.size(), 1u);
+      if (left == Left::kRetried) {
+        ASSERT_EQ(StoredLogData()["serviceAccount"]["id"], id);
+      }
+      if (left == Left::kUnrecorded) {
+        ContextFor("robot", ManifestOf("robot", "service-account", Spec())).RemoveResource(id);
+      }
+      if (left == Left::kGone) osn::serviceaccount::Delete(*client_, id, "");
+    }
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec(), "1.1.0");
+    EXPECT_FALSE(Account());
+    EXPECT_TRUE(StoredInstance().resources.empty());
+    const bool present = left != Left::kGone && left != Left::kNeverMade;
+    EXPECT_EQ(Sent("DELETE", "/cloudapi/1\\.0\\.0/serviceAccounts/.*"), present ? 1u : 0u);
+    EXPECT_EQ(Sent("POST", ".*"), 0u);
+
+    // Run again (a rollback stopped after this step): nothing is left to remove.
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec(), "1.1.0");
+    EXPECT_EQ(Sent("DELETE", ".*"), 0u);
+  }
+}
+
 TEST_F(ServiceAccountKindTest, UpgradeAppliesAGivenSoftwareIdAndRollbackRestoresIt) {
   NewInstance();
   NewLogEntry("create/element/robot");

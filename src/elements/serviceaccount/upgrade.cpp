@@ -11,6 +11,37 @@ void SetIfDifferent(std::string& field, const std::string& value, bool& changed)
   }
 }
 
+// Removes the account an upgrade created (its registration snapshot shows that the element had
+// no record, so there is no earlier state), and its record. Only the element's own account goes:
+// the one its records name or, when a run stopped between the registration and the record, the
+// account of the registered name, which the snapshot written before the registration marks as
+// this transaction's. It is recorded first, so that a run stopped before the deletion leaves it
+// to the next rollback.
+void RemoveCreated(element::Context& ctx, SpecServiceAccount& spec,
+                   const osn::oauth::Client& registration) {
+  const std::string name =
+      Lower(registration.client_name.empty() ? spec.name : registration.client_name);
+  if (ctx.GetResources().empty()) {
+    auto found = osn::serviceaccount::FindByName(*ctx.client, name, "");
+    if (!found) {
+      ctx.logger.WithFields({{"name", name}})
+          .Info("Service account created by the upgrade no longer exists; nothing to roll back");
+      return;
+    }
+    if (ctx.IsResourceReferencedBySiblings(found->id)) {
+      ctx.logger.WithFields({{"name", name}, {"id", found->id}})
+          .Warn("Service account of that name belongs to another instance; it is left in place");
+      return;
+    }
+    ctx.AddResource(found->id, found->name, false);
+  }
+  for (const instance::ResourcePtr& record : ctx.GetResources()) {
+    ctx.logger.WithFields({{"name", record->name}, {"id", record->ref}})
+        .Info("Removing service account created by the upgrade");
+  }
+  Remove(ctx, spec);
+}
+
 }  // namespace
 
 void Upgrade(element::Context& ctx, SpecServiceAccount& spec) {
@@ -45,6 +76,13 @@ void Upgrade(element::Context& ctx, SpecServiceAccount& spec) {
 void CommitUpgrade(element::Context&, SpecServiceAccount&) {}
 
 void RollbackUpgrade(element::Context& ctx, SpecServiceAccount& spec) {
+  // Only a creation registers a client: the account is the upgrade's own, whatever a retried
+  // upgrade snapshot of it later.
+  std::optional<json::Json> registered = ctx.Transaction().GetValue(kClientSnapshotKey);
+  if (registered && !registered->is_null()) {
+    return RemoveCreated(ctx, spec,
+                         *ctx.Transaction().GetAs<osn::oauth::Client>(kClientSnapshotKey));
+  }
   std::optional<ServiceAccount> snapshot =
       ctx.Transaction().GetAs<ServiceAccount>(kAccountSnapshotKey);
   if (!snapshot) return;

@@ -14,6 +14,34 @@ void SetIfDifferent(T& field, const T& value, bool& changed) {
   }
 }
 
+// Removes the account an upgrade created, and its record. Only the element's own account goes:
+// the one its records name (the element had none before the upgrade) or, when a run stopped
+// between the creation and the record, the account of the snapshot's name, which the snapshot
+// written before the creation marks as this transaction's. It is recorded first, so that a run
+// stopped before the deletion leaves it to the next rollback.
+void RemoveCreated(element::Context& ctx, SpecUser& spec, const AccountOrg& org,
+                   const std::string& name) {
+  if (ctx.GetResources().empty()) {
+    auto found = osn::user::FindByName(*ctx.client, name, org.id);
+    if (!found) {
+      ctx.logger.WithFields({{"name", name}})
+          .Info("User created by the upgrade no longer exists; nothing to roll back");
+      return;
+    }
+    if (ctx.IsResourceReferencedBySiblings(found->id)) {
+      ctx.logger.WithFields({{"name", name}, {"id", found->id}})
+          .Warn("User of that name belongs to another instance; it is left in place");
+      return;
+    }
+    ctx.AddResource(found->id, found->username, false);
+  }
+  for (const instance::ResourcePtr& record : ctx.GetResources()) {
+    ctx.logger.WithFields({{"name", record->name}, {"id", record->ref}})
+        .Info("Removing user created by the upgrade");
+  }
+  Remove(ctx, spec);
+}
+
 }  // namespace
 
 void Upgrade(element::Context& ctx, SpecUser& spec) {
@@ -59,10 +87,10 @@ void RollbackUpgrade(element::Context& ctx, SpecUser& spec) {
   if (!snapshot) return;
   AccountOrg org = RequireAccountOrg(ctx, spec);
   // An upgrade that had to create the account left a snapshot without id: there is no earlier
-  // state to go back to, and an empty id must not be looked up.
+  // state to go back to (and an empty id must not be looked up), so what the upgrade made goes.
   if (snapshot->id.empty()) {
-    throw errors::Newf("user '{}' cannot be rolled back: it did not exist before the upgrade",
-                       snapshot->username);
+    return RemoveCreated(ctx, spec, org,
+                         snapshot->username.empty() ? AccountName(spec) : snapshot->username);
   }
   auto found = osn::user::FindById(*ctx.client, snapshot->id, org.id);
   if (!found) {

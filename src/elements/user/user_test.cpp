@@ -281,16 +281,67 @@ TEST_F(UserKindTest, UpgradeAndRollback) {
   EXPECT_EQ(StoredInstance().resources.size(), 1u);
 }
 
-TEST_F(UserKindTest, UpgradeWithoutARecordCreatesAndItsRollbackFailsNamingTheAccount) {
-  NewInstance();
-  NewLogEntry("upgrade/element/admin");
-  Run(element::Operation::kUpgrade, Spec("late"));
-  ASSERT_TRUE(FindUser("late", landing_zone_.id));
-  EXPECT_EQ(StoredInstance().resources.size(), 1u);
-  Control().ClearJournal();
-  EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kRollbackUpgrade, Spec("late")); }),
-              HasSubstr("user 'late'"));
-  EXPECT_EQ(Control().Journal(0, "/cloudapi/1\\.0\\.0/users").size(), 0u);
+// An upgrade that found no record of the element created the account: there is no earlier
+// state, so its rollback removes what the upgrade made, with the record, and runs again
+// harmlessly.
+TEST_F(UserKindTest, RollbackRemovesTheAccountTheUpgradeCreated) {
+  enum class Left { kRecorded, kUnrecorded, kGone, kNeverMade };
+  const std::vector<std::pair<const char*, Left>> cases = {
+      {"recorded", Left::kRecorded},
+      {"run stopped between the creation and the record", Left::kUnrecorded},
+      {"deleted by someone meanwhile", Left::kGone},
+      {"creation refused", Left::kNeverMade},
+  };
+  int round = 0;
+  for (const auto& [what, left] : cases) {
+    SCOPED_TRACE(what);
+    const std::string name = "late" + std::to_string(++round);
+    NewInstance();
+    NewLogEntry("upgrade/element/admin");
+    if (left == Left::kNeverMade) {
+      Control().AddFault(
+          {{"method", "POST"}, {"path", "/cloudapi/1\\.0\\.0/users"}, {"status", 400}});
+      EXPECT_THAT(ErrorOf([&] { Run(element::Operation::kUpgrade, Spec(name)); }),
+                  HasSubstr("400"));
+      Control().ClearFaults();
+      ASSERT_FALSE(FindUser(name, landing_zone_.id));
+    } else {
+      Run(element::Operation::kUpgrade, Spec(name));  // no record: the upgrade creates it
+      auto account = FindUser(name, landing_zone_.id);
+      ASSERT_TRUE(account);
+      ASSERT_EQ(StoredInstance().resources.size(), 1u);
+      if (left == Left::kUnrecorded) {
+        ContextFor("admin", ManifestWith(Spec(name))).RemoveResource(account->id);
+      }
+      if (left == Left::kGone) osn::user::Delete(*client_, account->id, landing_zone_.id);
+    }
+    // An account that is not the element's.
+    osn::user::User other;
+    other.username = name + "-other";
+    other.full_name = other.username;
+    other.password = "Other-Pass-1!";
+    other.role_entity_refs = {role_};
+    other.org_entity_ref = landing_zone_.ToReference();
+    other.enabled = true;
+    other.provider_type = "LOCAL";
+    osn::user::Create(*client_, other, landing_zone_.id);
+
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec(name));
+    EXPECT_FALSE(FindUser(name, landing_zone_.id));
+    EXPECT_TRUE(FindUser(name + "-other", landing_zone_.id));
+    EXPECT_TRUE(StoredInstance().resources.empty());
+    const bool present = left == Left::kRecorded || left == Left::kUnrecorded;
+    EXPECT_EQ(Control().Journal(0, "/cloudapi/1\\.0\\.0/users/.*", "DELETE").size(),
+              present ? 1u : 0u);
+    EXPECT_EQ(Control().Journal(0, ".*", "POST").size(), 0u);
+
+    // Run again (a rollback stopped after this step): nothing is left to remove.
+    Control().ClearJournal();
+    Run(element::Operation::kRollbackUpgrade, Spec(name));
+    EXPECT_EQ(Control().Journal(0, ".*", "DELETE").size(), 0u);
+    EXPECT_TRUE(FindUser(name + "-other", landing_zone_.id));
+  }
 }
 
 TEST_F(UserKindTest, RemoveDisablesDeletesAndSkipsGoneAccounts) {
