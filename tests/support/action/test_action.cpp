@@ -24,6 +24,8 @@
 //                            writes the bytes HEX to standard output
 //   peek FILE                write what we can read of our parent's /proc environ and cmdline
 //                            to FILE ("environ <bytes>" or "environ denied", NULs as blanks)
+//   outtoken HEX             write the bytes HEX to standard output, each "@TOKEN@" in them
+//                            replaced by the access token of the context on standard input
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
@@ -129,6 +131,27 @@ std::string Dump() {
   return out.str();
 }
 
+// Standard input, read whole once (by "readin" or "outtoken", whichever comes first).
+const std::string& Input() {
+  static std::string* input = [] {
+    auto* text = new std::string();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+    return text;
+  }();
+  return *input;
+}
+
+// The access token of the context: the text after "accessToken":" up to the next quote.
+std::string AccessToken() {
+  const std::string key = "\"accessToken\":\"";
+  size_t at = Input().find(key);
+  if (at == std::string::npos) Fail("no access token in the context");
+  at += key.size();
+  return Input().substr(at, Input().find('"', at) - at);
+}
+
 }  // namespace
 
 int main() {
@@ -179,12 +202,7 @@ int main() {
     } else if (step == "readin") {
       std::string file;
       words >> file;
-      std::string input;
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(0, buffer, sizeof buffer)) > 0)
-        input.append(buffer, static_cast<size_t>(n));
-      WriteFile(file, input);
+      WriteFile(file, Input());
     } else if (step == "dump") {
       std::string file;
       words >> file;
@@ -270,6 +288,15 @@ int main() {
         report += std::string(what) + (in && !bytes.empty() ? " " + bytes : " denied") + "\n";
       }
       WriteFile(file, report);
+    } else if (step == "outtoken") {
+      std::string hex;
+      words >> hex;
+      std::string bytes = FromHex(hex);
+      const std::string mark = "@TOKEN@";
+      for (size_t at; (at = bytes.find(mark)) != std::string::npos;) {
+        bytes.replace(at, mark.size(), AccessToken());
+      }
+      WriteAll(1, bytes);
     } else if (step == "exit") {
       int code = 0;
       words >> code;
