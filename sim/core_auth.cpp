@@ -60,7 +60,16 @@ void PasswordLogin(Call& call, bool provider) {
   if (!IsUserEnabled(call.state, *user)) Fail(401, "the user is disabled", "UNAUTHORIZED");
   Session& s = call.state.NewSession(user->name, user->org);
   call.SetHeader("X-QUORIX-TARVEX-ACCESS-TOKEN", s.access_token);
-  call.Reply(200, call.state.SessionJson(s));
+  Json answer = call.state.SessionJson(s);
+  const Json& members = call.state.settings.login_answer_members;
+  if (members.is_array()) {
+    Json kept = Json::object();
+    for (const auto& m : members) {
+      if (m.is_string() && answer.contains(m.get<std::string>())) kept[m] = answer[m];
+    }
+    answer = std::move(kept);
+  }
+  call.Reply(200, answer);
 }
 
 void TokenLogin(Call& call, const std::string& org) {

@@ -121,7 +121,8 @@ Json Settings::ToJson() const {
               {"device_code_expires_in", device_code_expires_in},
               {"if_match_required", if_match_required},
               {"link_host", link_host},
-              {"distinct_invocation_ids", distinct_invocation_ids}};
+              {"distinct_invocation_ids", distinct_invocation_ids},
+              {"login_answer_members", login_answer_members}};
 }
 
 void Settings::Update(const Json& j) {
@@ -141,6 +142,12 @@ void Settings::Update(const Json& j) {
   if (j.contains("link_host")) link_host = j["link_host"].get<std::string>();
   if (j.contains("distinct_invocation_ids")) {
     distinct_invocation_ids = j["distinct_invocation_ids"].get<bool>();
+  }
+  if (j.contains("login_answer_members")) {
+    const Json& members = j["login_answer_members"];
+    // A list of member names (a wrong type answers 400), or null.
+    login_answer_members =
+        members.is_null() ? Json() : Json(members.get<std::vector<std::string>>());
   }
 }
 

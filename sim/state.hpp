@@ -151,6 +151,9 @@ struct Settings {
   std::string link_host;
   // Behaviour invocations get an id of their own instead of their task's UUID.
   bool distinct_invocation_ids = false;
+  // The members of the session that a password login answers with (servers differ: some give
+  // only the id and the user); null: the whole session.
+  Json login_answer_members;
   Json ToJson() const;
   void Update(const Json& j);  // only the keys present
 };

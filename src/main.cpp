@@ -1,7 +1,9 @@
 // The entry point of zandrel: runs the command tree, reports a failure once, gives background
 // work a bounded time to finish and ends the process without running static destructors under
-// workers that may still be alive. SIGINT and SIGTERM stop it as a kill would, but cleanly.
+// workers that may still be alive. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop it as a kill would,
+// but cleanly.
 #include <signal.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstdio>
@@ -46,8 +48,9 @@ void RunCleanupsAndFlush() {
 
 [[noreturn]] void Stop(int signal) {
   using namespace zandrel;
-  logging::Warnf("{} received: stopping; run the command again to resume its operation",
-                 signal == SIGINT ? "SIGINT" : "SIGTERM");
+  const char* name = ::sigabbrev_np(signal);
+  logging::Warnf("SIG{} received: stopping; run the command again to resume its operation",
+                 name != nullptr ? name : std::to_string(signal));
   RunCleanupsAndFlush();
   platform::EndBySignal(signal);
 }

@@ -12,20 +12,10 @@ std::string CutNote(uint64_t bytes) { return fmt::format("[... {} bytes cut ...]
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The first `limit` bytes of an already masked text, without a broken last character.
-std::string Head(std::string text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t keep = limit;
-  while (keep > 0 && IsContinuationByte(text[keep])) --keep;
-  uint64_t cut = text.size() - keep;
-  text.resize(keep);
-  return text + " " + CutNote(cut);
-}
-
 }  // namespace
 
 std::string FilterText(std::string_view text, std::size_t limit) {
-  return Head(utils::MaskSecrets(text), limit);
+  return utils::CutText(utils::MaskSecrets(text), limit);
 }
 
 json::Json FilterData(const json::Json& value) {
@@ -34,7 +24,8 @@ json::Json FilterData(const json::Json& value) {
   auto cut = [](auto& self, json::Json& v) -> void {
     if (v.is_string()) {
       auto& text = v.get_ref<std::string&>();
-      if (text.size() > kMaxLoggedTextBytes) text = Head(std::move(text), kMaxLoggedTextBytes);
+      if (text.size() > kMaxLoggedTextBytes)
+        text = utils::CutText(std::move(text), kMaxLoggedTextBytes);
     } else if (v.is_structured()) {
       for (auto& e : v) self(self, e);
     }

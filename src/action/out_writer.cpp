@@ -75,6 +75,9 @@ bool TooDeep(std::string_view text) {
   return false;
 }
 
+// A property name the action gave, as far as a message shows it.
+constexpr size_t kMaxNameInMessageBytes = 256;
+
 // The payload of an "output" or "property" line.
 struct PropertyEntry {
   std::string name;
@@ -224,45 +227,100 @@ void OutWriter::HandleLogEntry(const std::string& payload) {
   }
 }
 
+void OutWriter::Warn(const std::string& message) {
+  if (program_.OnLog) return program_.OnLog(message, logging::LogLevel::kWarn, std::nullopt);
+  logging::Warn(message);
+}
+
 void OutWriter::HandlePropertyEntry(std::string_view key, const std::string& payload) {
   if (!program_.OnProperty) return;
-  // A property the tool cannot read would be lost without a word: the run fails instead. The
-  // payload may hold a secret, so the message does not quote it.
-  auto undecodable = [&] {
-    return errors::Newf("undecodable {} payload: a JSON object with a name and a value is expected",
-                        key);
-  };
   std::optional<json::Json> decoded = DecodePayload(payload);
-  if (!decoded) throw undecodable();
   PropertyEntry entry;
-  if (!decoded->is_null()) {
+  bool decodes = decoded.has_value();
+  if (decodes && !decoded->is_null()) {
     try {
       json::FromJson(*decoded, entry);
     } catch (const std::exception&) {
-      throw undecodable();
+      decodes = false;
     }
   }
-  program_.OnProperty(entry.name, entry.value, entry.secure);
+  if (!decodes) {
+    // A line such as "output: configuration written" is not for the tool. The payload may hold
+    // a secret, so the warning does not quote it.
+    return Warn(fmt::format(
+        "action {}: a \"{}\" line whose payload is not a JSON object with a name and a value was "
+        "ignored",
+        program_.Name(), key));
+  }
+  // A property's name is shown and stored in the clear wherever the property goes.
+  if (utils::HoldsSecret(entry.name)) {
+    throw errors::Newf("action {} may not set property '{}': its name holds a secret of the run",
+                       program_.Name(), FilterText(entry.name, kMaxNameInMessageBytes));
+  }
+  // A value the action did not mark secure is stored in the clear: one holding a secret of the
+  // run (a connection string with the password in it, the access token) is stored encrypted.
+  bool secure = entry.secure;
+  if (!secure && utils::HoldsSecretValue(entry.value)) {
+    secure = true;
+    Warn(fmt::format(
+        "action {} set property '{}' to a value holding a secret of the run: it is stored as a "
+        "secure property",
+        program_.Name(), FilterText(entry.name, kMaxNameInMessageBytes)));
+  }
+  program_.OnProperty(entry.name, entry.value, secure);
 }
 
 void OutWriter::HandleTaskEntry(const std::string& payload) {
   if (!program_.OnTask) return;
   std::optional<json::Json> decoded = DecodePayload(payload);
+  std::string operation;
+  json::Json data;
   if (!decoded || !(decoded->is_object() || decoded->is_null())) {
-    return program_.OnTask(FilterText(payload), json::Json());
+    operation = payload;
+  } else {
+    if (decoded->is_null()) return;  // no "operation"
+    auto it = decoded->find("operation");
+    if (it == decoded->end() || !it->is_string()) return;
+    operation = it->get<std::string>();
+    decoded->erase(it);
+    data = std::move(*decoded);
   }
-  if (decoded->is_null()) return;  // no "operation"
-  auto it = decoded->find("operation");
-  if (it == decoded->end() || !it->is_string()) return;
-  std::string operation = it->get<std::string>();
-  decoded->erase(it);
-  program_.OnTask(FilterText(operation), FilterData(*decoded));
+  if (++counts_->tasks > kMaxActionTasks) {
+    if (counts_->tasks > kMaxActionTasks + 1) return;
+    throw errors::Newf("action {} reported more than {} tasks: the rest were refused",
+                       program_.Name(), kMaxActionTasks);
+  }
+  program_.OnTask(FilterText(operation), data.is_null() ? data : FilterData(data));
 }
 
 void OutWriter::HandleTransactionEntry(const std::string& payload) {
   if (!program_.OnTransactionLog) return;
   std::optional<json::Json> decoded = DecodePayload(payload);
   if (!decoded || !(decoded->is_object() || decoded->is_null())) return;
+  RunCounts& counts = *counts_;
+  bool refused_before = counts.transactions > kMaxActionTransactions ||
+                        counts.transaction_bytes > kMaxActionTransactionBytes;
+  ++counts.transactions;
+  if (!refused_before) counts.transaction_bytes += decoded->is_null() ? 0 : payload.size();
+  if (refused_before) return;
+  if (counts.transactions > kMaxActionTransactions) {
+    throw errors::Newf("action {} wrote transaction data more than {} times: the rest was refused",
+                       program_.Name(), kMaxActionTransactions);
+  }
+  if (counts.transaction_bytes > kMaxActionTransactionBytes) {
+    throw errors::Newf(
+        "action {} wrote more than {} bytes of transaction data: the rest was refused",
+        program_.Name(), kMaxActionTransactionBytes);
+  }
+  // The transaction log is stored in the clear, and an action reads its data back only to find
+  // what it made: a secret of the run there is masked (the action has its secrets in its
+  // context).
+  if (utils::HoldsSecretValue(*decoded)) {
+    Warn(fmt::format(
+        "action {} wrote transaction data holding a secret of the run: the secret was masked",
+        program_.Name()));
+    return program_.OnTransactionLog(utils::MaskSecretsInValue(*decoded));
+  }
   program_.OnTransactionLog(*decoded);
 }
 

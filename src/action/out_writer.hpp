@@ -30,12 +30,26 @@ class RunErrors {
   bool recorded_ = false;
 };
 
+// What the two streams of one run have asked of the server so far: task and transaction lines
+// are bounded per run.
+struct RunCounts {
+  size_t tasks = 0;
+  size_t transactions = 0;
+  size_t transaction_bytes = 0;
+};
+
 // Splits one stream into lines and handles each under the lock that the run's two writers
 // share, so callbacks and the recorder are never entered concurrently.
 class OutWriter {
  public:
-  OutWriter(bool error_stream, const Program& program, RunErrors& errors, std::mutex& lock)
-      : error_stream_(error_stream), program_(program), errors_(errors), lock_(lock) {}
+  // `counts`: shared by the run's two writers; nothing: this writer counts for itself.
+  OutWriter(bool error_stream, const Program& program, RunErrors& errors, std::mutex& lock,
+            RunCounts* counts = nullptr)
+      : error_stream_(error_stream),
+        program_(program),
+        errors_(errors),
+        lock_(lock),
+        counts_(counts != nullptr ? counts : &own_counts_) {}
 
   // Appends a chunk and handles every line it completes. Never throws.
   void Write(std::string_view chunk);
@@ -52,11 +66,15 @@ class OutWriter {
   void HandleTransactionEntry(const std::string& payload);
   void Log(const std::string& message, logging::LogLevel level,
            const std::optional<logging::Fields>& fields);
+  // A warning of the tool about the action's output (never quoting what may hold a secret).
+  void Warn(const std::string& message);
 
   bool error_stream_;
   const Program& program_;
   RunErrors& errors_;
   std::mutex& lock_;
+  RunCounts own_counts_;
+  RunCounts* counts_;
   std::string last_line_;
   bool cut_ = false;  // the current line passed kMaxLineBytes; the rest is dropped
 };

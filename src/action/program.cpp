@@ -55,12 +55,21 @@ std::string Program::GetExecutablePath() const {
   return utils::FileExists(candidate) ? candidate : base;
 }
 
+std::string Program::Name() const {
+  if (!name.empty()) return name;
+  std::string dir = dir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
 std::optional<errors::ZandrelError> Program::Execute(const json::Json& context,
                                                      int timeout_minutes) const {
   std::mutex lock;
   RunErrors run_errors;
-  OutWriter out(false, *this, run_errors, lock);
-  OutWriter err(true, *this, run_errors, lock);
+  RunCounts counts;
+  OutWriter out(false, *this, run_errors, lock, &counts);
+  OutWriter err(true, *this, run_errors, lock, &counts);
   std::optional<errors::ZandrelError> result;
   try {
     std::string path = GetExecutablePath();

@@ -23,6 +23,13 @@ namespace zandrel::action {
 inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // A JSON payload nested deeper than this counts as undecodable.
 inline constexpr int kMaxPayloadDepth = 128;
+// Server writes an action can drive in one run: task lines (each creates a task and completes the
+// one before) and transaction lines (each saves the transaction-log entry). Lines beyond the
+// bound are refused and the run fails, as it does for too many properties.
+inline constexpr size_t kMaxActionTasks = 100;
+inline constexpr size_t kMaxActionTransactions = 100;
+// The bytes of transaction data an action may write in one run.
+inline constexpr size_t kMaxActionTransactionBytes = 4 * 1024 * 1024;
 // Once the action and everything it started have ended, its output is waited for at most this
 // long; what the pipes hold then is read all the same.
 inline constexpr std::chrono::seconds kOutputGrace{5};
@@ -52,6 +59,11 @@ class Program {
   explicit Program(std::string dir) : dir_(std::move(dir)) {}
 
   const std::string& dir() const { return dir_; }
+  // The action's name, as messages about it show it: `name` when set, else the folder's name.
+  std::string Name() const;
+
+  // The name of the action in the manifest (messages only).
+  std::string name;
 
   // Absent callbacks leave their entries unhandled (no log for OnLog; errors still count).
   LogCallback OnLog;

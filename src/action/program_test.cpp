@@ -142,6 +142,15 @@ struct ProtocolCase {
   std::optional<std::string> err_error;
 };
 
+// The warning of an "output" or "property" line the tool cannot read, as the recorder shows it
+// (the test action's folder is "action").
+std::string IgnoredWarning(const std::string& key) {
+  return fmt::format(
+      "log 2 \"action action: a \\\"{}\\\" line whose payload is not a JSON object with a name and "
+      "a value was ignored\" none",
+      key);
+}
+
 std::vector<ProtocolCase> ProtocolCases() {
   std::string deep =
       std::string(kMaxPayloadDepth + 1, '[') + std::string(kMaxPayloadDepth + 1, ']');
@@ -230,12 +239,26 @@ std::vector<ProtocolCase> ProtocolCases() {
        {},
        {"property o \"v\" false"},
        {}},
-      {"broken property fails the run",
+      // An "output" line that is not for the tool ("output: configuration written") is ignored
+      // with a warning that does not quote it.
+      {"broken property is ignored with a warning",
        "property:{broken\n",
+       {IgnoredWarning("property")},
        {},
-       "undecodable property payload: a JSON object with a name and a value is expected",
+       {IgnoredWarning("property")},
+       {}},
+      {"output as plain text is ignored with a warning",
+       "output: configuration written\n",
+       {IgnoredWarning("output")},
        {},
-       "undecodable property payload: a JSON object with a name and a value is expected"},
+       {IgnoredWarning("output")},
+       {}},
+      {"property whose name is not a text is ignored with a warning",
+       "property:{\"name\":5,\"value\":\"v\"}\n",
+       {IgnoredWarning("property")},
+       {},
+       {IgnoredWarning("property")},
+       {}},
       {"null property",
        "property:null\n",
        {"property  null false"},
@@ -295,11 +318,10 @@ std::vector<ProtocolCase> ProtocolCases() {
        "bad \xff\xfe\n{\"msg\":\"\xff\"}"},
       {"nesting beyond the bound is undecodable",
        "log:" + deep + "\nproperty:{\"name\":\"p\",\"value\":" + deep + "}\n",
-       {"log 3 \"" + deep + "\" {}"},
-       "undecodable property payload: a JSON object with a name and a value is expected",
-       {"log 1 \"" + deep + "\" {}"},
-       deep + "\n" +
-           "undecodable property payload: a JSON object with a name and a value is expected"},
+       {"log 3 \"" + deep + "\" {}", IgnoredWarning("property")},
+       {},
+       {"log 1 \"" + deep + "\" {}", IgnoredWarning("property")},
+       deep},
       {"nesting within the bound decodes",
        "property:{\"name\":\"p\",\"value\":" + nested + "}\n",
        {"property p " + nested + " false"},
@@ -427,6 +449,94 @@ TEST_F(ActionRunTest, TheRunsSecretsAreMaskedInEverythingTakenFromTheAction) {
       }));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Text(), "{\"password\":\"[REDACTED]\"}\nfailed with [REDACTED]");
+}
+
+TEST_F(ActionRunTest, ASecretInTheActionsDataIsNeverPassedOnToBeKeptInTheClear) {
+  utils::RegisterSecret("tok-3f9a8e");
+  utils::RegisterSecret("p\xc3\xb6ss-9q");  // pöss-9q
+  Recorder recorder;
+  auto err = Run(ActionScript()
+                     .Out("output:{\"name\":\"dsn\",\"value\":\"postgres://app:tok-3f9a8e@db\"}\n")
+                     .Out("property:{\"name\":\"plain\",\"value\":\"v\"}\n")
+                     .Out("property:{\"name\":\"name-tok-3f9a8e\",\"value\":\"v\"}\n")
+                     // Re-encoded as an ASCII-only JSON writer writes it.
+                     .Out("property:{\"name\":\"obj\",\"value\":{\"k\":[\"p\\u00f6ss-9q\"]}}\n")
+                     .Out("property:{\"name\":\"kept\",\"value\":\"tok-3f9a8e\",\"secure\":true}\n")
+                     .Out("transaction:{\"leakDb\":\"x tok-3f9a8e\",\"keep\":\"k\"}\n")
+                     .Out("transaction:{\"a\":1}\n"),
+                 recorder);
+  utils::detail::ForgetSecrets();
+  const std::string stored_secure =
+      "log 2 \"action action set property '{}' to a value holding a secret of the run: it is "
+      "stored as a secure property\" none";
+  EXPECT_EQ(recorder.events,
+            (std::vector<std::string>{
+                fmt::format(fmt::runtime(stored_secure), "dsn"),
+                "property dsn \"postgres://app:tok-3f9a8e@db\" true",
+                "property plain \"v\" false",
+                fmt::format(fmt::runtime(stored_secure), "obj"),
+                "property obj {\"k\":[\"p\xc3\xb6ss-9q\"]} true",
+                "property kept \"tok-3f9a8e\" true",
+                "log 2 \"action action wrote transaction data holding a secret of the run: the "
+                "secret was masked\" none",
+                "transaction {\"leakDb\":\"x [REDACTED]\",\"keep\":\"k\"}",
+                "transaction {\"a\":1}",
+            }));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(),
+            "action action may not set property 'name-[REDACTED]': its name holds a secret of the "
+            "run");
+}
+
+TEST_F(ActionRunTest, TaskAndTransactionLinesAreBoundedPerRun) {
+  struct Case {
+    const char* name;
+    ActionScript script;
+    size_t tasks, transactions;
+    std::string error;
+  };
+  const std::string big(600 * 1024, 'b');
+  const std::vector<Case> cases = {
+      {"within the bounds",
+       ActionScript()
+           .Lines(false, kMaxActionTasks, "task:step")
+           .Lines(true, kMaxActionTransactions, "transaction:{\"a\":1}"),
+       kMaxActionTasks, kMaxActionTransactions, ""},
+      // Both streams count toward one bound.
+      {"task lines beyond the bound",
+       ActionScript().Lines(false, 1500, "task:step").Lines(true, 500, "task:step"),
+       kMaxActionTasks, 0,
+       fmt::format("action action reported more than {} tasks: the rest were refused",
+                   kMaxActionTasks)},
+      {"transaction lines beyond the bound",
+       ActionScript().Lines(false, 2000, "transaction:{\"a\":1}"), 0, kMaxActionTransactions,
+       fmt::format("action action wrote transaction data more than {} times: the rest was refused",
+                   kMaxActionTransactions)},
+      {"transaction bytes beyond the bound",
+       ActionScript().Lines(false, 10, "transaction:{\"a\":\"" + big + "\"}"), 0,
+       kMaxActionTransactionBytes / (big.size() + 8),
+       fmt::format("action action wrote more than {} bytes of transaction data: the rest was "
+                   "refused",
+                   kMaxActionTransactionBytes)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    auto err = Run(c.script, recorder);
+    size_t tasks = 0, transactions = 0;
+    for (const auto& e : recorder.events) {
+      tasks += e.starts_with("task ") ? 1 : 0;
+      transactions += e.starts_with("transaction ") ? 1 : 0;
+    }
+    EXPECT_EQ(tasks, c.tasks);
+    EXPECT_EQ(transactions, c.transactions);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err->Text();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Text(), c.error);
+    }
+  }
 }
 
 TEST_F(ActionRunTest, CallbackFailureIsRecordedAndTheRunGoesOn) {

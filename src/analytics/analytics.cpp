@@ -10,6 +10,7 @@
 #include "crypto/hash.hpp"
 #include "osn/client.hpp"
 #include "utils/background.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::analytics {
 
@@ -82,7 +83,7 @@ HexatronReport BuildReport(const std::string& operation, const std::optional<Tar
   r.add_on = LocalAddOnSection();
   r.operation.name = operation;
   r.operation.status = err ? "ERROR" : "SUCCESS";
-  r.operation.error = err ? err->Format(errors::Form::kVerbose) : "";
+  r.operation.error = err ? utils::MaskSecrets(err->Format(errors::Form::kVerbose)) : "";
   r.operation.duration_seconds = duration_seconds;
   r.target = target;
   return r;

@@ -8,6 +8,7 @@
 // Not "retry/retry.hpp": beside this file that names the retry command.
 #include <retry/retry.hpp>
 #include "utils/clock.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::engine {
 
@@ -19,7 +20,9 @@ constexpr utils::Duration kCompleteRetryLimit = std::chrono::seconds(30);
 std::string NowText() { return json::FormatRfc3339Nano(utils::Now()); }
 
 // What a record keeps of a failure: its message chain, without call stacks.
-std::string FailureText(const errors::NodePtr& err) { return err->Format(errors::Form::kFailure); }
+std::string FailureText(const errors::NodePtr& err) {
+  return utils::MaskSecrets(err->Format(errors::Form::kFailure));
+}
 
 // The completion's change of a record.
 void ApplyCompletion(instance::Instance& record, const errors::NodePtr& err,

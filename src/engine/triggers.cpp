@@ -289,6 +289,7 @@ void TriggersActivity::ExecuteTrigger(const solution::Trigger& trigger, const js
     size_t property_bytes = 0;
     bool properties_refused = false;
     action::Program program(dir);
+    program.name = trigger.action;
     program.OnLog = [&](const std::string& message, logging::LogLevel level,
                         const std::optional<logging::Fields>& fields) {
       logging::Logger out = fields ? logger.WithFields(*fields) : logger;

@@ -246,23 +246,21 @@ TEST_F(TriggersTest, InternalPropertiesAreRefusedAndTheKeyStillOpensTheInstance)
   EXPECT_EQ(again->properties->Get("fine"), json::Json(1));
 }
 
-// A property line the tool cannot decode fails the step as a refused one does, without quoting
-// the payload (it may hold a secret); the properties that were read are still kept.
-TEST_F(TriggersTest, UndecodablePropertyFailsTheStep) {
+// A property or output line the tool cannot decode is not for it ("output: written"): it is
+// ignored (with a warning that does not quote it) and the step goes on.
+TEST_F(TriggersTest, UndecodablePropertyLinesAreIgnored) {
   auto ctx = Created("garbled");
   Action("garbler", ActionScript()
                         .Out("property:{\"name\":\"fine\",\"value\":1}\n")
                         .Out("property:{\"name\":\"pw\",\"value\":\"s3cr3t-9x\"\n")
-                        .Out("output:[\"not\",\"a\",\"property\"]\n"));
+                        .Out("output:[\"not\",\"a\",\"property\"]\n")
+                        .Out("output: configuration written\n"));
   auto activity = BuildPreludeTriggersActivity(*ctx, Triggers("PreCreate", {"garbler"}),
                                                "PreCreate", nullptr, "/create");
-  std::string err = RunActivity(*ctx, activity);
-  EXPECT_THAT(err, StartsWith("failed to execute trigger garbler"));
-  EXPECT_THAT(err, HasSubstr("undecodable property payload: a JSON object with a name and a value "
-                             "is expected"));
-  EXPECT_THAT(err, HasSubstr("undecodable output payload"));
-  EXPECT_THAT(err, Not(HasSubstr("s3cr3t-9x")));
-  EXPECT_EQ(Load("garbled")->properties->Get("fine"), json::Json(1));
+  EXPECT_EQ(RunActivity(*ctx, activity), "");
+  auto properties = Load("garbled")->properties;
+  EXPECT_EQ(properties->Get("fine"), json::Json(1));
+  EXPECT_FALSE(properties->Get("pw"));
 }
 
 TEST_F(TriggersTest, RefusedLinesWithoutEndKeepTheStepsErrorSmall) {

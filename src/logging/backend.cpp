@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include "utils/secrets.hpp"
+
 namespace zandrel::logging {
 namespace {
 
@@ -34,9 +36,16 @@ void ConsoleWriter::Write(std::string_view record) {
   }
 }
 
-void Backend::Log(LogLevel level, const Fields& fields, const std::string& message) {
+void Backend::Log(LogLevel level, const Fields& given_fields, const std::string& given_message) {
   if (static_cast<uint32_t>(level) > static_cast<uint32_t>(LogLevel::kTrace)) {
     level = LogLevel::kInfo;
+  }
+  // Whatever a record carries (an error a server echoed, a text of an action), no secret of the
+  // run reaches the console or a log file.
+  const std::string message = utils::MaskSecrets(given_message);
+  Fields fields;
+  for (const auto& [key, value] : given_fields) {
+    fields.emplace(utils::MaskSecrets(key), utils::MaskSecretsInValue(value));
   }
   for (const auto& hook : hooks_) {
     if (!hook.levels.contains(level)) continue;

@@ -150,6 +150,27 @@ std::vector<crypto::Certificate> ClientConfig::LoadCertificates() const {
   return out;
 }
 
+std::string ServerErrorText(std::string_view body) {
+  std::string text = utils::MaskSecrets(body);
+  if (text.size() <= kMaxServerErrorBytes) return text;
+  // A JSON document stays one, so that its message is still found in it.
+  json::Json document = json::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (document.is_structured()) {
+    auto cut = [](auto& self, json::Json& v) -> void {
+      if (v.is_string()) {
+        auto& t = v.get_ref<std::string&>();
+        if (t.size() > kMaxServerErrorTextBytes)
+          t = utils::CutText(std::move(t), kMaxServerErrorTextBytes);
+      } else if (v.is_structured()) {
+        for (auto& e : v) self(self, e);
+      }
+    };
+    cut(cut, document);
+    text = document.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  }
+  return utils::CutText(std::move(text), kMaxServerErrorBytes);
+}
+
 UnexpectedStatusError::UnexpectedStatusError(const errors::StatusError& error,
                                              std::shared_ptr<const Response> response)
     : errors::StatusError(std::static_pointer_cast<errors::StatusNode>(error.node())),
@@ -415,15 +436,15 @@ void Client::LoginPassword() {
     access_token_ = token;
     has_access_token_ownership_ = true;
   }
-  // The login answers with the new session; only an answer that does not describe one is
-  // followed by a read of the current session.
+  // The login answers with the new session; an answer that does not describe all of it (no
+  // organization or role, as some servers give) is followed by a read of the current session.
   auto session = std::make_shared<SessionType>();
   try {
     json::Unmarshal(response.body, *session);
   } catch (const std::exception&) {
     session.reset();
   }
-  if (session && !session->id.empty() && !session->user.name.empty()) {
+  if (session && session->IsComplete()) {
     KeepSession(std::move(session));
   } else {
     LoadCurrentSession();
@@ -723,7 +744,7 @@ Response Client::Do(HttpRequest request, const std::vector<int>& expected) {
     return response;
   }
   std::string message = !response.body.empty()
-                            ? response.body
+                            ? ServerErrorText(response.body)
                             : fmt::format("{} request to '{}' returned unexpected status: {}",
                                           request.method, request.url, response.status);
   errors::StatusError status = errors::WithHttpStatus(errors::New(message).node(),

@@ -43,6 +43,14 @@ struct ClientConfig {
   std::vector<crypto::Certificate> LoadCertificates() const;
 };
 
+// A server's error document, as far as an error message shows it: the texts inside a JSON
+// document are cut to kMaxServerErrorTextBytes each, and the whole to kMaxServerErrorBytes, each
+// with a note of what was cut.
+inline constexpr size_t kMaxServerErrorBytes = 8 * 1024;
+inline constexpr size_t kMaxServerErrorTextBytes = 2 * 1024;
+// `body` masked (a server may echo a secret it was sent) and cut as above.
+std::string ServerErrorText(std::string_view body);
+
 // The server answered with a status the request did not accept. A status error of the error
 // model (its message is the server's error document, or a text naming the request) that also
 // carries the whole answer.

@@ -227,6 +227,33 @@ TEST_F(ClientTest, LogsInWithEveryKindOfCredentials) {
   }
 }
 
+TEST_F(ClientTest, ALoginAnswerWithoutTheWholeSessionIsFollowedByTheSessionRead) {
+  // What some servers answer a login with: the session without its organization or roles.
+  const std::vector<std::vector<std::string>> partial = {
+      {"id", "user"},
+      {"id", "user", "org", "location", "roles"},
+      {"id", "org", "roles", "roleRefs"},
+  };
+  for (const auto& members : partial) {
+    SCOPED_TRACE(::testing::PrintToString(members));
+    Control().Settings({{"login_answer_members", members}});
+    Control().ClearJournal();
+    auto client = Connect(Config());
+    EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/sessions/current"), 1u);
+    auto session = client->CurrentSessionOrFail();
+    EXPECT_EQ(session->UserNameWithOrg(), "admin@System");
+    EXPECT_FALSE(session->Org().id.empty());
+    EXPECT_THAT(session->Role().id, HasSubstr("urn:tarvex:role:"));
+    EXPECT_EQ(session->Role().name, "System Administrator");
+  }
+  // The whole session in the answer needs no second read.
+  Control().Settings({{"login_answer_members", nullptr}});
+  Control().ClearJournal();
+  auto client = Connect(Config());
+  EXPECT_EQ(Count("GET", "/cloudapi/1\\.0\\.0/sessions/current"), 0u);
+  EXPECT_FALSE(client->CurrentSessionOrFail()->Role().id.empty());
+}
+
 TEST_F(ClientTest, LoginFailures) {
   ClientConfig config = Config();
   config.password = "wrong";

@@ -40,7 +40,8 @@ class SimTest : public ::testing::Test {
                         {"cell_count", 1},
                         {"novp_enabled", true},
                         {"novp_id", "novp-1"},
-                        {"if_match_required", true}});
+                        {"if_match_required", true},
+                        {"login_answer_members", nullptr}});
     Control().ClearJournal();
     clock_ = std::make_shared<utils::FakeClock>();
     previous_clock_ = utils::SetClock(clock_);

@@ -9,6 +9,11 @@ bool SessionType::IsSolutionsServiceAccount() const {
          utils::EqualFold(org.name, "system");
 }
 
+bool SessionType::IsComplete() const {
+  return !id.empty() && !user.id.empty() && !user.name.empty() && !org.id.empty() &&
+         !org.name.empty() && !role_refs.empty() && !role_refs.front().id.empty();
+}
+
 EntityReference SessionType::Role() const {
   if (role_refs.empty()) return EntityReference{};
   return role_refs.front();

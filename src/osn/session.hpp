@@ -45,6 +45,10 @@ struct SessionType : public Session {
   int SessionIdleTimeoutMinutes() const override { return session_idle_timeout_minutes; }
   EntityReference User() const override { return user; }
   std::string UserNameWithOrg() const override { return user.name + "@" + org.name; }
+  // Whether it holds what the current-session read gives: its id, the user's and the
+  // organization's id and name, and a role reference with an id. Rights are granted to the role
+  // and the service-account test reads the user and organization names.
+  bool IsComplete() const;
 
   static constexpr auto JsonFields() {
     return std::make_tuple(

@@ -183,15 +183,134 @@ void RegisterLeaves(const json::Json& value) {
   }
 }
 
+// The flags of one JSON writer's way of escaping a text.
+struct EscapeStyle {
+  bool ascii = false;  // non-ASCII characters as \uXXXX (surrogate pairs beyond U+FFFF)
+  bool html = false;   // "<", ">", "&", U+2028 and U+2029 as \uXXXX
+  bool slash = false;  // "/" as "\/"
+  bool upper = false;  // hexadecimal digits of \uXXXX in capitals
+};
+
+void AppendUnicodeEscape(std::string& out, uint32_t unit, bool upper) {
+  static constexpr char kLower[] = "0123456789abcdef";
+  static constexpr char kUpper[] = "0123456789ABCDEF";
+  const char* digits = upper ? kUpper : kLower;
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+}
+
+// The length of the well-formed UTF-8 character at `i` and its code point; 0 when none is.
+std::size_t DecodeUtf8(std::string_view text, std::size_t i, uint32_t& code) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  unsigned char lead = byte(i);
+  std::size_t len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) return 0;
+  code = lead & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (byte(i + k) & 0x3F);
+  }
+  bool overlong = (len == 3 && code < 0x800) || (len == 4 && code < 0x10000);
+  if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return len;
+}
+
+// `text` as the inside of a JSON string written in `style`.
+std::string Escape(std::string_view text, const EscapeStyle& style) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '/':
+          out += style.slash ? "\\/" : "/";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          if (style.html) {
+            AppendUnicodeEscape(out, c, style.upper);
+          } else {
+            out += static_cast<char>(c);
+          }
+          break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c, style.upper);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t code = 0;
+    std::size_t len = DecodeUtf8(text, i, code);
+    if (len == 0) {  // not UTF-8: writers differ, the byte is kept
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    bool separator = code == 0x2028 || code == 0x2029;
+    if (style.ascii || (style.html && separator)) {
+      if (code >= 0x10000) {
+        uint32_t v = code - 0x10000;
+        AppendUnicodeEscape(out, 0xD800 + (v >> 10), style.upper);
+        AppendUnicodeEscape(out, 0xDC00 + (v & 0x3FF), style.upper);
+      } else {
+        AppendUnicodeEscape(out, code, style.upper);
+      }
+    } else {
+      out.append(text.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Every distinct form `secret` takes inside a JSON string, whichever writer wrote it.
+std::vector<std::string> JsonForms(std::string_view secret) {
+  std::vector<std::string> forms;
+  for (int bits = 0; bits < 16; ++bits) {
+    EscapeStyle style{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
+    std::string form = Escape(secret, style);
+    if (std::find(forms.begin(), forms.end(), form) == forms.end()) forms.push_back(form);
+  }
+  return forms;
+}
+
 }  // namespace
 
 void RegisterSecret(std::string_view secret) {
   if (secret.size() < kMinSecretBytes) return;
   Secrets().Add(std::string(secret));
-  // Inside a JSON text (an action printing its context) the secret appears escaped.
-  std::string quoted = json::Dump(json::Json(std::string(secret)));
-  std::string_view escaped = std::string_view(quoted).substr(1, quoted.size() - 2);
-  if (escaped != secret) Secrets().Add(std::string(escaped));
+  // Inside a JSON text (an action printing its context, or data of its own) the secret appears
+  // escaped, in the form of whichever writer wrote it.
+  for (const auto& form : JsonForms(secret)) {
+    if (form != secret) Secrets().Add(form);
+  }
 }
 
 void RegisterSecretValue(const json::Json& value) {
@@ -253,6 +372,39 @@ json::Json MaskSecretsInValue(const json::Json& value) {
     return out;
   }
   return value;
+}
+
+bool HoldsSecret(std::string_view text) {
+  std::vector<Range> ranges;
+  for (const auto& m : Secrets().Snapshot()) {
+    m->Cover(text, ranges);
+    if (!ranges.empty()) return true;
+  }
+  return false;
+}
+
+bool HoldsSecretValue(const json::Json& value) {
+  if (value.is_string()) return HoldsSecret(value.get_ref<const std::string&>());
+  if (value.is_number()) return HoldsSecret(json::Dump(value));
+  if (value.is_array()) {
+    for (const auto& e : value) {
+      if (HoldsSecretValue(e)) return true;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, e] : value.items()) {
+      if (HoldsSecret(key) || HoldsSecretValue(e)) return true;
+    }
+  }
+  return false;
+}
+
+std::string CutText(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t keep = limit;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  std::size_t cut = text.size() - keep;
+  text.resize(keep);
+  return text + " [... " + std::to_string(cut) + " bytes cut ...]";
 }
 
 namespace detail {

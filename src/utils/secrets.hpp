@@ -20,8 +20,10 @@ inline constexpr std::string_view kSecretMark = "[REDACTED]";
 // garble ordinary text while telling what the secret is.
 inline constexpr std::size_t kMinSecretBytes = 4;
 
-// Registers a secret, and the form it takes inside a JSON text when that differs (escaped
-// quotes, backslashes, control characters, "<", ">", "&"). Thread-safe.
+// Registers a secret, and every form it takes inside a JSON text that a common JSON writer
+// produces when that differs: quotes, backslashes and control characters escaped, and, in any
+// combination, non-ASCII letters, "<", ">", "&" (with U+2028, U+2029) and "/" written as escapes
+// (\u00f6 or \u00F6). Thread-safe.
 void RegisterSecret(std::string_view secret);
 // Registers a secure value: a text as itself; any other value by its compact JSON text and by
 // every text and number inside it.
@@ -34,6 +36,14 @@ std::string MaskSecrets(std::string_view text);
 // A copy of `value` whose texts (object keys included) are masked; a number or boolean whose
 // text holds a secret becomes the masked text.
 json::Json MaskSecretsInValue(const json::Json& value);
+// Whether `text` holds a registered secret.
+bool HoldsSecret(std::string_view text);
+// Whether a text (object keys included) or a number inside `value` holds a registered secret.
+bool HoldsSecretValue(const json::Json& value);
+
+// `text` cut to its first `limit` bytes (never inside a UTF-8 character), followed by a note of
+// how many bytes were cut; unchanged when it is not longer.
+std::string CutText(std::string text, std::size_t limit);
 
 namespace detail {
 // Forgets every registered secret (tests only).

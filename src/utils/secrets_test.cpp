@@ -41,6 +41,46 @@ TEST_F(SecretsTest, MasksEveryOccurrenceOfEveryRegisteredSecret) {
   for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.in), c.want) << c.in;
 }
 
+TEST_F(SecretsTest, MasksTheFormsThatJsonWritersGiveASecret) {
+  RegisterSecret("p\xc3\xa4\"s<s>&/w\xc3\xb6rd");  // pä"s<s>&/wörd
+  RegisterSecret("key-\xf0\x9f\x98\x80-x");        // key-😀-x
+  struct Case {
+    const char* writer;
+    std::string in;
+  } cases[] = {
+      {"plain escapes", "{\"v\": \"p\xc3\xa4\\\"s<s>&/w\xc3\xb6rd\"}"},
+      {"ASCII only, lower-case hex", "{\"v\": \"p\\u00e4\\\"s<s>&/w\\u00f6rd\"}"},
+      {"ASCII only, capital hex", "{\"v\": \"p\\u00E4\\\"s<s>&/w\\u00F6rd\"}"},
+      {"HTML-safe", "{\"v\": \"p\xc3\xa4\\\"s\\u003cs\\u003e\\u0026/w\xc3\xb6rd\"}"},
+      {"HTML-safe and ASCII only", "{\"v\": \"p\\u00e4\\\"s\\u003cs\\u003e\\u0026/w\\u00f6rd\"}"},
+      {"slash escaped", "{\"v\": \"p\\u00e4\\\"s<s>&\\/w\\u00f6rd\"}"},
+      {"surrogate pair", "{\"v\": \"key-\\ud83d\\ude00-x\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MaskSecrets(c.in), "{\"v\": \"[REDACTED]\"}") << c.writer;
+    EXPECT_TRUE(HoldsSecret(c.in)) << c.writer;
+  }
+  EXPECT_FALSE(HoldsSecret("{\"v\": \"p\\u00e4\\\"s<s>&/w\\u00f6r\"}"));
+}
+
+TEST_F(SecretsTest, TellsWhetherAValueHoldsASecret) {
+  RegisterSecret("tok-3f9a8e");
+  RegisterSecret("424242");
+  EXPECT_FALSE(HoldsSecretValue(json::Json::object({{"a", "b"}, {"n", 42}})));
+  EXPECT_TRUE(HoldsSecretValue("postgres://app:tok-3f9a8e@db"));
+  EXPECT_TRUE(HoldsSecretValue(json::Json::object({{"n", {{"deep", {1, "xtok-3f9a8ex"}}}}})));
+  EXPECT_TRUE(HoldsSecretValue(json::Json::object({{"tok-3f9a8e", 1}})));  // a key
+  EXPECT_TRUE(HoldsSecretValue(json::Json::array({424242})));              // a number
+  EXPECT_FALSE(HoldsSecretValue(nullptr));
+}
+
+TEST_F(SecretsTest, CutsTextsWithANoteAndNeverInsideACharacter) {
+  EXPECT_EQ(CutText("short", 5), "short");
+  EXPECT_EQ(CutText("abcdefgh", 5), "abcde [... 3 bytes cut ...]");
+  // "ö" is two bytes: a cut inside it keeps the whole character out.
+  EXPECT_EQ(CutText("abcd\xc3\xb6xyz", 5), "abcd [... 5 bytes cut ...]");
+}
+
 TEST_F(SecretsTest, SecureValuesRegisterTheirTextsAndNumbers) {
   RegisterSecretValue(json::Json::object({{"user", "svc-admin"}, {"pin", 98765}, {"on", true}}));
   RegisterSecretValue(json::Json::array({"token-one", 3}));

@@ -3,6 +3,8 @@
 // prints, the error stored from an action stays small whatever it prints, nothing an action
 // starts outlives its step, an interrupted run ends its action and its session, the tool's
 // command line shows no secret, and an action runs only as a file of the verified package.
+#include <string.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +27,10 @@ constexpr const char* kPassword = "pw-Qz81-xV7c";
 constexpr const char* kContainmentKey = "key-7Hq2-zP9d";
 constexpr const char* kInput = "in-Lk3v-9RtE";
 constexpr const char* kProperty = "prop-Wd4c-1NmA";
+// A secret that JSON writers escape in different ways (ü"<&>-Rk7); its ASCII end is in every
+// form of it, so a form of it that leaked is found by that end.
+constexpr const char* kOddSecret = "\xc3\xbc\"<&>-Rk7";
+constexpr const char* kOddSecretEnd = "-Rk7";
 // Far above what the filter keeps of an action's error (a few KiB, plus the error's own lines).
 constexpr size_t kStoredErrorBound = 32 * 1024;
 
@@ -54,7 +60,9 @@ support::AddonFixtureOptions AddonOptions(const fs::path& scratch) {
           .ReadInput(scratch / "setter.json")
           .Out(fmt::format(
               "property:{{\"name\":\"db-password\",\"value\":\"{}\",\"secure\":true}}\n",
-              kProperty)));
+              kProperty))
+          .Out("property:{\"name\":\"odd-secret\",\"value\":\"\\u00fc\\\"<&>-Rk7\",\"secure\":"
+               "true}\n"));
   support::AddLoggingAction(o.addon, "misbehave");
   return o;
 }
@@ -84,7 +92,8 @@ class ContainmentTest : public ::testing::Test {
   // The secrets of the run: the access token as the first action was given it.
   std::vector<std::string> Secrets() {
     SimJson context = SimJson::parse(support::ReadText(scratch_.path() / "setter.json"));
-    return {kPassword, kContainmentKey, kInput, kProperty, context["ostrane"]["accessToken"]};
+    return {kPassword,    kContainmentKey, kInput, kProperty, context["ostrane"]["accessToken"],
+            kOddSecretEnd};
   }
   // Where a secret must not be: the console, the run's log file, what the server stores and
   // every request body it received. The instance record keeps the key in its field for it, which
@@ -142,6 +151,11 @@ struct Misbehaviour {
   bool succeeds = false;
   std::string message;         // in the tool's output (where a message begins with a capital)
   size_t kept_properties = 0;  // of those it set
+  // Further properties the action set: stored encrypted, or as it printed them.
+  std::vector<std::string> secure_properties = {};
+  SimJson clear_properties = SimJson::object();
+  std::vector<std::string> warnings = {};  // on the console
+  std::vector<std::string> stored = {};    // texts written to the server (transaction data)
 };
 
 // The name stands for the case in test output (not the bytes of the whole record).
@@ -189,6 +203,89 @@ std::vector<Misbehaviour> Misbehaviours() {
        [](const MisbehaviourFiles&) { return ActionScript().Props(6, "many-", 1000000); }, "",
        false, "Action misbehave set more than 4194304 bytes of properties: the rest were refused",
        4},
+      // Secrets of the run in what an action hands the tool to keep: stored encrypted, with a
+      // warning that names the property and not the value; the rest as the action printed it.
+      {"PutsSecretsIntoPropertyValues",
+       [](const MisbehaviourFiles&) {
+         return ActionScript()
+             .Out(fmt::format(
+                 "output: {{\"name\": \"dsn\", \"value\": \"postgres://app:{}@db\"}}\n", kInput))
+             .OutWithToken("output:{\"name\":\"leakTok\",\"value\":\"@TOKEN@\"}\n")
+             .Out(fmt::format("property:{{\"name\":\"nested\",\"value\":{{\"db\":[\"{}\"]}}}}\n",
+                              kProperty))
+             // As an ASCII-only, HTML-safe JSON writer escapes it.
+             .Out(
+                 "property:{\"name\":\"reencoded\",\"value\":\"\\u00fc\\\"\\u003c\\u0026\\u003e-"
+                 "Rk7\"}\n")
+             .Out("output:{\"name\":\"plain\",\"value\":\"as printed\"}\n");
+       },
+       "",
+       true,
+       "",
+       0,
+       {"dsn", "leakTok", "nested", "reencoded"},
+       SimJson{{"plain", "as printed"}},
+       {"action misbehave set property 'dsn' to a value holding a secret of the run: it is stored "
+        "as a secure property",
+        "action misbehave set property 'leakTok' to a value holding a secret of the run"}},
+      {"PutsASecretIntoAPropertyName",
+       [](const MisbehaviourFiles&) {
+         return ActionScript().Out(
+             fmt::format("property:{{\"name\":\"name-{}\",\"value\":\"v\"}}\n", kInput));
+       },
+       "", false,
+       "action misbehave may not set property 'name-[REDACTED]': its name holds a secret of the "
+       "run"},
+      {"PutsSecretsIntoTransactionData",
+       [](const MisbehaviourFiles&) {
+         return ActionScript()
+             .Out(fmt::format("transaction:{{\"leakDb\":\"{}\",\"keepTx\":\"kept\"}}\n", kInput))
+             .OutWithToken("transaction:{\"leakTok\":\"Bearer @TOKEN@\"}\n");
+       },
+       "",
+       true,
+       "",
+       0,
+       {},
+       SimJson::object(),
+       {"action misbehave wrote transaction data holding a secret of the run: the secret was "
+        "masked"},
+       {"\"leakDb\":\"[REDACTED]\"", "\"keepTx\":\"kept\"", "\"leakTok\":\"Bearer [REDACTED]\""}},
+      // The forms a JSON writer gives a secret: ASCII only (\u00fc), HTML-safe (\u003c), both.
+      {"PrintsSecretsReEncoded",
+       [](const MisbehaviourFiles&) {
+         return ActionScript()
+             .Out(R"({"v": "\u00fc\"<&>-Rk7"})"
+                  "\n")
+             .Out("{\"v\":\"\xc3\xbc\\\"\\u003c\\u0026\\u003e-Rk7\"}\n")
+             .Out(R"(task:{"operation":"\u00fc\"\u003c\u0026\u003e-Rk7"})"
+                  "\n")
+             .Err(R"(warning: {"v": "\u00FC\"<&>-Rk7"})"
+                  "\n");
+       },
+       "", false, "Failed to execute trigger misbehave: warning: {"},
+      // Server writes an action drives are bounded as its properties are.
+      {"FloodsTaskLines",
+       [](const MisbehaviourFiles&) { return ActionScript().Lines(false, 2000, "task:step"); }, "",
+       false, "action misbehave reported more than 100 tasks: the rest were refused"},
+      {"FloodsTransactionLines",
+       [](const MisbehaviourFiles&) {
+         return ActionScript().Lines(false, 2000, "transaction:{\"n\":1}");
+       },
+       "", false,
+       "action misbehave wrote transaction data more than 100 times: the rest was refused"},
+      // A line that is not for the tool does not fail the step.
+      {"PrintsAPlainOutputLine",
+       [](const MisbehaviourFiles&) {
+         return ActionScript().Out(fmt::format("output: configuration written for {}\n", kInput));
+       },
+       "",
+       true,
+       "",
+       0,
+       {},
+       SimJson::object(),
+       {"line whose payload is not a JSON object with a name and a value was ignored"}},
   };
 }
 
@@ -200,11 +297,21 @@ TEST_P(MisbehavingActionTest, LeaksNoSecretStoresLittleAndLeavesNothing) {
   const MisbehaviourFiles files{Scratch("context.json"), Scratch("action.pid"), Scratch("left.pid"),
                                 Scratch("never")};
   Misbehave(c.script(files));
+  // What the run finds on the server is not the action's: no action line may change it.
+  SimJson before = env_.control().State()["rde"]["entities"];
+  const size_t requests_before = env_.control().Journal().size();
   ProcessResult r = env_.Run(Args("misbehaved"), Options(c.scale));
   EXPECT_EQ(r.exit_code, c.succeeds ? 0 : 1) << r.err.substr(0, 4000);
   if (!c.message.empty()) {
     EXPECT_THAT(r.err, HasSubstr(c.message));
   }
+  for (const auto& warning : c.warnings) EXPECT_THAT(r.out, HasSubstr(warning));
+  SimJson after = env_.control().State()["rde"]["entities"];
+  for (const auto& [id, entity] : before.items()) {
+    EXPECT_EQ(after.value(id, SimJson()), entity) << id;
+  }
+  // A flood of task or transaction lines drives a bounded number of requests.
+  EXPECT_LT(env_.control().Journal().size() - requests_before, 1000u);
 
   ExpectNoSecretAnywhere(r, "misbehaved");
   for (const auto& error : StoredErrors()) EXPECT_LE(error.size(), kStoredErrorBound);
@@ -219,6 +326,17 @@ TEST_P(MisbehavingActionTest, LeaksNoSecretStoresLittleAndLeavesNothing) {
   size_t many = 0;
   for (const auto& [key, value] : properties.items()) many += key.starts_with("many-") ? 1 : 0;
   EXPECT_EQ(many, c.kept_properties);
+  for (const auto& name : c.secure_properties) {
+    ASSERT_TRUE(properties.contains(name)) << name;
+    EXPECT_THAT(properties[name].get<std::string>(), ::testing::StartsWith("secure@")) << name;
+  }
+  for (const auto& [name, value] : c.clear_properties.items()) EXPECT_EQ(properties[name], value);
+  // The setter's secure property is still its own, encrypted.
+  EXPECT_THAT(properties["db-password"].get<std::string>(), ::testing::StartsWith("secure@"));
+  // (A committed transaction log is gone from the server; its writes are in the journal.)
+  std::string written;
+  for (const auto& entry : env_.control().Journal()) written += entry.value("body", "");
+  for (const auto& text : c.stored) EXPECT_NE(written.find(text), std::string::npos) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, MisbehavingActionTest, ::testing::ValuesIn(Misbehaviours()),
@@ -262,8 +380,7 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   run->Kill(signal);
   ProcessResult r = run->Wait(std::chrono::minutes(1));
   EXPECT_EQ(r.signal, signal) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr(signal == SIGINT ? "SIGINT received: stopping"
-                                                : "SIGTERM received: stopping"));
+  EXPECT_THAT(r.out, HasSubstr(fmt::format("SIG{} received: stopping", ::sigabbrev_np(signal))));
   EXPECT_FALSE(support::ProcessAlive(action));
   EXPECT_FALSE(support::ProcessAlive(support::ReadPidFile(left)));
   const SimJson state = env_.control().State();
@@ -278,11 +395,31 @@ TEST_P(InterruptTest, RunEndsItsActionAndSessionAndCanBeRunAgain) {
   EXPECT_EQ(records_.Instance(instance)["status"], "READY");
 }
 
-INSTANTIATE_TEST_SUITE_P(BySignal, InterruptTest, ::testing::Values(SIGINT, SIGTERM),
+// A closed terminal or dropped remote session (SIGHUP) and the quit key (SIGQUIT) stop the run
+// as SIGINT and SIGTERM do.
+INSTANTIATE_TEST_SUITE_P(BySignal, InterruptTest,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGINT ? std::string("SIGINT")
-                                                       : std::string("SIGTERM");
+                           return std::string("SIG") + ::sigabbrev_np(info.param);
                          });
+
+TEST_F(ContainmentTest, HelpShowsNoValueOfASecretOption) {
+  support::RunOptions o = Options("");
+  o.connection = false;
+  o.env["ZANDREL_INPUT_SECRET"] = kInput;
+  o.env["ZANDREL_PASSWORD"] = kPassword;
+  o.env["ZANDREL_NAME"] = "named-by-env";
+  ProcessResult r = env_.Run({"create", "instance", "--help"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("--input-secret string"));
+  EXPECT_THAT(r.out, HasSubstr("--encryption-key string"));
+  for (const char* secret : {kInput, kContainmentKey, kPassword}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << secret;
+  }
+  // Other options still show the default the environment gives them.
+  EXPECT_THAT(r.out, HasSubstr("(default \"named-by-env\")"));
+}
 
 TEST_F(ContainmentTest, SymbolicLinkInThePackageIsRefusedBeforeAnythingRuns) {
   // Listed by its target's digest, which the target outside the add-on could change later.

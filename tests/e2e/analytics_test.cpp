@@ -80,6 +80,34 @@ TEST(AnalyticsTest, CommandSendsOneRecordWithItsFacts) {
   EXPECT_LT(operation["duration_seconds"].get<double>(), 20.0);
 }
 
+TEST(AnalyticsTest, AServerErrorEchoingASecretIsMaskedAndCutWhereverItGoes) {
+  support::AddonFixtureOptions options = Reporting();
+  options.password = "pw-Echo-93kd";
+  AddonFixture env(ZANDREL_BIN, options);
+  support::TempFolder scratch;
+  const std::string log_file = (scratch.path() / "run.log").string();
+  // An error document that echoes the password it was sent, and runs to 10 MB.
+  const std::string echo = "login admin with pw-Echo-93kd refused; " + std::string(10 << 20, 'x');
+  env.control().AddFault({{"method", "*"},
+                          {"path", "/cloudapi/1\\.0\\.0/(entityTypes|entities|interfaces).*"},
+                          {"count", 1000},
+                          {"status", 400},
+                          {"body", {{"minorErrorCode", "BAD_REQUEST"}, {"message", echo}}}});
+  ProcessResult r = env.Run({"get", "instances", "--log-file", log_file});
+  ASSERT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("login admin with [REDACTED] refused; xxx"));
+  EXPECT_THAT(r.err, HasSubstr(" bytes cut ...]"));
+  SimJson batches = Batches(env);
+  ASSERT_EQ(batches.size(), 1u);
+  const std::string reported = batches[0]["record"]["operation"]["error"];
+  const std::string log = support::ReadText(log_file);
+  for (const std::string* text : std::vector<const std::string*>{&r.out, &r.err, &log, &reported}) {
+    EXPECT_EQ(text->find("pw-Echo-93kd"), std::string::npos) << text->substr(0, 2000);
+    EXPECT_LT(text->size(), 64u * 1024);
+  }
+  EXPECT_THAT(reported, HasSubstr("[REDACTED]"));
+}
+
 TEST(AnalyticsTest, FailedCommandReportsTheErrorWithItsStacks) {
   AddonFixture env(ZANDREL_BIN, Reporting());
   AlterManifest(env);

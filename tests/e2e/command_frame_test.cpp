@@ -412,23 +412,29 @@ TEST_F(CommandFrameTest, SourceErrorsStopTheConstruction) {
   }
 }
 
-TEST_F(CommandFrameTest, SourceOptionsCountOnlyAsSeparateArguments) {
+TEST_F(CommandFrameTest, SourceOptionsReadTheirValueInEitherForm) {
   WriteManifest();
-  const std::string doc = R"({"accept": true})";
-  // "--source=json" passes the parser but reads no document; so does --source-json alone.
+  // The document accepts the terms and selects "help version".
+  const std::string doc = R"({"accept": true, "operation": "help version"})";
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--source=json", "--source-json", doc, "help"},
-           {"--source-json", doc, "help"},
-           {"--source", "json", "--source-json=" + doc, "help"}}) {
+           {"--source=json", "--source-json", doc},
+           {"--source", "json", "--source-json=" + doc},
+           {"--source=json", "--source-json=" + doc},
+           {"--source=json-encoded", "--source-json=" + Base64(doc)},
+           {"--source=yaml", "--source-yaml=accept: true\noperation: help version\n"}}) {
     SCOPED_TRACE(Describe(args));
     ProcessResult r = Run(args);
-    EXPECT_EQ(r.exit_code, 1);
-    if (args.front() == "--source") {
-      EXPECT_THAT(r.err, HasSubstr("must be provided to --source-json flag"));
-    } else {
-      EXPECT_THAT(r.err, HasSubstr(kNotAccepted));
-    }
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Usage:\n  zandrel version [flags]"));
   }
+  // An empty joined value is no value; --source-json without --source reads nothing.
+  ProcessResult r = Run({"--source=json", "--source-json=", "version"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err,
+              HasSubstr("Input parameters in JSON format must be provided to --source-json flag"));
+  r = Run({"--source-json=" + doc, "help"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr(kNotAccepted));
 }
 
 TEST_F(CommandFrameTest, InvokeExistsOnlyWithDeclaredOperations) {

@@ -37,6 +37,11 @@ ActionScript& ActionScript::Err(std::string_view bytes) {
   return *this;
 }
 
+ActionScript& ActionScript::OutWithToken(std::string_view bytes) {
+  text_ += "outtoken " + Hex(bytes) + "\n";
+  return *this;
+}
+
 ActionScript& ActionScript::Fill(bool error_stream, size_t count, char byte) {
   text_ += fmt::format("fill {} {} {}\n", error_stream ? "err" : "out", count,
                        Hex(std::string_view(&byte, 1)));

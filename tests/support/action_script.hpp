@@ -16,6 +16,9 @@ class ActionScript {
  public:
   ActionScript& Out(std::string_view bytes);
   ActionScript& Err(std::string_view bytes);
+  // `bytes` on standard output with each "@TOKEN@" replaced by the access token of the action's
+  // context (standard input).
+  ActionScript& OutWithToken(std::string_view bytes);
   // `count` copies of `byte` on standard output (or error).
   ActionScript& Fill(bool error_stream, size_t count, char byte);
   // `count` lines of `line` (a line feed added to each).

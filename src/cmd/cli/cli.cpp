@@ -139,8 +139,11 @@ namespace detail {
 
 std::string GetOsArg(const std::vector<std::string>& os_args, std::string_view name) {
   std::string flag = fmt::format("--{}", name);
+  std::string joined = flag + "=";
   for (std::size_t i = 0; i < os_args.size(); ++i) {
     if (os_args[i] == flag) return i + 1 < os_args.size() ? os_args[i + 1] : "";
+    // "--source=json" as the option parser itself accepts it.
+    if (os_args[i].rfind(joined, 0) == 0) return os_args[i].substr(joined.size());
   }
   return "";
 }

@@ -7,14 +7,21 @@
 namespace zandrel::cmd::cli {
 namespace {
 
-TEST(Cli, GetOsArgTakesTheArgumentAfterTheFirstExactMatch) {
+TEST(Cli, GetOsArgTakesTheValueOfTheFirstOccurrenceInEitherForm) {
   const std::vector<std::string> args = {"zandrel", "--source", "json", "--source-json",
                                          "{}",      "--source", "yaml", "--source-file"};
   EXPECT_EQ(detail::GetOsArg(args, "source"), "json");
   EXPECT_EQ(detail::GetOsArg(args, "source-json"), "{}");
   EXPECT_EQ(detail::GetOsArg(args, "source-file"), "");
   EXPECT_EQ(detail::GetOsArg(args, "source-yaml"), "");
-  EXPECT_EQ(detail::GetOsArg({"zandrel", "--source=json"}, "source"), "");
+  EXPECT_EQ(detail::GetOsArg({"zandrel", "--source=json"}, "source"), "json");
+  EXPECT_EQ(detail::GetOsArg({"zandrel", "--source-json={\"a\":\"=\"}", "--source-json", "x"},
+                             "source-json"),
+            "{\"a\":\"=\"}");
+  EXPECT_EQ(detail::GetOsArg({"zandrel", "--source-json=", "--source-json", "x"}, "source-json"),
+            "");
+  // Another option that begins with the name is not the option.
+  EXPECT_EQ(detail::GetOsArg({"zandrel", "--source-json={}"}, "source"), "");
 }
 
 TEST(Cli, OperationWordsGoInFrontOfTheArguments) {

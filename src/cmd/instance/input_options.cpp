@@ -76,6 +76,7 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
     if (config::Get(name)) defaults = config::GetStringSlice(name);
     auto storage = std::make_shared<std::vector<std::string>>();
     flags.StringArray(storage.get(), name, std::move(defaults), input.description);
+    if (input.secure) flags.HideDefault(name);  // help shows no secret
     inputs.BindList(input.name, storage, given);
     return;
   }
@@ -85,6 +86,7 @@ void InputOptions::BindInputFlag(FlagSet& flags, const solution::Input& input) {
   if (auto configured = config::Get(name)) default_text = config::ToText(*configured);
   auto storage = std::make_shared<std::string>();
   flags.String(storage.get(), name, default_text, input.description);
+  if (input.secure) flags.HideDefault(name);  // help shows no secret
   inputs.BindText(input.name, storage, given);
   if (IsMultiline(input)) {
     auto file = std::make_shared<std::string>();

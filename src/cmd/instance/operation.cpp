@@ -117,6 +117,7 @@ void InstanceOptions::BindEncryptionKeyFlag(FlagSet& flags) {
   flags.String(&encryption_key, "encryption-key", config::GetString("encryption-key"),
                "User defined key protecting sensitive data, the same key is also required by "
                "second day operations");
+  flags.HideDefault("encryption-key");  // help shows no secret
 }
 
 void InstanceOptions::BindNameAndKeyFlags(FlagSet& flags) {

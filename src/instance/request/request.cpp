@@ -15,6 +15,7 @@
 #include "retry/retry.hpp"
 #include "utils/background.hpp"
 #include "utils/random.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::instance::request {
 namespace {
@@ -297,8 +298,8 @@ void Request::Fail(const std::string& message) {
   entity::Entity<Model>& e = MutableEntity();
   WriteInTurn([&message](entity::Entity<Model>& own, bool stale) {
     MoveToFinalState(
-        own, own.Name(), "failed", kStatusError, [&message](Model& m) { m.error = message; },
-        kFailLimit, stale);
+        own, own.Name(), "failed", kStatusError,
+        [&message](Model& m) { m.error = utils::MaskSecrets(message); }, kFailLimit, stale);
   });
   if (e.NotResolved()) {
     try {

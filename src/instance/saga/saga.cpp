@@ -10,6 +10,7 @@
 #include "osn/rde/filter.hpp"
 #include "utils/json_utils.hpp"
 #include "utils/random.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::instance::saga {
 namespace {
@@ -111,7 +112,7 @@ void Log::Fail(const errors::NodePtr& err) {
     throw errors::Newf("cannot commit transaction log in status {}", record_.status);
   }
   record_.status = kStatusError;
-  record_.error = err ? err->Format(errors::Form::kVerbose) : "";
+  record_.error = err ? utils::MaskSecrets(err->Format(errors::Form::kVerbose)) : "";
   Write();
 }
 

@@ -10,6 +10,7 @@
 #include "osn/rde/filter.hpp"
 #include "progress/progress.hpp"
 #include "utils/random.hpp"
+#include "utils/secrets.hpp"
 
 namespace zandrel::instance::task {
 namespace {
@@ -150,7 +151,7 @@ void Task::Fail(const errors::NodePtr& err) {
   Model m = Object();
   m.status = kStatusError;
   m.completed_on = NowText();
-  m.error = err ? err->Format(errors::Form::kVerbose) : "";
+  m.error = err ? utils::MaskSecrets(err->Format(errors::Form::kVerbose)) : "";
   MutableEntity().Update(std::move(m));
   if (Entity().NotResolved()) {
     try {

@@ -27,6 +27,8 @@
 //   alone FILE               append our pid to FILE; for every other pid listed there that is
 //                            still alive, append "<ours> <theirs>" to FILE.overlap (actions of
 //                            one instance that ran at the same time)
+//   outtoken HEX             write the bytes HEX to standard output, each "@TOKEN@" in them
+//                            replaced by the access token of the context on standard input
 //   exit CODE                end with CODE
 // Without an exit step it ends with 0 after the last step.
 #include <dirent.h>
@@ -155,6 +157,27 @@ std::string Dump() {
   return out.str();
 }
 
+// Standard input, read whole once (by "readin" or "outtoken", whichever comes first).
+const std::string& Input() {
+  static std::string* input = [] {
+    auto* text = new std::string();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0) text->append(buffer, static_cast<size_t>(n));
+    return text;
+  }();
+  return *input;
+}
+
+// The access token of the context: the text after "accessToken":" up to the next quote.
+std::string AccessToken() {
+  const std::string key = "\"accessToken\":\"";
+  size_t at = Input().find(key);
+  if (at == std::string::npos) Fail("no access token in the context");
+  at += key.size();
+  return Input().substr(at, Input().find('"', at) - at);
+}
+
 }  // namespace
 
 int main() {
@@ -205,12 +228,7 @@ int main() {
     } else if (step == "readin") {
       std::string file;
       words >> file;
-      std::string input;
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(0, buffer, sizeof buffer)) > 0)
-        input.append(buffer, static_cast<size_t>(n));
-      WriteFile(file, input);
+      WriteFile(file, Input());
     } else if (step == "dump") {
       std::string file;
       words >> file;
@@ -300,6 +318,15 @@ int main() {
         report += std::string(what) + (in && !bytes.empty() ? " " + bytes : " denied") + "\n";
       }
       WriteFile(file, report);
+    } else if (step == "outtoken") {
+      std::string hex;
+      words >> hex;
+      std::string bytes = FromHex(hex);
+      const std::string mark = "@TOKEN@";
+      for (size_t at; (at = bytes.find(mark)) != std::string::npos;) {
+        bytes.replace(at, mark.size(), AccessToken());
+      }
+      WriteAll(1, bytes);
     } else if (step == "exit") {
       int code = 0;
       words >> code;
