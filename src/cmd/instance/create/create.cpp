@@ -7,6 +7,7 @@
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/next_steps.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "errors/errors.hpp"
@@ -68,7 +69,9 @@ void Options::Run() {
       agent::RealizeContext(context, scope, scope_all).Realize();
       return;
     }
-    RealizeContext(context, iso_path, scope, scope_all, upgrade_if_exist).Realize();
+    NoteWayOutOnFailure(context, [&] {
+      RealizeContext(context, iso_path, scope, scope_all, upgrade_if_exist).Realize();
+    });
   });
 }
 

@@ -5,6 +5,7 @@
 #include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
+#include "cmd/next_steps.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
 #include "errors/errors.hpp"
@@ -75,7 +76,7 @@ void Options::Validate() {
 void Options::Run() {
   Validate();
   RunInstanceOperation("publish-instance", [&](Context& context) {
-    PublishContext(context, scope, scope_all).Realize();
+    NoteWayOutOnFailure(context, [&] { PublishContext(context, scope, scope_all).Realize(); });
   });
 }
 

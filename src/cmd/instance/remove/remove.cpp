@@ -5,6 +5,7 @@
 #include "analytics/analytics.hpp"
 #include "cmd/instance/driver.hpp"
 #include "cmd/instance/triggers.hpp"
+#include "cmd/next_steps.hpp"
 #include "errors/errors.hpp"
 #include "instance/request/request.hpp"
 #include "logging/logging.hpp"
@@ -26,7 +27,7 @@ void Options::Run() {
   RunInstanceOperation("delete-instance", [&](Context& context) {
     // The agent add-on's own instance is removed by the platform, not from inside it.
     if (context.IsAgentAddon()) return;
-    RealizeContext(context).Realize();
+    NoteWayOutOnFailure(context, [&] { RealizeContext(context).Realize(); });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "cmd/next_steps.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -79,8 +80,9 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("retry-instance",
-                       [&](Context& context) { RealizeContext(context, operation).Realize(); });
+  RunInstanceOperation("retry-instance", [&](Context& context) {
+    NoteWayOutOnFailure(context, [&] { RealizeContext(context, operation).Realize(); });
+  });
 }
 
 // --- Realization ---------------------------------------------------------------------------------
