@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/cli/cli.hpp"
+#include "cmd/next_steps.hpp"
 #include "elements/elements.hpp"
 #include "global/global.hpp"
 #include "instance/request/request.hpp"
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
   } catch (...) {
     failed = true;
     logging::Error(errors::FromCurrentException());
+  }
+  // After a failed instance operation: the commands that resume or undo it.
+  if (std::string way_out = cmd::TakeFollowUp(); failed && !way_out.empty()) {
+    logging::Info(way_out);
   }
   logging::WithFields({{"tasks", utils::LiveTasks()}}).Trace("Completing background tasks");
   utils::WaitForBackgroundTasks(1, 5);

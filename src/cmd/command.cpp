@@ -81,7 +81,46 @@ std::string ParserMessage(const CLI::ParseError& e) {
   return text;
 }
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) that turn `a` into `b`.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+// 'unknown command "craete" for "zandrel"', then the command meant when one name is close
+// enough (two edits, or the word starts it), else where the commands are listed.
+std::string UnknownCommandMessage(const Command& parent, std::string_view word) {
+  std::string text =
+      fmt::format("unknown command {} for {}", Quote(word), Quote(parent.CommandPath()));
+  std::vector<std::string> close;
+  for (const auto& child : parent.Commands()) {
+    bool near = EditDistance(word, child->Name()) <= 2 ||
+                (!word.empty() && child->Name().rfind(word, 0) == 0);
+    for (const auto& alias : child->Aliases()) near = near || EditDistance(word, alias) <= 2;
+    if (near) close.push_back(Quote(child->Name()));
+  }
+  if (!close.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < close.size(); ++i) {
+      list += (i == 0 ? "" : i + 1 == close.size() ? " or " : ", ") + close[i];
+    }
+    return text + fmt::format("; did you mean {}?", list);
+  }
+  return text + fmt::format("; run \"{} --help\" for its commands", parent.CommandPath());
+}
 
 // --- FlagSet -----------------------------------------------------------------------------------
 
@@ -417,10 +456,6 @@ void Command::Execute(const Args& args) {
   } catch (const CLI::ParseError& e) {
     throw errors::New(ParserMessage(e));
   }
-  for (const auto& extra : app_->remaining()) {
-    if (extra.size() > 1 && extra[0] == '-') throw errors::Newf("unknown flag: {}", extra);
-  }
-
   Command* selected = this;
   bool help = help_;
   for (;;) {
@@ -437,15 +472,33 @@ void Command::Execute(const Args& args) {
   }
 
   const Args& positional = selected->positional_;
+  // The command is found first: a misspelt command is reported as such, not as the first of
+  // the flags after it, which its own command would have taken. A leaf with sub-commands takes
+  // no words either, so a misspelt sub-command is not run as the leaf.
+  // A word right after an unknown flag is taken for that flag's value: the flag is the mistake.
+  std::vector<std::string> unknown_flags;
+  for (const auto& extra : app_->remaining()) {
+    if (extra.size() > 1 && extra[0] == '-') unknown_flags.push_back(extra);
+  }
+  if (!positional.empty() && (!selected->Runnable() || !selected->children_.empty())) {
+    const std::string& word = positional.front();
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] != word) continue;
+      const std::string& before = i > 0 ? args[i - 1] : std::string();
+      if (i > 0 && before.find('=') == std::string::npos &&
+          std::find(unknown_flags.begin(), unknown_flags.end(), before) != unknown_flags.end()) {
+        throw errors::Newf("unknown flag: {}", before);
+      }
+      break;
+    }
+    throw errors::New(UnknownCommandMessage(*selected, word));
+  }
+  if (!unknown_flags.empty()) throw errors::Newf("unknown flag: {}", unknown_flags.front());
   if (help) {
     selected->Out() << selected->Help();
     return;
   }
   if (!selected->Runnable()) {
-    if (!positional.empty()) {
-      throw errors::Newf("unknown command \"{}\" for \"{}\"", positional.front(),
-                         selected->CommandPath());
-    }
     selected->Out() << selected->Help();
     return;
   }

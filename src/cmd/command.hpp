@@ -171,6 +171,11 @@ class Command {
   Args args_;
 };
 
+// The failure for a word that names no sub-command of `parent`: 'unknown command "<word>" for
+// "<parent's path>"', followed by the sub-commands the word is close to, or by where they are
+// listed.
+std::string UnknownCommandMessage(const Command& parent, std::string_view word);
+
 // "/zandrel/create/instance": the parent's path, "/" and the name; empty for no command.
 std::string GetCommandFullPath(const Command* command);
 

@@ -133,6 +133,18 @@ TEST(Command, ParserFailuresAreThrownNotPrinted) {
       {{"get", "instances", "--level", "abc"}, "invalid argument \"abc\" for \"--level\" flag"},
       {{"get", "instances", "--name"}, "flag needs an argument: --name"},
       {{"get", "instances", "--accept=maybe"}, "invalid argument \"maybe\" for \"--accept\" flag"},
+      // The command is found before the flags that follow it are judged.
+      {{"gte", "instances", "--name", "x", "--bogus"},
+       "unknown command \"gte\" for \"zandrel\"; did you mean \"get\"?"},
+      {{"get", "instanse", "--name", "x"},
+       "unknown command \"instanse\" for \"zandrel get\"; did you mean \"instances\"?"},
+      {{"fetch", "--bogus"},
+       "unknown command \"fetch\" for \"zandrel\"; run \"zandrel --help\" for its commands"},
+      {{"retry", "instance", "upgarde"},
+       "unknown command \"upgarde\" for \"zandrel retry instance\"; did you mean \"upgrade\"?"},
+      {{"get", "instanse", "--help"}, "unknown command \"instanse\" for \"zandrel get\""},
+      // A word after an unknown flag is that flag's value, not a misspelt command.
+      {{"retry", "instance", "--nmae", "prod"}, "unknown flag: --nmae"},
   };
   for (const auto& c : cases) {
     Tree t;

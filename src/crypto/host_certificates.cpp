@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "crypto/openssl.hpp"
 #include "errors/errors.hpp"
@@ -96,15 +97,23 @@ class Dialer {
         timeout_(timeout),
         deadline_(std::chrono::steady_clock::now() + timeout) {}
 
-  [[noreturn]] void Fail(const std::string& what) const {
-    throw errors::Wrap(errors::Newf("connect to {}: {}", address_, what));
+  // `reason`: the cause as the user is told it; `what` by default.
+  [[noreturn]] void Fail(const std::string& what, std::string reason = "") const {
+    if (reason.empty()) reason = what;
+    throw ConnectError(errors::Newf("connect to {}: {}", address_, what), std::move(reason));
   }
 
-  // Waits until `fd` is ready for `events`; throws when the deadline passes first.
-  void Wait(int fd, short events) const {
+  // Waits until `fd` is ready for `events`; throws when the deadline passes first. `connected`:
+  // the TCP connection stands and the TLS answer is awaited.
+  void Wait(int fd, short events, bool connected = false) const {
     for (;;) {
       if (std::chrono::steady_clock::now() >= deadline_) {
-        Fail(fmt::format("i/o timeout after {}", FormatLimit(timeout_)));
+        std::string limit = FormatLimit(timeout_);
+        Fail(fmt::format("i/o timeout after {}", limit),
+             connected ? fmt::format("connected, but no TLS answer within {} (is the port plain "
+                                     "HTTP, or another service?)",
+                                     limit)
+                       : fmt::format("no answer within {}", limit));
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
                                                                std::chrono::steady_clock::now());
@@ -122,10 +131,14 @@ class Dialer {
     addrinfo* found = nullptr;
     std::string service = std::to_string(port);
     int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) Fail(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    if (rc != 0) {
+      std::string what = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+      Fail(what, fmt::format("unknown host: the name \"{}\" does not resolve ({})", host, what));
+    }
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
 
     std::string last_error = "no address";
+    int last_errno = 0;
     for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
       Socket s(
           ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
@@ -135,6 +148,7 @@ class Dialer {
       }
       if (::connect(s.get(), ai->ai_addr, ai->ai_addrlen) == 0) return s;
       if (errno != EINPROGRESS) {
+        last_errno = errno;
         last_error = std::strerror(errno);
         continue;
       }
@@ -143,7 +157,11 @@ class Dialer {
       socklen_t len = sizeof(err);
       if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err == 0) return s;
+      last_errno = err;
       last_error = std::strerror(err);
+    }
+    if (last_errno == ECONNREFUSED) {
+      Fail(last_error, "connection refused (nothing listens on that port)");
     }
     Fail(last_error);
   }
@@ -155,6 +173,22 @@ class Dialer {
   std::chrono::milliseconds timeout_;
   std::chrono::steady_clock::time_point deadline_;
 };
+
+// The record layer's verdicts on an answer that is not a TLS record: the first bytes carry no
+// TLS version ("HTTP/1.1 400 ..." from a plain HTTP server) or an impossible length.
+bool AnswerIsNotTls(unsigned long error) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_UNKNOWN_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool IsIpLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -213,14 +247,15 @@ std::vector<Certificate> GetHostCertificates(const std::string& host, int port,
     if (rc == 1) break;
     int err = SSL_get_error(ssl.get(), rc);
     if (err == SSL_ERROR_WANT_READ) {
-      dialer.Wait(socket.get(), POLLIN);
+      dialer.Wait(socket.get(), POLLIN, /*connected=*/true);
       continue;
     }
     if (err == SSL_ERROR_WANT_WRITE) {
-      dialer.Wait(socket.get(), POLLOUT);
+      dialer.Wait(socket.get(), POLLOUT, /*connected=*/true);
       continue;
     }
     std::string reason;
+    std::string cause;
     long verify = SSL_get_verify_result(ssl.get());
     if (settings.verify && verify != X509_V_OK) {
       reason =
@@ -228,10 +263,16 @@ std::vector<Certificate> GetHostCertificates(const std::string& host, int port,
       ClearOpenSslErrors();
     } else if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
       reason = errno != 0 ? std::strerror(errno) : "connection closed by the server";
+      if (errno == 0) cause = "the server closed the connection during the TLS handshake";
     } else {
+      if (AnswerIsNotTls(ERR_peek_error())) {
+        cause = "the port does not speak TLS (it answered in plain text, as plain HTTP does)";
+      }
       reason = TakeOpenSslError("handshake failed");
     }
-    throw errors::Wrap(errors::Newf("tls handshake with {}: {}", dialer.address(), reason));
+    if (cause.empty()) cause = "tls handshake failed: " + reason;
+    throw ConnectError(errors::Newf("tls handshake with {}: {}", dialer.address(), reason),
+                       std::move(cause));
   }
 
   std::vector<Certificate> chain;

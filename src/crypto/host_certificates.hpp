@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/certificate.hpp"
+#include "errors/errors.hpp"
 
 namespace zandrel::crypto {
 
@@ -22,9 +23,24 @@ struct TlsSettings {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 
+// A connection or handshake that failed, with its cause in the few words a user acts on:
+// "connection refused", "unknown host", a time-out, a port that does not speak TLS.
+class ConnectError : public errors::ZandrelError {
+ public:
+  ConnectError(const errors::ZandrelError& error, std::string reason)
+      : errors::ZandrelError(error), reason_(std::move(reason)) {}
+  // The cause alone, without the address ("connection refused (nothing listens on that
+  // port)").
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
 // Connects to "host:port" (port 0 means 443), runs the TLS handshake with `host` as server name
 // and returns the certificates the server sent, its own first. Throws the wrapped connect,
-// time-out, handshake or verification error.
+// time-out, handshake or verification error; a failure to connect or to complete the handshake
+// is a ConnectError.
 std::vector<Certificate> GetHostCertificates(const std::string& host, int port,
                                              const TlsSettings& settings);
 

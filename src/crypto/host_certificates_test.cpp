@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "crypto/openssl.hpp"
 #include "tests/support/package_signer.hpp"
@@ -191,6 +193,39 @@ TEST(HostCertificatesTest, GivesUpWhenThePeerNeverAnswersWithinTheLimit) {
   EXPECT_THAT(error, HasSubstr("i/o timeout after 300ms"));
   EXPECT_GE(elapsed, std::chrono::milliseconds(300));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+TEST(HostCertificatesTest, ConnectFailuresSayTheirCause) {
+  Listener closed;
+  const int closed_port = closed.port();
+  closed.Close();
+  Listener silent;
+  TlsSettings quick{false, {}};
+  quick.timeout = std::chrono::milliseconds(300);
+  struct Case {
+    std::string name;
+    std::string host;
+    int port;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "127.0.0.1", closed_port, "connection refused (nothing listens on that port)"},
+      {"unknown host", "nosuch.invalid", 443,
+       "unknown host: the name \"nosuch.invalid\" does not resolve ("},
+      {"no TLS answer", "127.0.0.1", silent.port(),
+       "connected, but no TLS answer within 300ms (is the port plain HTTP, or another service?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      GetHostCertificates(c.host, c.port, quick);
+      ADD_FAILURE() << "connected";
+    } catch (const ConnectError& e) {
+      EXPECT_THAT(e.Reason(), ::testing::StartsWith(c.reason));
+      // The error itself keeps the address and the system's words.
+      EXPECT_THAT(e.what(), HasSubstr(c.host + ":" + std::to_string(c.port)));
+    }
+  }
 }
 
 }  // namespace

@@ -224,8 +224,12 @@ void Client::Connect(const ClientConfig& config) {
     crypto::TlsSettings any;
     any.verify = false;
     crypto::GetHostCertificates(host_, port_, any);
-  } catch (const std::exception&) {
-    throw errors::Newf("ostrane endpoint is not reachable: {}:{}", host_, port_);
+  } catch (const crypto::ConnectError& e) {
+    // The cause (refused, unknown host, time-out, not TLS) follows the message.
+    throw errors::Wrap(errors::New(e.Reason()),
+                       {fmt::format("ostrane endpoint is not reachable: {}:{}", host_, port_)});
+  } catch (const std::exception& e) {
+    throw errors::Wrap(e, {fmt::format("ostrane endpoint is not reachable: {}:{}", host_, port_)});
   }
 
   std::vector<crypto::Certificate> roots = config.LoadCertificates();

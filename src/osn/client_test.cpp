@@ -20,6 +20,7 @@ namespace {
 
 using testing::ErrorOf;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class ClientTest : public testing::SimTest {};
 
@@ -128,10 +129,13 @@ TEST_F(ClientTest, ReportsAnUnreachableServer) {
     tests::support::InProcessSim gone;
     config.port = gone.Port();
   }
+  // The cause follows the address.
   EXPECT_EQ(ErrorOf([&] { Connect(config); }),
-            "ostrane endpoint is not reachable: 127.0.0.1:" + std::to_string(config.port));
+            "ostrane endpoint is not reachable: 127.0.0.1:" + std::to_string(config.port) +
+                ": connection refused (nothing listens on that port)");
   config.port = 0;
-  EXPECT_EQ(ErrorOf([&] { Connect(config); }), "ostrane endpoint is not reachable: 127.0.0.1:443");
+  EXPECT_THAT(ErrorOf([&] { Connect(config); }),
+              StartsWith("ostrane endpoint is not reachable: 127.0.0.1:443: "));
 }
 
 TEST_F(ClientTest, CertificateErrors) {

@@ -58,6 +58,14 @@ std::string FailureMessage(const std::string& file) {
   return fmt::format("vendor certificate validation failed for file {}: ", file);
 }
 
+// The failures that have no error of their own say why after the message.
+constexpr char kNotListed[] =
+    "not listed in manifest.mf, the signed digest list of the package: remove the file from the "
+    "add-on folder, or sign the package again with it";
+constexpr char kDigestDiffers[] =
+    "its SHA-256 digest differs from the one manifest.mf lists: the file was changed after the "
+    "package was signed";
+
 // Relative package paths ("/" separators) in the order of a depth-first walk that visits the
 // names of each folder sorted byte by byte: "a/x" comes before "a.txt".
 bool WalkOrderLess(const std::string& a, const std::string& b) {
@@ -96,9 +104,8 @@ void CheckFile(const fs::path& folder, const std::string& relative,
     throw errors::Wrap(e, {FailureMessage(joined)});
   }
   auto it = digests.entries.find(relative);
-  if (it == digests.entries.end() || it->second != digest) {
-    throw errors::New(FailureMessage(joined));
-  }
+  if (it == digests.entries.end()) throw errors::New(FailureMessage(joined) + kNotListed);
+  if (it->second != digest) throw errors::New(FailureMessage(joined) + kDigestDiffers);
 }
 
 bool IsSkipped(std::string_view base_name) {
@@ -381,7 +388,7 @@ void CheckVerifiedFile(const std::filesystem::path& path, int fd) {
   } catch (const std::exception& e) {
     throw errors::Wrap(e, {FailureMessage(path.string())});
   }
-  if (digest != expected) throw errors::New(FailureMessage(path.string()));
+  if (digest != expected) throw errors::New(FailureMessage(path.string()) + kDigestDiffers);
 }
 
 namespace detail {

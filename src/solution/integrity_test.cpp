@@ -49,6 +49,17 @@ std::string ErrorOf(const std::function<void()>& fn) {
 std::string FileFailure(const fs::path& dir, const std::string& relative) {
   return kPrefix + (dir / relative).string() + ": ";
 }
+// A file the package does not list, and one whose content changed: the reason follows.
+std::string Unlisted(const fs::path& dir, const std::string& relative) {
+  return FileFailure(dir, relative) +
+         "not listed in manifest.mf, the signed digest list of the package: remove the file from "
+         "the add-on folder, or sign the package again with it";
+}
+std::string Changed(const fs::path& dir, const std::string& relative) {
+  return FileFailure(dir, relative) +
+         "its SHA-256 digest differs from the one manifest.mf lists: the file was changed after "
+         "the package was signed";
+}
 
 class IntegrityTest : public ::testing::Test {
  protected:
@@ -98,11 +109,11 @@ TEST_F(IntegrityTest, FailuresAfterSigning) {
   const std::vector<Case> cases = {
       {"element file changed",
        [&] { support::WriteText(dir / "elements/ui/plugin.zip", "changed"); }, "",
-       FileFailure(dir, "elements/ui/plugin.zip")},
+       Changed(dir, "elements/ui/plugin.zip")},
       {"manifest.yaml changed", [&] { support::WriteText(dir / "manifest.yaml", "name: x\n"); },
-       FileFailure(dir, "manifest.yaml"), FileFailure(dir, "manifest.yaml")},
+       Changed(dir, "manifest.yaml"), Changed(dir, "manifest.yaml")},
       {"file added after packaging", [&] { support::WriteText(dir / "elements/extra.txt", "x"); },
-       "", FileFailure(dir, "elements/extra.txt")},
+       "", Unlisted(dir, "elements/extra.txt")},
       {"listed file missing", [&] { fs::remove(dir / "elements/ivra/disk.bin"); }, "",
        FileFailure(dir, "elements/ivra/disk.bin") +
            ": listed in manifest.mf but missing from the add-on folder"},
@@ -203,12 +214,12 @@ TEST_F(IntegrityTest, ReportsTheFirstFailingFileInWalkOrder) {
   support::WriteText(dir / "data/f50.bin", "changed");
   support::WriteText(dir / "data/f17.bin", "changed");
   for (int run = 0; run < 5; ++run) {
-    EXPECT_EQ(Check(IntegrityScope::kWholePackage), FileFailure(dir, "data/f17.bin"));
+    EXPECT_EQ(Check(IntegrityScope::kWholePackage), Changed(dir, "data/f17.bin"));
   }
   fs::remove(dir / "a.txt");
   EXPECT_THAT(Check(IntegrityScope::kWholePackage), StartsWith(FileFailure(dir, "a.txt")));
   support::WriteText(dir / "a/z.txt", "changed");
-  EXPECT_EQ(Check(IntegrityScope::kWholePackage), FileFailure(dir, "a/z.txt"));
+  EXPECT_EQ(Check(IntegrityScope::kWholePackage), Changed(dir, "a/z.txt"));
 }
 
 TEST_F(IntegrityTest, UnreadableFolderFailsTheWalk) {
@@ -276,7 +287,7 @@ TEST_F(IntegrityTest, OnlyAFileOfTheVerifiedPackageWithItsListedContentPasses) {
   OpenFile opened(action);
   support::WriteText(action, "#!/bin/sh\necho replaced\n");
   EXPECT_EQ(ErrorOf([&] { CheckVerifiedFile(action, opened.fd); }),
-            FileFailure(dir, "actions/pre-create"));
+            Changed(dir, "actions/pre-create"));
   // Added after the check, or outside the add-on: not a file of the verified package.
   support::WriteText(dir / "actions/late", "x");
   fs::path outside = dir.parent_path() / (dir.filename().string() + "-other");

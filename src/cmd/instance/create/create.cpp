@@ -5,6 +5,7 @@
 #include "analytics/analytics.hpp"
 #include "cmd/instance/agent/agent.hpp"
 #include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/next_steps.hpp"
 #include "config/registry.hpp"
 #include "elements/elements.hpp"
 #include "engine/driver.hpp"
@@ -68,7 +69,9 @@ void Options::Run() {
       agent::RealizeContext(context, scope, scope_all).Realize();
       return;
     }
-    RealizeContext(context, iso_path, scope, scope_all, upgrade_if_exist).Realize();
+    NoteWayOutOnFailure(context, [&] {
+      RealizeContext(context, iso_path, scope, scope_all, upgrade_if_exist).Realize();
+    });
   });
 }
 

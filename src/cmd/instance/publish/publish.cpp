@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "cmd/next_steps.hpp"
 #include "config/registry.hpp"
 #include "elements/element/type.hpp"
 #include "engine/driver.hpp"
@@ -76,7 +77,7 @@ void Options::Validate() {
 void Options::Run() {
   Validate();
   RunInstanceOperation("publish-instance", [&](engine::Context& context) {
-    PublishContext(context, scope, scope_all).Realize();
+    NoteWayOutOnFailure(context, [&] { PublishContext(context, scope, scope_all).Realize(); });
   });
 }
 

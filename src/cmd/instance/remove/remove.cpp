@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "cmd/next_steps.hpp"
 #include "engine/driver.hpp"
 #include "engine/triggers.hpp"
 #include "errors/errors.hpp"
@@ -26,7 +27,7 @@ void Options::Run() {
   RunInstanceOperation("delete-instance", [&](engine::Context& context) {
     // The agent add-on's own instance is removed by the platform, not from inside it.
     if (context.IsAgentAddon()) return;
-    RealizeContext(context).Realize();
+    NoteWayOutOnFailure(context, [&] { RealizeContext(context).Realize(); });
   });
 }
 

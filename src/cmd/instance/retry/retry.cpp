@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "analytics/analytics.hpp"
+#include "cmd/next_steps.hpp"
 #include "errors/errors.hpp"
 #include "logging/logging.hpp"
 #include "solution/integrity.hpp"
@@ -80,7 +81,7 @@ void Options::Validate() {
 void Options::Run() {
   Validate();
   RunInstanceOperation("retry-instance", [&](engine::Context& context) {
-    RealizeContext(context, operation).Realize();
+    NoteWayOutOnFailure(context, [&] { RealizeContext(context, operation).Realize(); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/instance/rollback/rollback.hpp"
 
 #include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/next_steps.hpp"
 #include "solution/integrity.hpp"
 #include "solution/manifest.hpp"
 
@@ -15,8 +16,9 @@ void Options::Validate() {
 
 void Options::Run() {
   Validate();
-  RunInstanceOperation("rollback-instance",
-                       [&](engine::Context& context) { RealizeContext(context).Realize(); });
+  RunInstanceOperation("rollback-instance", [&](engine::Context& context) {
+    NoteWayOutOnFailure(context, [&] { RealizeContext(context).Realize(); });
+  });
 }
 
 void RealizeContext::Realize() {

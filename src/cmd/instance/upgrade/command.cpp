@@ -1,6 +1,7 @@
 #include "cmd/instance/upgrade/command.hpp"
 
 #include "cmd/instance/upgrade/upgrade.hpp"
+#include "cmd/next_steps.hpp"
 #include "config/registry.hpp"
 #include "solution/manifest.hpp"
 
@@ -19,8 +20,10 @@ void RealizeOptions::Validate() {
 void RealizeOptions::Run() {
   Validate();
   RunInstanceOperation("upgrade-instance", [&](engine::Context& context) {
-    Context upgrade(context);
-    RealizeContext(upgrade, iso_path).Realize();
+    NoteWayOutOnFailure(context, [&] {
+      Context upgrade(context);
+      RealizeContext(upgrade, iso_path).Realize();
+    });
   });
 }
 
