@@ -130,7 +130,7 @@ class FirstHourTest : public ::testing::Test {
     return args;
   }
   ProcessResult Zandrel(const std::vector<std::string>& args, bool connection = true) {
-    RunOptions options = support::ScaledRun();
+    RunOptions options = support::ScaledRunOnOneLine();
     options.connection = connection;
     return env_.Run(args, options);
   }

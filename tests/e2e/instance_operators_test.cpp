@@ -405,7 +405,7 @@ TEST(DeadCreationTest, TheRerunResumesItAndOtherOperationsAreRefused) {
 // Stopped by a signal, a run lets go of its request: the rerun resumes at once, on the real clock,
 // without waiting out the 20 s in which a killed run's request would still count as alive.
 TEST(StoppedRunTest, TheRerunResumesAtOnce) {
-  for (int signal : {SIGINT, SIGTERM}) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     OperatorsFixture f;
     f.Hold("create");

@@ -396,13 +396,13 @@ TEST_F(PublishInvokeTest, ADeadRunsRequestOfAnotherOperationIsFinishedNotCarried
   EXPECT_EQ(requests[2]["status"], "success");
 }
 
-// A run whose start of the operation meets another writer's change (412) has started nothing:
-// it runs no error actions and leaves the record as the other writer left it.
-TEST_F(PublishInvokeTest, ARunThatLostTheStartLeavesTheRecordAlone) {
+// A run whose start of the operation meets another writer's change (412) has started nothing: it
+// runs no error actions, withdraws the request it made and reads the instance again before it
+// decides; with no other run holding the instance, it then carries its operation out.
+TEST_F(PublishInvokeTest, ARunThatLostTheStartReadsTheInstanceAgain) {
   ASSERT_EQ(Create().exit_code, 0);
   for (const std::string operation : {"PUBLISH", "DELETE"}) {
     SCOPED_TRACE(operation);
-    SimJson before = records_.InstanceEntity();
     env_.control().AddFault(
         {{"method", "PUT"},
          {"path", ".*/entities/.*solutions_add_on_instance.*"},
@@ -413,11 +413,12 @@ TEST_F(PublishInvokeTest, ARunThatLostTheStartLeavesTheRecordAlone) {
             ? Publish({"--scope", "t1"})
             : Zandrel({"delete", "instance", "--name", "prod", "--encryption-key", kKey});
     env_.control().ClearFaults();
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(Steps(r.out), Not(Contains("action onerr")));
-    EXPECT_EQ(records_.InstanceEntity()["etag"], before["etag"]);
-    EXPECT_EQ(records_.Requests().back()["status"], "error");
+    EXPECT_THAT(r.out, HasSubstr("reading the instance again"));
+    for (const auto& request : records_.Requests()) EXPECT_EQ(request["status"], "success");
   }
+  EXPECT_TRUE(records_.Stored("solutions_add_on_instance").empty());
 }
 
 // A finished run whose log could not be emptied leaves entries that all succeeded: the next run

@@ -129,7 +129,7 @@ class TwoActors {
   }
 
   support::RunOptions RunOptions(const std::string& command) {
-    support::RunOptions o = support::ScaledRun(kScale);
+    support::RunOptions o = support::ScaledRunOnOneLine(kScale);
     o.cwd = Folder(command);
     return o;
   }

@@ -68,6 +68,19 @@ RunOptions ScaledRun(const std::string& scale) {
   return options;
 }
 
+RunOptions ScaledRunOnOneLine(const std::string& scale) {
+  static const auto wall = std::chrono::system_clock::now();
+  static const auto steady = std::chrono::steady_clock::now();
+  RunOptions options = ScaledRun(scale);
+  const double factor = 1.0 / std::stod(scale);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::steady_clock::now() - steady);
+  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(wall.time_since_epoch()) +
+                  std::chrono::nanoseconds(static_cast<int64_t>(elapsed.count() * factor));
+  options.env["ZANDREL_TEST_CLOCK_START"] = std::to_string(at.count());
+  return options;
+}
+
 std::vector<SimJson> JsonLogRecords(const std::string& output) {
   std::vector<SimJson> records;
   std::size_t start = 0;

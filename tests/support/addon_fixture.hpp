@@ -112,6 +112,10 @@ struct RunOptions {
 // Options of a run on the test clock sped up by `scale` ("0.01": a hundred times), with a time
 // limit that is only a hang guard.
 RunOptions ScaledRun(const std::string& scale = "0.01");
+// The same, with the child's clock continuing one fast time line that all such runs of this test
+// process share, so that the times a run writes come after those of the runs before it (a
+// sped-up clock that starts at the real time would go back for every new run).
+RunOptions ScaledRunOnOneLine(const std::string& scale = "0.01");
 
 // The records of a run's output written with --log-format json ({"level", "msg", fields...}), in
 // order; lines that are not JSON objects (command output) are skipped.
