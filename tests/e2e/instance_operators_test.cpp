@@ -81,12 +81,12 @@ class OperatorsFixture {
   }
   ProcessResult Run(const std::string& operation, const char* scale = kLiveScale) {
     if (operation == "upgrade") Version("1.1.0");
-    return env_.Run(Args(operation), support::ScaledRun(scale));
+    return env_.Run(Args(operation), support::ScaledRunOnOneLine(scale));
   }
   std::unique_ptr<StartedProcess> Start(const std::string& operation,
                                         const char* scale = kLiveScale) {
     if (operation == "upgrade") Version("1.1.0");
-    return env_.Start(Args(operation), support::ScaledRun(scale));
+    return env_.Start(Args(operation), support::ScaledRunOnOneLine(scale));
   }
 
   std::vector<SimJson> Stored(const std::string& nss) { return env_.records().Stored(nss); }
